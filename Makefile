@@ -1,0 +1,24 @@
+# Thin wrapper over the CMake presets, for the habits of firmware engineers.
+.PHONY: all deps build run test efi clean
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default
+
+run: build
+	./build/bin/boardsim $(ARGS)
+
+test: build
+	ctest --preset default -j2
+
+efi: deps
+	cmake --preset default
+	cmake --build --preset default --target efi
+
+clean:
+	rm -rf build build-asan

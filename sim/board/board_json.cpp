@@ -1,0 +1,389 @@
+#include "sim/board/board_json.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+
+namespace sim {
+namespace {
+
+using nlohmann::json;
+
+class Reader {
+public:
+  explicit Reader(const std::string &file) : file_(file) {}
+
+  [[noreturn]] void fail(const std::string &field, const std::string &expected) const {
+    throw BoardError(file_, field, expected);
+  }
+
+  // A number given as a JSON integer or as a string "0x..." / decimal.
+  uint64_t number(const json &v, const std::string &field, uint64_t max,
+                  const std::string &what) const {
+    const std::string expected = fmt::format("{} (0 to {:#x})", what, max);
+    uint64_t value = 0;
+    if (v.is_number_unsigned()) {
+      value = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+      if (v.get<int64_t>() < 0)
+        fail(field, expected + ", got " + v.dump());
+      value = static_cast<uint64_t>(v.get<int64_t>());
+    } else if (v.is_string()) {
+      const std::string s = v.get<std::string>();
+      size_t used = 0;
+      try {
+        value = std::stoull(s, &used, 0);
+      } catch (const std::exception &) {
+        fail(field, expected + ", got \"" + s + "\"");
+      }
+      if (used != s.size() || s.empty() || s[0] == '-')
+        fail(field, expected + ", got \"" + s + "\"");
+    } else {
+      fail(field, expected + ", got " + v.dump());
+    }
+    if (value > max)
+      fail(field, expected + ", got " + v.dump());
+    return value;
+  }
+
+  const json &member(const json &obj, const std::string &key, const std::string &field) const {
+    auto it = obj.find(key);
+    if (it == obj.end())
+      fail(field + "." + key, "a value (the field is missing)");
+    return *it;
+  }
+
+  void onlyKeys(const json &obj, const std::string &field, std::set<std::string> allowed) const {
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+      if (!allowed.contains(it.key())) {
+        std::string list;
+        for (const auto &a : allowed)
+          list += (list.empty() ? "" : ", ") + a;
+        fail(field + "." + it.key(), "one of the known keys (" + list + ")");
+      }
+  }
+
+private:
+  std::string file_;
+};
+
+std::vector<uint8_t> parseHexBytes(const Reader &r, const json &v, const std::string &field) {
+  if (!v.is_string())
+    r.fail(field, "a hex string of bytes, got " + v.dump());
+  std::string s = v.get<std::string>();
+  std::string digits;
+  for (char c : s)
+    if (c != ' ' && c != ':' && c != '-')
+      digits += c;
+  if (digits.size() % 2 != 0)
+    r.fail(field, "an even number of hex digits");
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    auto hex = [&](char c) -> int {
+      if (c >= '0' && c <= '9')
+        return c - '0';
+      if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+      r.fail(field, "hex digits only, got '" + std::string(1, c) + "'");
+    };
+    out.push_back(static_cast<uint8_t>(hex(digits[i]) << 4 | hex(digits[i + 1])));
+  }
+  return out;
+}
+
+std::u16string fromUtf8(const Reader &r, const std::string &s, const std::string &field) {
+  std::u16string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80)
+      r.fail(field, "a variable name in plain ASCII");
+    out += static_cast<char16_t>(c);
+  }
+  if (out.empty())
+    r.fail(field, "a non-empty variable name");
+  return out;
+}
+
+std::vector<SuperIoChipConfig> parseChips(const Reader &r, const json &list,
+                                          const std::string &field) {
+  if (!list.is_array())
+    r.fail(field, "a list of chips");
+  std::vector<SuperIoChipConfig> chips;
+  std::set<uint16_t> ports;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string f = fmt::format("{}[{}]", field, i);
+    const json &c = list[i];
+    if (!c.is_object())
+      r.fail(f, "an object {\"port\", \"key\", \"id\"}");
+    r.onlyKeys(c, f, {"port", "key", "id", "answers_keyed_probe", "registers"});
+    SuperIoChipConfig chip;
+    chip.port = static_cast<uint16_t>(
+        r.number(r.member(c, "port", f), f + ".port", 0xFFFE, "a configuration port"));
+    const json &key = r.member(c, "key", f);
+    if (key.is_string() && key.get<std::string>() == "none")
+      chip.key.reset();
+    else
+      chip.key = static_cast<uint8_t>(r.number(key, f + ".key", 0xFF, "an entry key or \"none\""));
+    chip.chipId = static_cast<uint8_t>(r.number(r.member(c, "id", f), f + ".id", 0xFF, "a chip ID"));
+    if (auto it = c.find("answers_keyed_probe"); it != c.end()) {
+      if (!it->is_boolean())
+        r.fail(f + ".answers_keyed_probe", "true or false");
+      if (chip.key && !it->get<bool>())
+        r.fail(f + ".answers_keyed_probe", "true: only a keyless chip can ignore keyed probes");
+      chip.answersKeyedProbe = it->get<bool>();
+    }
+    if (auto it = c.find("registers"); it != c.end()) {
+      if (!it->is_array())
+        r.fail(f + ".registers", "a list of {\"ldn\", \"reg\", \"value\"}");
+      for (size_t k = 0; k < it->size(); ++k) {
+        const std::string rf = fmt::format("{}.registers[{}]", f, k);
+        const json &e = (*it)[k];
+        if (!e.is_object())
+          r.fail(rf, "an object {\"ldn\", \"reg\", \"value\"}");
+        r.onlyKeys(e, rf, {"ldn", "reg", "value"});
+        SuperIoChipConfig::Reg reg{};
+        const json &ldn = r.member(e, "ldn", rf);
+        reg.ldn = ldn.is_string() && ldn.get<std::string>() == "global"
+                      ? -1
+                      : static_cast<int>(r.number(ldn, rf + ".ldn", 0xFF, "an LDN or \"global\""));
+        reg.reg = static_cast<uint8_t>(r.number(r.member(e, "reg", rf), rf + ".reg", 0xFF, "a register"));
+        if (reg.ldn < 0 && reg.reg >= 0x30)
+          r.fail(rf + ".reg", "a global register below 0x30");
+        if (reg.ldn >= 0 && reg.reg < 0x30)
+          r.fail(rf + ".reg", "a per-device register from 0x30 up");
+        reg.value = static_cast<uint8_t>(r.number(r.member(e, "value", rf), rf + ".value", 0xFF, "a byte"));
+        chip.initialRegisters.push_back(reg);
+      }
+    }
+    // Each chip decodes its port and the data port after it.
+    for (uint16_t p : {chip.port, static_cast<uint16_t>(chip.port + 1)})
+      if (!ports.insert(p).second)
+        r.fail(f + ".port",
+               fmt::format("a port pair no other chip decodes ({:#x} is already taken)", p));
+    chips.push_back(chip);
+  }
+  return chips;
+}
+
+PciAddress parsePciAddress(const Reader &r, const json &v, const std::string &field) {
+  unsigned b = 0, d = 0, fn = 0;
+  char tail = 0;
+  if (!v.is_string() ||
+      std::sscanf(v.get<std::string>().c_str(), "%x:%x.%x%c", &b, &d, &fn, &tail) != 3 || b > 255 ||
+      d > 31 || fn > 7)
+    r.fail(field, "a PCI address \"BB:DD.F\" in hex (bus up to ff, device up to 1f, function up to 7)");
+  return {static_cast<uint8_t>(b), static_cast<uint8_t>(d), static_cast<uint8_t>(fn)};
+}
+
+} // namespace
+
+std::string toHex(const std::vector<uint8_t> &bytes) {
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes)
+    s += fmt::format("{:02x}", b);
+  return s;
+}
+
+std::string toUtf8(const std::u16string &s) {
+  std::string out;
+  for (char16_t c : s)
+    out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+Board parseBoard(const json &doc, const std::string &fileName) {
+  Reader r(fileName);
+  if (!doc.is_object())
+    r.fail("(top level)", "a JSON object");
+  r.onlyKeys(doc, "(top level)",
+             {"name", "superio", "pci", "tsc_hz", "system_table_revision", "variables", "faults",
+              "boots"});
+  Board b;
+  if (auto it = doc.find("name"); it != doc.end()) {
+    if (!it->is_string())
+      r.fail("name", "a string");
+    b.name = it->get<std::string>();
+  }
+  if (auto it = doc.find("superio"); it != doc.end())
+    b.machine.superio = parseChips(r, *it, "superio");
+  if (auto it = doc.find("pci"); it != doc.end()) {
+    if (!it->is_array())
+      r.fail("pci", "a list of PCI functions");
+    std::set<PciAddress> seen;
+    for (size_t i = 0; i < it->size(); ++i) {
+      const std::string f = fmt::format("pci[{}]", i);
+      const json &e = (*it)[i];
+      if (!e.is_object())
+        r.fail(f, "an object {\"address\", \"registers\"}");
+      r.onlyKeys(e, f, {"address", "registers"});
+      PciFunctionConfig fn;
+      fn.address = parsePciAddress(r, r.member(e, "address", f), f + ".address");
+      if (!seen.insert(fn.address).second)
+        r.fail(f + ".address", "each PCI function listed once");
+      if (auto regs = e.find("registers"); regs != e.end()) {
+        if (!regs->is_object())
+          r.fail(f + ".registers", "an object of \"offset\": dword");
+        for (auto rr = regs->begin(); rr != regs->end(); ++rr) {
+          const std::string rf = f + ".registers." + rr.key();
+          const auto off = r.number(json(rr.key()), rf, 0xFFC, "a dword offset");
+          if (off % 4 != 0)
+            r.fail(rf, "a dword-aligned offset");
+          const auto val = r.number(rr.value(), rf, 0xFFFFFFFF, "a 32-bit value");
+          fn.dwords.push_back({static_cast<uint16_t>(off), static_cast<uint32_t>(val)});
+        }
+      }
+      b.machine.pci.push_back(fn);
+    }
+  }
+  if (auto it = doc.find("tsc_hz"); it != doc.end())
+    b.machine.tscHz = r.number(*it, "tsc_hz", 100'000'000'000ull, "a TSC frequency in Hz");
+  if (b.machine.tscHz == 0)
+    r.fail("tsc_hz", "a non-zero frequency");
+  if (auto it = doc.find("system_table_revision"); it != doc.end())
+    b.systemTableRevision = static_cast<uint32_t>(
+        r.number(*it, "system_table_revision", 0xFFFFFFFF, "a system table revision"));
+  if (auto it = doc.find("variables"); it != doc.end()) {
+    if (!it->is_array())
+      r.fail("variables", "a list of variables");
+    for (size_t i = 0; i < it->size(); ++i) {
+      const std::string f = fmt::format("variables[{}]", i);
+      const json &e = (*it)[i];
+      if (!e.is_object())
+        r.fail(f, "an object {\"name\", \"guid\", \"attributes\", \"data\"}");
+      r.onlyKeys(e, f, {"name", "guid", "attributes", "data"});
+      VariableInit v;
+      const json &name = r.member(e, "name", f);
+      if (!name.is_string())
+        r.fail(f + ".name", "a string");
+      v.name = fromUtf8(r, name.get<std::string>(), f + ".name");
+      const json &guid = r.member(e, "guid", f);
+      auto g = guid.is_string() ? Guid::parse(guid.get<std::string>()) : std::nullopt;
+      if (!g)
+        r.fail(f + ".guid", "a GUID in registry form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX");
+      v.guid = *g;
+      if (auto a = e.find("attributes"); a != e.end())
+        v.attributes = static_cast<uint32_t>(r.number(*a, f + ".attributes", 0xFFFFFFFF, "attributes"));
+      v.data = parseHexBytes(r, r.member(e, "data", f), f + ".data");
+      for (const auto &other : b.variables)
+        if (other.name == v.name && other.guid == v.guid)
+          r.fail(f, "each variable (name and GUID) listed once");
+      b.variables.push_back(std::move(v));
+    }
+  }
+  if (auto it = doc.find("faults"); it != doc.end()) {
+    if (!it->is_array())
+      r.fail("faults", "a list of {\"service\", \"call\", \"status\"}");
+    for (size_t i = 0; i < it->size(); ++i) {
+      const std::string f = fmt::format("faults[{}]", i);
+      const json &e = (*it)[i];
+      if (!e.is_object())
+        r.fail(f, "an object {\"service\", \"call\", \"status\"}");
+      r.onlyKeys(e, f, {"service", "call", "status"});
+      FaultRule rule;
+      const json &svc = r.member(e, "service", f);
+      if (!svc.is_string() || svc.get<std::string>().empty())
+        r.fail(f + ".service", "a service name such as \"InstallPpi\"");
+      rule.service = svc.get<std::string>();
+      if (auto c = e.find("call"); c != e.end())
+        rule.call = static_cast<uint32_t>(r.number(*c, f + ".call", 0xFFFFFFFF, "a call number (0: every call)"));
+      rule.status = r.number(r.member(e, "status", f), f + ".status", UINT64_MAX, "an EFI_STATUS");
+      b.faults.push_back(rule);
+    }
+  }
+  if (auto it = doc.find("boots"); it != doc.end()) {
+    if (!it->is_array())
+      r.fail("boots", "a list of per-boot changes");
+    for (size_t i = 0; i < it->size(); ++i) {
+      const std::string f = fmt::format("boots[{}]", i);
+      const json &e = (*it)[i];
+      if (!e.is_object())
+        r.fail(f, "an object");
+      r.onlyKeys(e, f, {"superio"});
+      BootChange change;
+      if (auto s = e.find("superio"); s != e.end())
+        change.superio = parseChips(r, *s, f + ".superio");
+      b.boots.push_back(std::move(change));
+    }
+  }
+  return b;
+}
+
+Board loadBoardFile(const std::filesystem::path &file) {
+  std::ifstream in(file);
+  if (!in)
+    throw BoardError(file.string(), "(file)", "a readable board file");
+  json doc;
+  try {
+    doc = json::parse(in);
+  } catch (const json::parse_error &e) {
+    throw BoardError(file.string(), "(syntax)", std::string("valid JSON: ") + e.what());
+  }
+  return parseBoard(doc, file.string());
+}
+
+namespace {
+json chipsToJson(const std::vector<SuperIoChipConfig> &chips) {
+  json list = json::array();
+  for (const auto &c : chips) {
+    json j = {{"port", fmt::format("{:#x}", c.port)},
+              {"key", c.key ? fmt::format("{:#x}", *c.key) : "none"},
+              {"id", fmt::format("{:#x}", c.chipId)}};
+    if (!c.answersKeyedProbe)
+      j["answers_keyed_probe"] = false;
+    if (!c.initialRegisters.empty()) {
+      json regs = json::array();
+      for (const auto &r : c.initialRegisters)
+        regs.push_back({{"ldn", r.ldn < 0 ? std::string("global") : fmt::format("{:#x}", r.ldn)},
+                        {"reg", fmt::format("{:#x}", r.reg)},
+                        {"value", fmt::format("{:#x}", r.value)}});
+      j["registers"] = regs;
+    }
+    list.push_back(j);
+  }
+  return list;
+}
+} // namespace
+
+json boardToJson(const Board &b) {
+  json doc;
+  doc["name"] = b.name;
+  doc["superio"] = chipsToJson(b.machine.superio);
+  json pci = json::array();
+  for (const auto &f : b.machine.pci) {
+    json regs = json::object();
+    for (const auto &d : f.dwords)
+      regs[fmt::format("{:#x}", d.offset)] = fmt::format("{:#010x}", d.value);
+    pci.push_back({{"address", fmt::format("{:02x}:{:02x}.{:x}", f.address.bus, f.address.device,
+                                           f.address.function)},
+                   {"registers", regs}});
+  }
+  doc["pci"] = pci;
+  doc["tsc_hz"] = b.machine.tscHz;
+  doc["system_table_revision"] = fmt::format("{:#010x}", b.systemTableRevision);
+  json vars = json::array();
+  for (const auto &v : b.variables)
+    vars.push_back({{"name", toUtf8(v.name)},
+                    {"guid", v.guid.str()},
+                    {"attributes", v.attributes},
+                    {"data", toHex(v.data)}});
+  doc["variables"] = vars;
+  json faults = json::array();
+  for (const auto &f : b.faults)
+    faults.push_back({{"service", f.service}, {"call", f.call}, {"status", fmt::format("{:#x}", f.status)}});
+  doc["faults"] = faults;
+  json boots = json::array();
+  for (const auto &c : b.boots) {
+    json j = json::object();
+    if (c.superio)
+      j["superio"] = chipsToJson(*c.superio);
+    boots.push_back(j);
+  }
+  doc["boots"] = boots;
+  return doc;
+}
+
+} // namespace sim

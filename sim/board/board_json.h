@@ -1,0 +1,21 @@
+// Board files: JSON in, JSON out (the default board printed as a template).
+#pragma once
+
+#include "sim/board/board.h"
+
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+namespace sim {
+
+// Throws BoardError naming `fileName`, the field and what was expected.
+Board parseBoard(const nlohmann::json &document, const std::string &fileName);
+Board loadBoardFile(const std::filesystem::path &file);
+nlohmann::json boardToJson(const Board &board);
+
+// Shared helpers for the account and the board file.
+std::string toHex(const std::vector<uint8_t> &bytes);
+std::string toUtf8(const std::u16string &s);
+
+} // namespace sim

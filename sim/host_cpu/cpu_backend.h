@@ -1,0 +1,39 @@
+// The host side of the hardware primitives: firmware modules call PortIn8, MmioWrite32 and the
+// rest; on the host those land on the CpuBackend bound to the running boot (the machine model).
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+class CpuBackend {
+public:
+  virtual ~CpuBackend() = default;
+  virtual uint32_t portIn(uint16_t port, unsigned widthBits) = 0;
+  virtual void portOut(uint16_t port, unsigned widthBits, uint32_t value) = 0;
+  virtual uint32_t mmioRead(uint64_t address, unsigned widthBits) = 0;
+  virtual void mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) = 0;
+  virtual void irqOff() = 0;
+  virtual void irqOn() = 0;
+  virtual uint16_t flags16() = 0;
+  virtual uint64_t readTsc() = 0;
+  virtual void pause() = 0;
+};
+
+// Binds a backend to the calling thread for its lifetime, restoring the previous binding after.
+// This is the one seam between firmware code and the simulator: a module calling a primitive
+// with nothing bound is a harness bug and aborts with a message.
+class CpuBinding {
+public:
+  explicit CpuBinding(CpuBackend &backend);
+  ~CpuBinding();
+  CpuBinding(const CpuBinding &) = delete;
+  CpuBinding &operator=(const CpuBinding &) = delete;
+
+  static CpuBackend *current();
+
+private:
+  CpuBackend *previous_;
+};
+
+} // namespace sim

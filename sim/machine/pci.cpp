@@ -1,0 +1,72 @@
+#include "sim/machine/pci.h"
+
+namespace sim {
+
+uint32_t PciFunction::read(uint16_t offset, unsigned widthBits) const {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < widthBits / 8; ++i)
+    v |= static_cast<uint32_t>(space_[(offset + i) & 0xFFF]) << (8 * i);
+  return v;
+}
+
+void PciFunction::write(uint16_t offset, unsigned widthBits, uint32_t value) {
+  for (unsigned i = 0; i < widthBits / 8; ++i)
+    space_[(offset + i) & 0xFFF] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t PciConfigSpace::read(PciAddress a, uint16_t offset, unsigned widthBits) const {
+  const PciFunction *f = find(a);
+  return f ? f->read(offset, widthBits) : allOnes(widthBits);
+}
+
+void PciConfigSpace::write(PciAddress a, uint16_t offset, unsigned widthBits, uint32_t value) {
+  if (PciFunction *f = find(a))
+    f->write(offset, widthBits, value);
+}
+
+namespace {
+PciAddress fromLatch(uint32_t latch) {
+  return {static_cast<uint8_t>(latch >> 16), static_cast<uint8_t>((latch >> 11) & 0x1F),
+          static_cast<uint8_t>((latch >> 8) & 7)};
+}
+uint16_t latchOffset(uint32_t latch, uint16_t port) {
+  return static_cast<uint16_t>((latch & 0xFC) | (port & 3));
+}
+} // namespace
+
+uint32_t PciLegacyConfigPorts::ioRead(uint16_t port, unsigned widthBits) {
+  if (port == 0xCF8)
+    return widthBits == 32 ? latch_ : allOnes(widthBits);
+  if (port >= 0xCFC && (latch_ & 0x80000000u))
+    return space_.read(fromLatch(latch_), latchOffset(latch_, port), widthBits);
+  return allOnes(widthBits);
+}
+
+void PciLegacyConfigPorts::ioWrite(uint16_t port, unsigned widthBits, uint32_t value) {
+  if (port == 0xCF8) {
+    if (widthBits == 32)
+      latch_ = value;
+    return;
+  }
+  if (port >= 0xCFC && (latch_ & 0x80000000u))
+    space_.write(fromLatch(latch_), latchOffset(latch_, port), widthBits, value);
+}
+
+namespace {
+PciAddress fromEcam(uint64_t off) {
+  return {static_cast<uint8_t>(off >> 20), static_cast<uint8_t>((off >> 15) & 0x1F),
+          static_cast<uint8_t>((off >> 12) & 7)};
+}
+} // namespace
+
+uint32_t PciEcamWindow::mmioRead(uint64_t address, unsigned widthBits) {
+  const uint64_t off = address - base_;
+  return space_.read(fromEcam(off), static_cast<uint16_t>(off & 0xFFF), widthBits);
+}
+
+void PciEcamWindow::mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) {
+  const uint64_t off = address - base_;
+  space_.write(fromEcam(off), static_cast<uint16_t>(off & 0xFFF), widthBits, value);
+}
+
+} // namespace sim

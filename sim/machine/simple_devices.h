@@ -1,0 +1,39 @@
+// Small devices: the progress-code port and the pad-configuration window.
+#pragma once
+
+#include "sim/machine/device.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace sim {
+
+// Port 0x80: keeps every progress code written, in order.
+class PostCodePort : public IoDevice {
+public:
+  uint32_t ioRead(uint16_t, unsigned widthBits) override {
+    return codes_.empty() ? allOnes(widthBits) : codes_.back();
+  }
+  void ioWrite(uint16_t, unsigned, uint32_t value) override { codes_.push_back(value); }
+  const std::vector<uint32_t> &codes() const { return codes_; }
+
+private:
+  std::vector<uint32_t> codes_;
+};
+
+// A window of 32-bit registers that read back what was written (pad configuration).
+class RegisterWindow : public MmioDevice {
+public:
+  explicit RegisterWindow(uint64_t base) : base_(base) {}
+  uint32_t mmioRead(uint64_t address, unsigned widthBits) override;
+  void mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) override;
+  // Registers written so far, by offset from the window base.
+  const std::map<uint32_t, uint32_t> &registers() const { return regs_; }
+
+private:
+  uint64_t base_;
+  std::map<uint32_t, uint32_t> regs_;
+};
+
+} // namespace sim

@@ -1,0 +1,50 @@
+// Module images on the host. A firmware module builds into a shared object; every instance is a
+// fresh load of that object from its own in-memory file, so module-wide variables start at their
+// load values on every boot and two instances of one module never share them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class ModuleInstance {
+public:
+  ModuleInstance(void *handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  ~ModuleInstance();
+  ModuleInstance(const ModuleInstance &) = delete;
+  ModuleInstance &operator=(const ModuleInstance &) = delete;
+
+  const std::string &name() const { return name_; }
+  // Address of an exported symbol (the entry point), or null.
+  void *symbol(const char *name) const;
+  template <typename F> F *entry(const char *name) const {
+    return reinterpret_cast<F *>(symbol(name));
+  }
+
+private:
+  void *handle_;
+  std::string name_;
+};
+
+class ModuleImage {
+public:
+  // Reads the image once; throws std::runtime_error naming the file when it cannot be read.
+  ModuleImage(std::string name, const std::filesystem::path &file);
+  const std::string &name() const { return name_; }
+  // A fresh instance; throws std::runtime_error with the loader's message on failure.
+  std::unique_ptr<ModuleInstance> instantiate() const;
+
+private:
+  std::string name_;
+  std::vector<char> bytes_;
+};
+
+// Where module images are found: the folder of the running program (the build puts boardsim,
+// the tests and the module images in one folder) unless told otherwise.
+std::filesystem::path defaultModuleDirectory();
+
+} // namespace sim

@@ -1,0 +1,39 @@
+// Fault injection for every service stand-in: "fail call N of service S with status X".
+// Calls are counted per service name from 1, per boot.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+struct FaultRule {
+  std::string service; // standard name, e.g. "InstallPpi", "SetVariable"
+  uint32_t call = 1;   // 1-based call number; 0 means every call
+  uint64_t status = 0; // EFI_STATUS to return instead of doing the work
+  bool operator==(const FaultRule &) const = default;
+};
+
+class FaultInjector {
+public:
+  FaultInjector() = default;
+  explicit FaultInjector(std::vector<FaultRule> rules) : rules_(std::move(rules)) {}
+
+  // Counts the call; returns the status to fail it with, or nullopt to let it run.
+  std::optional<uint64_t> onCall(std::string_view service);
+  uint32_t calls(std::string_view service) const;
+  const std::vector<FaultRule> &rules() const { return rules_; }
+  // Faults that fired, in order: "InstallPpi#1".
+  const std::vector<std::string> &fired() const { return fired_; }
+
+private:
+  std::vector<FaultRule> rules_;
+  std::map<std::string, uint32_t, std::less<>> counts_;
+  std::vector<std::string> fired_;
+};
+
+} // namespace sim

@@ -1,0 +1,82 @@
+#include "sim/services/pei_services.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace sim {
+
+
+PeiServicesStandIn::PeiServicesStandIn(FaultInjector &faults, Trace &trace)
+    : tablePointer_(&block_.table), faults_(faults), trace_(trace) {
+  std::memset(&block_.table, 0, sizeof(block_.table));
+  block_.owner = this;
+  block_.table.Hdr.Signature = PEI_SERVICES_SIGNATURE;
+  block_.table.Hdr.Revision = (1u << 16) | 70; // PI 1.7
+  block_.table.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  block_.table.InstallPpi = &installPpi;
+  block_.table.LocatePpi = &locatePpi;
+}
+
+PeiServicesStandIn &PeiServicesStandIn::from(const EFI_PEI_SERVICES **services) {
+  auto *block = reinterpret_cast<const Block *>(*services);
+  return *block->owner;
+}
+
+EFI_STATUS EFIAPI PeiServicesStandIn::installPpi(const EFI_PEI_SERVICES **services,
+                                                 const EFI_PEI_PPI_DESCRIPTOR *list) {
+  PeiServicesStandIn &self = from(services);
+  auto finish = [&](EFI_STATUS status, const std::string &what) {
+    self.trace_.note(fmt::format("svc InstallPpi {} -> {:#x}", what, status));
+    return status;
+  };
+  if (auto fault = self.faults_.onCall("InstallPpi"))
+    return finish(*fault, "(injected fault)");
+  if (list == nullptr)
+    return finish(EFI_INVALID_PARAMETER, "(null list)");
+  // Check the whole list before installing any of it, so a bad entry installs nothing.
+  size_t count = 0;
+  for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; ++d) {
+    if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr)
+      return finish(EFI_INVALID_PARAMETER, "(descriptor without PPI flag or GUID)");
+    ++count;
+    if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
+      break;
+    if (count > 256)
+      return finish(EFI_INVALID_PARAMETER, "(list not terminated)");
+  }
+  std::string names;
+  for (size_t i = 0; i < count; ++i) {
+    const EFI_PEI_PPI_DESCRIPTOR &d = list[i];
+    Guid g = Guid::fromBytes(d.Guid);
+    self.ppis_.push_back({g, d.Flags, d.Ppi, &d});
+    names += (names.empty() ? "" : ",") + g.str();
+  }
+  return finish(EFI_SUCCESS, names);
+}
+
+EFI_STATUS EFIAPI PeiServicesStandIn::locatePpi(const EFI_PEI_SERVICES **services,
+                                                const EFI_GUID *guid, UINTN instance,
+                                                EFI_PEI_PPI_DESCRIPTOR **descriptor, VOID **ppi) {
+  PeiServicesStandIn &self = from(services);
+  if (auto fault = self.faults_.onCall("LocatePpi"))
+    return *fault;
+  if (guid == nullptr)
+    return EFI_INVALID_PARAMETER;
+  const Guid wanted = Guid::fromBytes(guid);
+  UINTN seen = 0;
+  for (const auto &p : self.ppis_) {
+    if (p.guid != wanted)
+      continue;
+    if (seen++ == instance) {
+      if (descriptor)
+        *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(p.descriptor);
+      if (ppi)
+        *ppi = const_cast<void *>(p.ppi);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+} // namespace sim

@@ -1,0 +1,177 @@
+// The machine model: chip configuration protocol, PCI decode, unclaimed space, trace format.
+#include "sim/machine/machine.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using sim::Machine;
+using sim::MachineConfig;
+using sim::SuperIoChipConfig;
+
+MachineConfig withChips(std::vector<SuperIoChipConfig> chips) {
+  MachineConfig m;
+  m.superio = std::move(chips);
+  return m;
+}
+
+uint8_t readReg(Machine &m, uint16_t port, uint8_t reg) {
+  m.portOut(port, 8, reg);
+  return static_cast<uint8_t>(m.portIn(port + 1, 8));
+}
+
+TEST(SuperIoChip, EntersConfigurationModeOnlyOnItsKeyWrittenTwiceInARow) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> indexWrites;
+    bool configMode;
+  };
+  const Case cases[] = {
+      {"own key twice", {0x87, 0x87}, true},
+      {"own key once", {0x87}, false},
+      {"other key twice", {0x55, 0x55}, false},
+      {"interrupted", {0x87, 0x55, 0x87}, false},
+      {"then exit key", {0x87, 0x87, 0xAA}, false},
+      {"exit then enter again", {0x87, 0x87, 0xAA, 0x87, 0x87}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(withChips({{.port = 0x2E, .key = 0x87, .chipId = 0x52}}));
+    for (uint8_t v : c.indexWrites)
+      m.portOut(0x2E, 8, v);
+    EXPECT_EQ(m.chips()[0]->inConfigMode(), c.configMode);
+    EXPECT_EQ(readReg(m, 0x2E, 0x20), c.configMode ? 0x52 : 0xFF);
+  }
+}
+
+TEST(SuperIoChip, KeepsGlobalAndPerLdnRegisterFiles) {
+  Machine m(withChips({{.port = 0x4E, .key = 0x55, .chipId = 0x10}}));
+  m.portOut(0x4E, 8, 0x55);
+  m.portOut(0x4E, 8, 0x55);
+  auto write = [&](uint8_t r, uint8_t v) {
+    m.portOut(0x4E, 8, r);
+    m.portOut(0x4F, 8, v);
+  };
+  write(0x22, 0x30);
+  write(0x07, 0x04);
+  write(0x60, 0x03);
+  write(0x07, 0x05);
+  write(0x60, 0x02);
+  write(0x20, 0x99); // read-only
+  EXPECT_EQ(readReg(m, 0x4E, 0x60), 0x02);
+  EXPECT_EQ(readReg(m, 0x4E, 0x07), 0x05);
+  write(0x07, 0x04);
+  EXPECT_EQ(readReg(m, 0x4E, 0x60), 0x03);
+  EXPECT_EQ(readReg(m, 0x4E, 0x22), 0x30) << "global registers do not depend on the LDN";
+  EXPECT_EQ(readReg(m, 0x4E, 0x20), 0x10);
+  m.portOut(0x4E, 8, 0xAA);
+  write(0x60, 0x77); // outside configuration mode: lost
+  EXPECT_EQ(m.chips()[0]->ldnReg(0x04, 0x60), 0x03);
+}
+
+TEST(SuperIoChip, KeylessChipDecodesEveryIndexWrite) {
+  Machine m(withChips({{.port = 0x164E, .key = std::nullopt, .chipId = 0xF4}}));
+  EXPECT_EQ(readReg(m, 0x164E, 0x20), 0xF4);
+  m.portOut(0x164E, 8, 0x55);
+  m.portOut(0x164E, 8, 0x55);
+  EXPECT_EQ(readReg(m, 0x164E, 0x20), 0xF4) << "a keyed probe reads the ID too";
+
+  SuperIoChipConfig silent{.port = 0x164E, .key = std::nullopt, .chipId = 0xF4};
+  silent.answersKeyedProbe = false;
+  Machine q(withChips({silent}));
+  q.portOut(0x164E, 8, 0x55);
+  q.portOut(0x164E, 8, 0x55);
+  EXPECT_EQ(readReg(q, 0x164E, 0x20), 0xFF) << "silent variant ignores the keyed probe";
+  EXPECT_EQ(readReg(q, 0x164E, 0x20), 0xF4) << "and answers the next plain read";
+}
+
+TEST(SuperIoChip, RuntimeBlockAppearsWhileItsLdnIsActive) {
+  Machine m(withChips({{.port = 0x2E, .key = 0x55, .chipId = 0x10}}));
+  auto write = [&](uint8_t r, uint8_t v) {
+    m.portOut(0x2E, 8, r);
+    m.portOut(0x2F, 8, v);
+  };
+  m.portOut(0x2E, 8, 0x55);
+  m.portOut(0x2E, 8, 0x55);
+  write(0x07, 0x0A);
+  write(0x60, 0x0B);
+  write(0x61, 0x00);
+  m.portOut(0xB23, 8, 0x05);
+  EXPECT_EQ(m.portIn(0xB23, 8), 0xFFu) << "inactive: nothing decodes the block";
+  write(0x30, 0x01);
+  m.portOut(0xB23, 8, 0x05);
+  EXPECT_EQ(m.portIn(0xB23, 8), 0x05u);
+  write(0x30, 0x00);
+  EXPECT_EQ(m.portIn(0xB23, 8), 0xFFu);
+}
+
+TEST(SuperIoChip, Ldn0BOfThe87KindExposesAnIndexDataPair) {
+  Machine m(withChips({{.port = 0x2E, .key = 0x87, .chipId = 0x52}}));
+  auto write = [&](uint8_t r, uint8_t v) {
+    m.portOut(0x2E, 8, r);
+    m.portOut(0x2F, 8, v);
+  };
+  m.portOut(0x2E, 8, 0x87);
+  m.portOut(0x2E, 8, 0x87);
+  write(0x07, 0x0B);
+  write(0x60, 0x02);
+  write(0x61, 0x90);
+  write(0x30, 0x01);
+  m.portOut(0x2E, 8, 0xAA);
+  m.portOut(0x295, 8, 0x4E);
+  m.portOut(0x296, 8, 0x00);
+  m.portOut(0x295, 8, 0x02);
+  m.portOut(0x296, 8, 0x87);
+  EXPECT_EQ(m.chips()[0]->runtimeIndexedReg(0x4E), 0x00);
+  EXPECT_EQ(m.chips()[0]->runtimeIndexedReg(0x02), 0x87);
+  m.portOut(0x295, 8, 0x02);
+  EXPECT_EQ(m.portIn(0x296, 8), 0x87u);
+}
+
+TEST(MachineBus, UnclaimedSpaceReadsAllOnesAndIsStillTraced) {
+  Machine m(MachineConfig{});
+  m.trace().enable(true);
+  EXPECT_EQ(m.portIn(0x1234, 8), 0xFFu);
+  EXPECT_EQ(m.portIn(0x1234, 16), 0xFFFFu);
+  EXPECT_EQ(m.portIn(0x1234, 32), 0xFFFFFFFFu);
+  m.portOut(0x1234, 8, 0x5A);
+  EXPECT_EQ(m.mmioRead(0x10000000, 32), 0xFFFFFFFFu);
+  EXPECT_EQ(m.trace().text(), "io r8 0x1234 0xff\n"
+                              "io r16 0x1234 0xffff\n"
+                              "io r32 0x1234 0xffffffff\n"
+                              "io w8 0x1234 0x5a\n"
+                              "mem r32 0x10000000 0xffffffff\n");
+}
+
+TEST(MachineBus, PciConfigThroughCf8AndEcamSeeTheSameFunction) {
+  MachineConfig cfg;
+  cfg.pci.push_back({{0, 31, 0}, {{0x00, 0x0F1C8086}, {0x80, 0xAABBCCDD}}});
+  Machine m(cfg);
+  m.portOut(0xCF8, 32, 0x8000F880);
+  EXPECT_EQ(m.portIn(0xCFC, 32), 0xAABBCCDDu);
+  m.portOut(0xCFC, 32, 0);
+  EXPECT_EQ(m.mmioRead(0xE00F8080, 32), 0u);
+  EXPECT_EQ(m.mmioRead(0xE00F8000, 16), 0x8086u);
+  EXPECT_EQ(m.mmioRead(0xE0100000, 32), 0xFFFFFFFFu) << "absent function";
+  m.portOut(0xCF8, 32, 0x8000F800);
+  EXPECT_EQ(m.portIn(0xCFE, 16), 0x0F1Cu);
+}
+
+TEST(MachineTrace, OffRecordsNothingAndAnnotationsNeverLookLikeAccesses) {
+  Machine m(withChips({{.port = 0x2E, .key = 0x87, .chipId = 0x52}}));
+  m.portOut(0x2E, 8, 0x87);
+  m.trace().module("X");
+  EXPECT_TRUE(m.trace().entries().empty());
+  m.trace().enable(true);
+  m.trace().module("SioEarlyInitPei");
+  m.portOut(0x2E, 8, 0x87);
+  m.trace().event("ready-to-boot");
+  m.mmioWrite(0xFED0C210, 32, 0x2003CC81);
+  EXPECT_EQ(m.trace().text(), "# module SioEarlyInitPei\n"
+                              "io w8 0x2e 0x87\n"
+                              "# event ready-to-boot\n"
+                              "mem w32 0xfed0c210 0x2003cc81\n");
+  EXPECT_EQ(m.trace().section("# module SioEarlyInitPei").size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,16 @@
+// The account of a boot: built once as JSON (the published --json form) and rendered as text
+// from that same document, so the two never disagree.
+#pragma once
+
+#include "sim/platform.h"
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+namespace boardsim {
+
+nlohmann::json bootAccount(const sim::BootReport &report);
+void printBootText(const nlohmann::json &boot, std::ostream &out);
+void printSummary(const nlohmann::json &account, std::ostream &out);
+
+} // namespace boardsim

@@ -1,0 +1,80 @@
+// boardsim: boots a simulated board through the firmware modules and tells what they did.
+#include "sim/board/board_json.h"
+#include "sim/platform.h"
+#include "tools/boardsim/account.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+#include <optional>
+
+int main(int argc, char **argv) {
+  CLI::App app{"boardsim: boot a simulated board through the firmware modules"};
+  std::string boardFile;
+  std::string traceFile;
+  unsigned boots = 1;
+  bool json = false;
+  bool printDefault = false;
+  app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board");
+  app.add_option("--boots", boots, "number of successive boots")->check(CLI::Range(1u, 1000u));
+  app.add_option("--trace", traceFile, "write the access trace to FILE ('-' for stdout)");
+  app.add_flag("--json", json, "print the account as JSON");
+  app.add_flag("--print-default-board", printDefault,
+               "print the built-in default board as a JSON template and exit");
+  CLI11_PARSE(app, argc, argv);
+
+  if (printDefault) {
+    std::cout << sim::boardToJson(sim::defaultBoard()).dump(2) << '\n';
+    return 0;
+  }
+  if (json && traceFile == "-") {
+    std::cerr << "boardsim: --json and --trace - both write to stdout; give --trace a file\n";
+    return 2;
+  }
+
+  std::optional<sim::Board> board;
+  try {
+    board = boardFile.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile);
+  } catch (const sim::BoardError &e) {
+    std::cerr << "boardsim: board file error: " << e.what() << '\n';
+    return 2;
+  }
+
+  std::ofstream traceOut;
+  std::ostream *trace = nullptr;
+  if (traceFile == "-") {
+    trace = &std::cout;
+  } else if (!traceFile.empty()) {
+    traceOut.open(traceFile);
+    if (!traceOut) {
+      std::cerr << "boardsim: cannot write trace file " << traceFile << '\n';
+      return 1;
+    }
+    trace = &traceOut;
+  }
+
+  try {
+    // The account reads probe outcomes from the trace, so it is always recorded here.
+    sim::Platform platform(*board, sim::PlatformOptions{.trace = true});
+    nlohmann::json account = {{"board", board->name}, {"boots", nlohmann::json::array()}};
+    for (unsigned i = 0; i < boots; ++i) {
+      sim::BootReport report = platform.boot();
+      if (trace)
+        report.machine->trace().write(*trace);
+      nlohmann::json boot = boardsim::bootAccount(report);
+      if (!json)
+        boardsim::printBootText(boot, std::cout);
+      account["boots"].push_back(std::move(boot));
+    }
+    if (json)
+      std::cout << account.dump(2) << '\n';
+    else
+      boardsim::printSummary(account, std::cout);
+  } catch (const std::exception &e) {
+    std::cerr << "boardsim: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
