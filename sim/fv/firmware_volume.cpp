@@ -228,8 +228,8 @@ ParseResult FirmwareVolume::parse(std::span<const uint8_t> image) {
 }
 
 const FileInfo *FirmwareVolume::findFile(const Guid &name) const {
-  auto it = std::find_if(files_.begin(), files_.end(),
-                         [&](const FileInfo &f) { return f.name == name; });
+  auto it =
+      std::find_if(files_.begin(), files_.end(), [&](const FileInfo &f) { return f.name == name; });
   return it == files_.end() ? nullptr : &*it;
 }
 

@@ -58,7 +58,7 @@ public:
   // The first file of that name, or nullptr.
   const FileInfo *findFile(const Guid &name) const;
   std::span<const SectionInfo> sections(const FileInfo &file) const;
-  std::span<const uint8_t> fileData(const FileInfo &file) const;       // without the header
+  std::span<const uint8_t> fileData(const FileInfo &file) const;          // without the header
   std::span<const uint8_t> sectionData(const SectionInfo &section) const; // without the header
 
   // The instance-th (0-based) section of sectionType in the file, counting only sections of that

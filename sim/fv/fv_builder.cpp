@@ -16,12 +16,12 @@ constexpr uint8_t kErased = 0xFF;
 constexpr uint32_t kVolumeAttributes =
     kFvbReadDisabledCap | kFvbReadEnabledCap | kFvbReadStatus | kFvbWriteDisabledCap |
     kFvbWriteEnabledCap | kFvbWriteStatus | kFvbLockCap | kFvbLockStatus | kFvbStickyWrite |
-    kFvbMemoryMapped | kFvbErasePolarity | kFvbReadLockCap | kFvbReadLockStatus |
-    kFvbWriteLockCap | kFvbWriteLockStatus | kFvbAlignment16;
+    kFvbMemoryMapped | kFvbErasePolarity | kFvbReadLockCap | kFvbReadLockStatus | kFvbWriteLockCap |
+    kFvbWriteLockStatus | kFvbAlignment16;
 // One block map entry and the terminator.
 constexpr size_t kHeaderLength = sizeof(VolumeHeader) + 2 * sizeof(BlockMapEntry);
 
-void appendSection(std::vector<uint8_t> &body, const SectionSpec &section) {
+void appendSection(std::vector<uint8_t> &body, const SectionInput &section) {
   // Sections align to 4 bytes of the file; the file header (24 or 32 bytes) keeps that true for
   // offsets into the body. Bytes between sections are zero.
   body.resize(alignUp(body.size(), kSectionAlignment), 0);
@@ -55,7 +55,8 @@ size_t fileHeaderSize(const std::vector<uint8_t> &body) {
 
 FvBuilder::FvBuilder(uint32_t blockSize) : blockSize_(blockSize) {
   if (blockSize == 0 || blockSize % kFileAlignment != 0)
-    throw std::invalid_argument(fmt::format("block size {:#x} is not a non-zero multiple of 8", blockSize));
+    throw std::invalid_argument(
+        fmt::format("block size {:#x} is not a non-zero multiple of 8", blockSize));
 }
 
 void FvBuilder::checkNewName(const Guid &name) const {
@@ -64,12 +65,12 @@ void FvBuilder::checkNewName(const Guid &name) const {
 }
 
 FvBuilder &FvBuilder::addFile(const Guid &name, uint8_t type,
-                              const std::vector<SectionSpec> &sections, FileOptions options) {
+                              const std::vector<SectionInput> &sections, FileOptions options) {
   checkNewName(name);
   if (!fileHoldsSections(type))
     throw std::invalid_argument(fmt::format("file type {:#04x} holds no sections", type));
   File file{name, type, options, {}};
-  for (const SectionSpec &s : sections) {
+  for (const SectionInput &s : sections) {
     if (isEncapsulationSection(s.type))
       throw std::invalid_argument(
           fmt::format("section type {:#04x} is an encapsulation section", s.type));
@@ -142,7 +143,8 @@ std::vector<uint8_t> FvBuilder::build() const {
     h.common.state =
         static_cast<uint8_t>(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid));
     std::memcpy(image.data() + offsets[i], &h, headerSize);
-    std::copy(f.body.begin(), f.body.end(), image.begin() + static_cast<std::ptrdiff_t>(offsets[i] + headerSize));
+    std::copy(f.body.begin(), f.body.end(),
+              image.begin() + static_cast<std::ptrdiff_t>(offsets[i] + headerSize));
   }
   return image;
 }

@@ -9,7 +9,7 @@
 
 namespace sim::fv {
 
-struct SectionSpec {
+struct SectionInput {
   uint8_t type = 0;
   std::vector<uint8_t> data; // contents after the section header
 };
@@ -27,7 +27,7 @@ public:
   // A file of a type that holds sections (FREEFORM, DRIVER, ...). Throws std::invalid_argument for
   // a duplicate name, a type that holds no sections (RAW, pad, OEM range) or an encapsulation
   // section type, which this builder cannot make.
-  FvBuilder &addFile(const Guid &name, uint8_t type, const std::vector<SectionSpec> &sections,
+  FvBuilder &addFile(const Guid &name, uint8_t type, const std::vector<SectionInput> &sections,
                      FileOptions options = {});
   // A RAW file: opaque bytes, no sections. Throws std::invalid_argument for a duplicate name.
   FvBuilder &addRawFile(const Guid &name, const std::vector<uint8_t> &data,

@@ -89,9 +89,11 @@ inline constexpr uint32_t kVolumeSignature = 0x4856465F; // "_FVH"
 inline constexpr uint8_t kVolumeRevision = 2;
 
 // 8C8CE578-8A3D-4F1C-9935-896185C32DD3: files with 24-bit sizes only.
-inline constexpr Guid kFfs2Guid{0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+inline constexpr Guid kFfs2Guid{
+    0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 // 5473C07A-3DCB-4DCA-BD6F-1E9689E7349A: also allows files of 16 MiB and more.
-inline constexpr Guid kFfs3Guid{0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
+inline constexpr Guid kFfs3Guid{
+    0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
 
 // Volume attributes.
 inline constexpr uint32_t kFvbReadDisabledCap = 0x00000001;
@@ -155,7 +157,9 @@ inline constexpr void write24(uint8_t (&b)[3], uint32_t v) {
   b[2] = static_cast<uint8_t>(v >> 16);
 }
 
-inline constexpr size_t alignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
+inline constexpr size_t alignUp(size_t v, size_t a) {
+  return (v + a - 1) / a * a;
+}
 
 // Files start on 8-byte boundaries of the volume, sections on 4-byte boundaries of their file.
 inline constexpr size_t kFileAlignment = 8;

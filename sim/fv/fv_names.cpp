@@ -48,8 +48,7 @@ constexpr std::array<NameTable, 15> kSectionTypes{{
     {0x1C, "MM_DEPEX"},
 }};
 
-template <size_t N>
-std::string_view nameOf(const std::array<NameTable, N> &table, uint8_t type) {
+template <size_t N> std::string_view nameOf(const std::array<NameTable, N> &table, uint8_t type) {
   for (const auto &[value, name] : table)
     if (value == type)
       return name;
@@ -86,9 +85,15 @@ std::optional<uint8_t> parseType(const std::array<NameTable, N> &table, std::str
 
 } // namespace
 
-std::string_view fileTypeName(uint8_t type) { return nameOf(kFileTypes, type); }
-std::string_view sectionTypeName(uint8_t type) { return nameOf(kSectionTypes, type); }
-std::optional<uint8_t> parseFileType(std::string_view text) { return parseType(kFileTypes, text); }
+std::string_view fileTypeName(uint8_t type) {
+  return nameOf(kFileTypes, type);
+}
+std::string_view sectionTypeName(uint8_t type) {
+  return nameOf(kSectionTypes, type);
+}
+std::optional<uint8_t> parseFileType(std::string_view text) {
+  return parseType(kFileTypes, text);
+}
 std::optional<uint8_t> parseSectionType(std::string_view text) {
   return parseType(kSectionTypes, text);
 }

@@ -29,7 +29,9 @@ const Guid kTables = *Guid::parse("45761333-5E41-41FF-B299-4985AF604DFD");
 const Guid kBlob = *Guid::parse("8C200A31-649A-4E12-8D44-DC0F7AC39B7D");
 const Guid kChecked = *Guid::parse("0B0F6E94-2D39-4C4E-9A59-3C5E4D2F1A77");
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 std::string readText(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -90,8 +92,7 @@ TEST_F(UefiExtract, RecognisesEveryFileSectionAndChecksum) {
              {kSectionRaw, bytes(tables[1])},
              {kSectionRaw, bytes(tables[2])}});
   b.addRawFile(kBlob, bytes("raw file bytes"));
-  b.addFile(kChecked, kFileTypeFreeform, {{kSectionRaw, bytes("checked")}},
-            {.checksumData = true});
+  b.addFile(kChecked, kFileTypeFreeform, {{kSectionRaw, bytes("checked")}}, {.checksumData = true});
   const std::string output = extract(b.build(), "all");
 
   ASSERT_EQ(exitStatus, 0) << output;
@@ -133,12 +134,18 @@ TEST_F(UefiExtract, RecognisesLargeFilesInAnFfs3Volume) {
             {{kSectionRaw, bytes("small")}, {kSectionRaw, std::vector<uint8_t>(0x1000000, 0x5A)}});
   b.addRawFile(kBlob, bytes("after the large file"));
   const std::string output = extract(b.build(), "report");
+  // 32-byte file header, "small" padded to 4 bytes, an 8-byte section header, the large contents.
+  char fileSize[16];
+  std::snprintf(fileSize, sizeof fileSize, "%08zX",
+                sizeof(FileHeader2) + alignUp(sizeof(SectionHeader) + 5, 4) +
+                    sizeof(SectionHeader2) + 0x1000000);
 
   ASSERT_EQ(exitStatus, 0) << output;
   EXPECT_THAT(output, Not(HasSubstr("invalid")));
   EXPECT_THAT(report, HasSubstr("FFSv3"));
-  EXPECT_TRUE(std::regex_search(
-      report, std::regex("File +\\| Freeform +\\| [0-9A-F]+ \\| 01000030 .*-- " + kTables.str())))
+  EXPECT_TRUE(
+      std::regex_search(report, std::regex("File +\\| Freeform +\\| [0-9A-F]+ \\| " +
+                                           std::string(fileSize) + " .*-- " + kTables.str())))
       << report;
   EXPECT_EQ(countMatches(report, std::regex("Section +\\| Raw ")), 2u) << report;
   EXPECT_TRUE(std::regex_search(report, std::regex("File +\\| Raw .*-- " + kBlob.str())));

@@ -36,7 +36,9 @@ std::vector<uint8_t> referenceImage() {
 
 using Image = std::vector<uint8_t>;
 
-template <class T> void put(Image &img, size_t at, T v) { std::memcpy(img.data() + at, &v, sizeof v); }
+template <class T> void put(Image &img, size_t at, T v) {
+  std::memcpy(img.data() + at, &v, sizeof v);
+}
 
 void fixVolumeChecksum(Image &img) {
   uint16_t length;
@@ -71,6 +73,10 @@ struct DamageCase {
   std::string message;
 };
 
+void PrintTo(const DamageCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class DamagedVolume : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedVolume, IsRefusedWithItsReason) {
@@ -86,8 +92,12 @@ TEST_P(DamagedVolume, IsRefusedWithItsReason) {
 }
 
 constexpr size_t kFileSize = kFile0 + offsetof(FileHeader, size);
-size_t file1(const FirmwareVolume &v) { return v.files()[1].offset; }
-size_t usedEnd(const FirmwareVolume &v) { return alignUp(v.files()[1].offset + v.files()[1].size, 8); }
+size_t file1(const FirmwareVolume &v) {
+  return v.files()[1].offset;
+}
+size_t usedEnd(const FirmwareVolume &v) {
+  return alignUp(v.files()[1].offset + v.files()[1].size, 8);
+}
 
 const DamageCase kDamageCases[] = {
     {"TooSmall", [](Image &i, auto &) { i.resize(40); }, "too small for a volume header"},
@@ -99,12 +109,11 @@ const DamageCase kDamageCases[] = {
        fixVolumeChecksum(i);
      },
      "unsupported volume revision 1"},
-    {"HeaderLengthOdd", [](Image &i, auto &) { put<uint16_t>(i, 48, 0x47); }, "bad header length 0x47"},
-    {"HeaderLengthPastImage",
-     [](Image &i, auto &) { put<uint16_t>(i, 48, 0x2000); },
+    {"HeaderLengthOdd", [](Image &i, auto &) { put<uint16_t>(i, 48, 0x47); },
+     "bad header length 0x47"},
+    {"HeaderLengthPastImage", [](Image &i, auto &) { put<uint16_t>(i, 48, 0x2000); },
      "header length 0x2000 runs past the end of the 0x1000-byte image"},
-    {"TruncatedImage",
-     [](Image &i, auto &) { i.resize(0x800); },
+    {"TruncatedImage", [](Image &i, auto &) { i.resize(0x800); },
      "volume length 0x1000 runs past the end of the 0x800-byte image"},
     {"LengthBelowHeader",
      [](Image &i, auto &) {
@@ -166,8 +175,7 @@ const DamageCase kDamageCases[] = {
     {"FixedFileChecksum",
      [](Image &i, auto &) { i[kFile0 + offsetof(FileHeader, fileChecksum)] = 0; },
      "file at 0x48: file checksum byte 0x00, expected 0xaa"},
-    {"FileDataChecksum",
-     [](Image &i, auto &v) { i[file1(v) + sizeof(FileHeader) + 4] ^= 0x20; },
+    {"FileDataChecksum", [](Image &i, auto &v) { i[file1(v) + sizeof(FileHeader) + 4] ^= 0x20; },
      "data checksum mismatch"},
     {"FileHeaderIncomplete",
      [](Image &i, auto &) { i[kFile0 + offsetof(FileHeader, state)] = 0xFE; },
@@ -175,8 +183,7 @@ const DamageCase kDamageCases[] = {
     {"FileHeaderMarkedInvalid",
      [](Image &i, auto &) { i[kFile0 + offsetof(FileHeader, state)] = 0xD8; },
      "file at 0x48: header not valid (state 0xd8)"},
-    {"FileDataNotValid",
-     [](Image &i, auto &) { i[kFile0 + offsetof(FileHeader, state)] = 0xFC; },
+    {"FileDataNotValid", [](Image &i, auto &) { i[kFile0 + offsetof(FileHeader, state)] = 0xFC; },
      "file at 0x48: data not valid (state 0xfc)"},
     {"LargeFileInFfs2Volume",
      [](Image &i, auto &) {
@@ -184,11 +191,9 @@ const DamageCase kDamageCases[] = {
        fixFileChecksum(i, kFile0);
      },
      "file at 0x48: large file in a volume without large-file support"},
-    {"SectionPastFile",
-     [](Image &i, auto &) { setSize24(i, kSection0, 0x500); },
+    {"SectionPastFile", [](Image &i, auto &) { setSize24(i, kSection0, 0x500); },
      "section at 0x60 with size 0x500 runs past the end of the file"},
-    {"SectionBelowHeader",
-     [](Image &i, auto &) { setSize24(i, kSection0, 2); },
+    {"SectionBelowHeader", [](Image &i, auto &) { setSize24(i, kSection0, 2); },
      "section at 0x60 has size 0x2, smaller than its header"},
     {"SectionHeaderTruncated",
      [](Image &i, auto &) {
@@ -203,11 +208,8 @@ const DamageCase kDamageCases[] = {
        fixFileChecksum(i, kFile0);
      },
      "truncated section header at 0x60"},
-    {"DataInFreeSpace",
-     [](Image &i, auto &) { i.back() = 0x00; },
-     "data in free space after"},
-    {"DataRightAfterLastFile",
-     [](Image &i, auto &v) { i[usedEnd(v) + 30] = 0x7E; },
+    {"DataInFreeSpace", [](Image &i, auto &) { i.back() = 0x00; }, "data in free space after"},
+    {"DataRightAfterLastFile", [](Image &i, auto &v) { i[usedEnd(v) + 30] = 0x7E; },
      "data in free space after"},
 };
 

@@ -87,7 +87,8 @@ TEST_F(DefaultBoardVolume, SioTableDisassembles) {
   const fs::path dir = fs::temp_directory_path() / ("fv_board_test_" + std::to_string(rd()));
   fs::create_directories(dir);
   std::ofstream(dir / "sio.aml", std::ios::binary)
-      .write(reinterpret_cast<const char *>(sio->data()), static_cast<std::streamsize>(sio->size()));
+      .write(reinterpret_cast<const char *>(sio->data()),
+             static_cast<std::streamsize>(sio->size()));
 
   const std::string command =
       "cd '" + dir.string() + "' && '" IASL_PATH "' -d sio.aml >iasl.log 2>&1";

@@ -83,11 +83,27 @@ protected:
   // Sections of other types sit between the RAW ones, and the files are given in an order the
   // volume must keep.
   RunResult buildSample() const {
-    return fvtool({"build", "-o", path("out.fv"), "--file", kTables + ":FREEFORM", "--raw-section",
-                   path("a.bin"), "--section", "USER_INTERFACE:" + path("ui.bin"), "--section",
-                   "0x10:" + path("b.bin"), "--section", "raw:" + path("c.bin"), "--file",
-                   kBlob + ":RAW", "--data", path("d.bin"), "--file", kDriver + ":DRIVER:checksum",
-                   "--section", "PE32:" + path("b.bin")});
+    return fvtool({"build",
+                   "-o",
+                   path("out.fv"),
+                   "--file",
+                   kTables + ":FREEFORM",
+                   "--raw-section",
+                   path("a.bin"),
+                   "--section",
+                   "USER_INTERFACE:" + path("ui.bin"),
+                   "--section",
+                   "0x10:" + path("b.bin"),
+                   "--section",
+                   "raw:" + path("c.bin"),
+                   "--file",
+                   kBlob + ":RAW",
+                   "--data",
+                   path("d.bin"),
+                   "--file",
+                   kDriver + ":DRIVER:checksum",
+                   "--section",
+                   "PE32:" + path("b.bin")});
   }
 
   fs::path dir;
@@ -149,6 +165,10 @@ struct ToolError {
   std::string message;
 };
 
+void PrintTo(const ToolError &e, std::ostream *os) {
+  *os << e.name;
+}
+
 class FvToolError : public FvTool, public ::testing::WithParamInterface<ToolError> {};
 
 TEST_P(FvToolError, FailsWithMessageAndNoOutput) {
@@ -167,7 +187,8 @@ TEST_P(FvToolError, FailsWithMessageAndNoOutput) {
 }
 
 const ToolError kToolErrors[] = {
-    {"SectionBeforeFile", {"build", "-o", "@new.out", "--raw-section", "@a.bin"},
+    {"SectionBeforeFile",
+     {"build", "-o", "@new.out", "--raw-section", "@a.bin"},
      "--raw-section before any --file"},
     {"DataOnSectionedFile",
      {"build", "-o", "@new.out", "--file", kTables + ":FREEFORM", "--data", "@d.bin"},
@@ -176,7 +197,8 @@ const ToolError kToolErrors[] = {
      {"build", "-o", "@new.out", "--file", kBlob + ":RAW", "--raw-section", "@a.bin"},
      "a RAW file holds no sections"},
     {"BadGuid", {"build", "-o", "@new.out", "--file", "45761333-5E41:FREEFORM"}, "bad GUID"},
-    {"UnknownFileType", {"build", "-o", "@new.out", "--file", kTables + ":NOPE"},
+    {"UnknownFileType",
+     {"build", "-o", "@new.out", "--file", kTables + ":NOPE"},
      "unknown file type"},
     {"UnknownSectionType",
      {"build", "-o", "@new.out", "--file", kTables + ":FREEFORM", "--section", "0x100:@a.bin"},
@@ -197,8 +219,8 @@ const ToolError kToolErrors[] = {
       "@new.out"},
      "has no RAW (0x19) section instance 2"},
     {"ExtractMissingFile",
-     {"extract", "@out.fv", "--file", "11111111-2222-3333-4444-555555555555", "--type", "RAW",
-      "-o", "@new.out"},
+     {"extract", "@out.fv", "--file", "11111111-2222-3333-4444-555555555555", "--type", "RAW", "-o",
+      "@new.out"},
      "no file 11111111-2222-3333-4444-555555555555"},
 };
 

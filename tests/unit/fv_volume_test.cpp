@@ -20,9 +20,13 @@ const Guid kBlob = *Guid::parse("8C200A31-649A-4E12-8D44-DC0F7AC39B7D");
 const Guid kDriver = *Guid::parse("0B0F6E94-2D39-4C4E-9A59-3C5E4D2F1A77");
 const Guid kAbsent = *Guid::parse("11111111-2222-3333-4444-555555555555");
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
-std::vector<uint8_t> asVector(std::span<const uint8_t> s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> asVector(std::span<const uint8_t> s) {
+  return {s.begin(), s.end()};
+}
 
 FirmwareVolume parseOrFail(const std::vector<uint8_t> &image) {
   auto parsed = FirmwareVolume::parse(image);
@@ -45,7 +49,8 @@ protected:
                {kSectionUserInterface, bytes("U\0\0\0"sv)},
                {kSectionRaw, bytes("3")}});
     b.addRawFile(kBlob, bytes("opaque bytes, not sections"));
-    b.addFile(kDriver, kFileTypeDriver, {{kSectionPe32, bytes("MZ......")}}, {.checksumData = true});
+    b.addFile(kDriver, kFileTypeDriver, {{kSectionPe32, bytes("MZ......")}},
+              {.checksumData = true});
     image = b.build();
     volume.emplace(parseOrFail(image));
   }
@@ -146,7 +151,8 @@ TEST_F(BuiltVolume, CopiesOfTheVolumeStayUsableAfterTheOriginalIsGone) {
 }
 
 TEST(FvBuilder, EmptySectionIsFoundWithNoContents) {
-  auto v = parseOrFail(FvBuilder().addFile(kTables, kFileTypeFreeform, {{kSectionRaw, {}}}).build());
+  auto v =
+      parseOrFail(FvBuilder().addFile(kTables, kFileTypeFreeform, {{kSectionRaw, {}}}).build());
   auto found = v.readSection(kTables, kSectionRaw, 0);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->empty());

@@ -21,43 +21,43 @@ struct PendingFile {
   Guid name;
   uint8_t type = 0;
   FileOptions options;
-  std::vector<SectionSpec> sections;
+  std::vector<SectionInput> sections;
   std::optional<std::vector<uint8_t>> data;
 };
 
 // GUID:TYPE or GUID:TYPE:checksum
-PendingFile parseFileSpec(std::string_view spec) {
-  const size_t colon = spec.find(':');
+PendingFile parseFileArg(std::string_view arg) {
+  const size_t colon = arg.find(':');
   if (colon == std::string_view::npos)
-    throw std::runtime_error(fmt::format("--file {}: expected GUID:TYPE", spec));
-  const auto name = Guid::parse(spec.substr(0, colon));
+    throw std::runtime_error(fmt::format("--file {}: expected GUID:TYPE", arg));
+  const auto name = Guid::parse(arg.substr(0, colon));
   if (!name)
-    throw std::runtime_error(fmt::format("--file {}: bad GUID", spec));
-  std::string_view rest = spec.substr(colon + 1);
+    throw std::runtime_error(fmt::format("--file {}: bad GUID", arg));
+  std::string_view rest = arg.substr(colon + 1);
   PendingFile file;
   file.name = *name;
   if (const size_t flag = rest.find(':'); flag != std::string_view::npos) {
     if (rest.substr(flag + 1) != "checksum")
-      throw std::runtime_error(fmt::format("--file {}: unknown flag, only \"checksum\"", spec));
+      throw std::runtime_error(fmt::format("--file {}: unknown flag, only \"checksum\"", arg));
     file.options.checksumData = true;
     rest = rest.substr(0, flag);
   }
   const auto type = parseFileType(rest);
   if (!type)
-    throw std::runtime_error(fmt::format("--file {}: unknown file type", spec));
+    throw std::runtime_error(fmt::format("--file {}: unknown file type", arg));
   file.type = *type;
   return file;
 }
 
 // TYPE:PATH
-SectionSpec parseSectionSpec(std::string_view spec) {
-  const size_t colon = spec.find(':');
+SectionInput parseSectionInput(std::string_view arg) {
+  const size_t colon = arg.find(':');
   if (colon == std::string_view::npos)
-    throw std::runtime_error(fmt::format("--section {}: expected TYPE:PATH", spec));
-  const auto type = parseSectionType(spec.substr(0, colon));
+    throw std::runtime_error(fmt::format("--section {}: expected TYPE:PATH", arg));
+  const auto type = parseSectionType(arg.substr(0, colon));
   if (!type)
-    throw std::runtime_error(fmt::format("--section {}: unknown section type", spec));
-  return SectionSpec{*type, readFile(std::string(spec.substr(colon + 1)))};
+    throw std::runtime_error(fmt::format("--section {}: unknown section type", arg));
+  return SectionInput{*type, readFile(std::string(arg.substr(colon + 1)))};
 }
 
 void addTo(FvBuilder &builder, PendingFile &file) {
@@ -80,17 +80,18 @@ std::vector<uint8_t> buildImage(const BuildOptions &options) {
     case BuildItem::Kind::File:
       if (current)
         addTo(builder, *current);
-      current = parseFileSpec(item.value);
+      current = parseFileArg(item.value);
       break;
     case BuildItem::Kind::Section:
     case BuildItem::Kind::RawSection: {
-      PendingFile &file = needFile(item.kind == BuildItem::Kind::Section ? "--section" : "--raw-section");
+      PendingFile &file =
+          needFile(item.kind == BuildItem::Kind::Section ? "--section" : "--raw-section");
       if (file.type == kFileTypeRaw)
         throw std::runtime_error(
             fmt::format("file {}: a RAW file holds no sections; use --data", file.name.str()));
       file.sections.push_back(item.kind == BuildItem::Kind::Section
-                                  ? parseSectionSpec(item.value)
-                                  : SectionSpec{kSectionRaw, readFile(item.value)});
+                                  ? parseSectionInput(item.value)
+                                  : SectionInput{kSectionRaw, readFile(item.value)});
       break;
     }
     case BuildItem::Kind::Data: {

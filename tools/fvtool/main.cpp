@@ -9,8 +9,9 @@ using fvtool::BuildItem;
 
 // --file, --section, --raw-section and --data build one list whose order matters (a section
 // belongs to the --file before it), so their values are read back in command-line order.
-std::vector<BuildItem> orderedItems(const CLI::App &build,
-                                    const std::vector<std::pair<CLI::Option *, BuildItem::Kind>> &kinds) {
+std::vector<BuildItem>
+orderedItems(const CLI::App &build,
+             const std::vector<std::pair<CLI::Option *, BuildItem::Kind>> &kinds) {
   std::vector<BuildItem> items;
   std::vector<size_t> used(kinds.size(), 0);
   for (const CLI::Option *option : build.parse_order()) {
@@ -35,7 +36,8 @@ int main(int argc, char **argv) {
   buildCmd->add_option("-o,--output", build.output, "Volume image to write")->required();
   buildCmd->add_option("--block-size", build.blockSize, "Block size (default 0x1000)");
   auto *fileOpt = buildCmd->add_option(
-      "--file", files, "Start a file: GUID:TYPE[:checksum], TYPE a name (FREEFORM, RAW, ...) or number");
+      "--file", files,
+      "Start a file: GUID:TYPE[:checksum], TYPE a name (FREEFORM, RAW, ...) or number");
   auto *sectionOpt = buildCmd->add_option(
       "--section", sections, "Add a section to the last --file: TYPE:PATH, TYPE a name or number");
   auto *rawOpt = buildCmd->add_option("--raw-section", rawSections,

@@ -1,0 +1,176 @@
+// The DXE firmware services stand-in: a real EFI_SYSTEM_TABLE with boot and runtime service
+// tables whose members are implemented here, behaviourally: a handle and protocol database,
+// events with groups and TPL-ordered notifications, memory below 4 GiB, configuration tables,
+// the variable store and ResetSystem. Every service call is counted by the fault injector and
+// can be made to fail; every call leaves a "svc" line in the trace when tracing is on.
+#pragma once
+
+#include "firmware/uefi/protocol/loaded_image.h"
+#include "firmware/uefi/system_table.h"
+#include "sim/common/guid.h"
+#include "sim/machine/trace.h"
+#include "sim/services/fault_injector.h"
+#include "sim/services/low_memory.h"
+#include "sim/services/variable_store.h"
+
+#include <csetjmp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class VirtualClock;
+
+struct ProtocolEntry {
+  Guid guid;
+  void *interface;
+};
+
+struct HandleRecord {
+  uint32_t number; // 1, 2, ... in creation order, for accounts
+  std::vector<ProtocolEntry> protocols;
+};
+
+struct EventRecord {
+  uint32_t number;
+  uint32_t type;
+  EFI_TPL tpl;
+  EFI_EVENT_NOTIFY notify;
+  void *context;
+  std::optional<Guid> group;
+  bool closed = false;
+  bool pending = false;
+  uint32_t notifyRuns = 0;
+};
+
+struct ResetRecord {
+  uint32_t type; // EFI_RESET_TYPE
+  uint64_t status;
+};
+
+class DxeServices {
+public:
+  DxeServices(uint32_t systemTableRevision, VariableStore &variables, FaultInjector &faults,
+              Trace &trace, VirtualClock &clock);
+  ~DxeServices();
+  DxeServices(const DxeServices &) = delete;
+  DxeServices &operator=(const DxeServices &) = delete;
+
+  EFI_SYSTEM_TABLE *systemTable() { return &systemTable_; }
+
+  // Platform side: what the firmware would have set up before a driver runs.
+  EFI_HANDLE createHandle();
+  void addProtocol(EFI_HANDLE handle, const Guid &guid, void *interface);
+  // An image handle carrying EFI_LOADED_IMAGE_PROTOCOL whose DeviceHandle is `device`.
+  EFI_HANDLE addLoadedImage(EFI_HANDLE device);
+  // Signals every open event of the group, as the platform does at ready-to-boot.
+  void signalGroup(const Guid &group);
+  // The header under which the running code's accesses appear ("# module X"), re-stated after
+  // a notification that ran in the middle of it.
+  void setPhaseHeader(std::string header) { phaseHeader_ = std::move(header); }
+  // Runs `call` so that a ResetSystem inside it returns here; true when it ended in a reset.
+  bool runUntilReset(void (*call)(void *), void *arg);
+
+  // Inspection, for the account and tests.
+  const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return handles_; }
+  const HandleRecord *handle(EFI_HANDLE h) const;
+  std::vector<std::pair<const HandleRecord *, void *>> protocolInstances(const Guid &g) const;
+  const std::vector<std::unique_ptr<EventRecord>> &events() const { return events_; }
+  const std::optional<ResetRecord> &reset() const { return reset_; }
+  LowMemory &memory() { return memory_; }
+  const LowMemory &memory() const { return memory_; }
+  std::vector<std::pair<Guid, void *>> configurationTables() const;
+
+  // The services bound to the running thread (the firmware's service thunks use it).
+  static DxeServices &current();
+
+  // Implementations behind the tables' thunks (public so that the thunks in the .cpp files can
+  // reach them; firmware reaches them only through the tables).
+  EFI_STATUS allocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memType, UINTN pages,
+                           EFI_PHYSICAL_ADDRESS *memory);
+  EFI_STATUS freePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_STATUS allocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer);
+  EFI_STATUS freePool(VOID *buffer);
+  EFI_STATUS createEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID *ctx,
+                         const EFI_GUID *group, EFI_EVENT *event);
+  EFI_STATUS signalEvent(EFI_EVENT event);
+  EFI_STATUS closeEvent(EFI_EVENT event);
+  EFI_STATUS checkEvent(EFI_EVENT event);
+  EFI_TPL raiseTpl(EFI_TPL tpl);
+  void restoreTpl(EFI_TPL tpl);
+  EFI_STATUS installProtocol(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                             VOID *interface);
+  EFI_STATUS uninstallProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface);
+  EFI_STATUS handleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface);
+  EFI_STATUS registerProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event,
+                                    VOID **registration);
+  EFI_STATUS locateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
+                                VOID *searchKey, UINTN *count, EFI_HANDLE **buffer);
+  EFI_STATUS locateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *searchKey,
+                          UINTN *bufferSize, EFI_HANDLE *buffer);
+  EFI_STATUS locateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface);
+  EFI_STATUS installConfigurationTable(const EFI_GUID *guid, VOID *table);
+  EFI_STATUS getVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
+                         UINTN *size, VOID *data);
+  EFI_STATUS getNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
+  EFI_STATUS setVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size,
+                         const VOID *data);
+  [[noreturn]] void resetSystem(EFI_RESET_TYPE type, EFI_STATUS status);
+  void stall(UINTN microseconds);
+  uint64_t nextMonotonicCount() { return monotonic_++; }
+
+  // Fault injection and trace line for one service call; returns the injected status, if any.
+  std::optional<EFI_STATUS> enter(const char *service);
+  void svc(const std::string &line);
+  bool tracing() const { return trace_.enabled(); }
+
+private:
+  struct Registration {
+    Guid protocol;
+    EventRecord *event;
+    std::deque<EFI_HANDLE> fresh; // handles installed since the last LocateProtocol
+  };
+
+  HandleRecord *findHandle(EFI_HANDLE h);
+  EventRecord *findEvent(EFI_EVENT e);
+  void queueNotify(EventRecord &e);
+  void dispatch();
+
+  EFI_SYSTEM_TABLE systemTable_{};
+  EFI_BOOT_SERVICES bootServices_{};
+  EFI_RUNTIME_SERVICES runtimeServices_{};
+  VariableStore &variables_;
+  FaultInjector &faults_;
+  Trace &trace_;
+  VirtualClock &clock_;
+  LowMemory memory_;
+  std::vector<std::unique_ptr<HandleRecord>> handles_;
+  std::vector<std::unique_ptr<EventRecord>> events_;
+  std::vector<std::unique_ptr<Registration>> registrations_;
+  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loadedImages_;
+  std::vector<EFI_CONFIGURATION_TABLE> configTables_;
+  EFI_TPL tpl_ = TPL_APPLICATION;
+  bool dispatching_ = false;
+  std::string phaseHeader_;
+  std::optional<ResetRecord> reset_;
+  std::jmp_buf *resetPoint_ = nullptr;
+  uint64_t monotonic_ = 0;
+};
+
+// Binds a DxeServices to the calling thread for the lifetime of this object (the firmware's
+// service thunks have no context argument, as on real firmware).
+class DxeBinding {
+public:
+  explicit DxeBinding(DxeServices &services);
+  ~DxeBinding();
+  DxeBinding(const DxeBinding &) = delete;
+  DxeBinding &operator=(const DxeBinding &) = delete;
+
+private:
+  DxeServices *previous_;
+};
+
+} // namespace sim

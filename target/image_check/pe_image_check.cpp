@@ -1,0 +1,96 @@
+// pe_image_check: checks one firmware image against what it must be and prints its size.
+// Exit status 0 when every check passes, 1 when one fails, 2 when the image cannot be read.
+//
+//   pe_image_check --image SioEarlyInitPei.efi --map SioEarlyInitPei.map
+//       --entry SioEarlyInitPeiEntry --machine 0x14c --magic 0x10b --subsystem 0xb
+//       --image-base 0xFFFFD140 --no-writable --execute-in-place
+#include "target/image_check/image_rules.h"
+#include "target/image_check/link_map.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+uint64_t parseNumber(const std::string &text) {
+  size_t used = 0;
+  const uint64_t value = std::stoull(text, &used, 0);
+  if (used != text.size()) {
+    throw std::invalid_argument("not a number: " + text);
+  }
+  return value;
+}
+
+std::string readText(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) {
+    throw std::runtime_error("cannot open " + path);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"Checks a firmware PE image: machine, magic, subsystem, entry point, base, sections"};
+  std::string imagePath;
+  std::string mapPath;
+  std::string entry;
+  std::string machine;
+  std::string magic;
+  std::string subsystem;
+  std::string imageBase;
+  peimage::ImageExpectations expected;
+  app.add_option("--image", imagePath, "the image")->required();
+  app.add_option("--map", mapPath, "the link map written with /map:");
+  app.add_option("--entry", entry, "name of the entry function (needs --map)");
+  app.add_option("--machine", machine, "COFF machine, e.g. 0x14c or 0x8664");
+  app.add_option("--magic", magic, "optional header magic, 0x10b or 0x20b");
+  app.add_option("--subsystem", subsystem, "subsystem, 0xa application, 0xb boot-service driver");
+  app.add_option("--image-base", imageBase, "preferred load address");
+  app.add_flag("--no-writable", expected.noWritableSection, "fail on any writable section");
+  app.add_flag("--execute-in-place", expected.executeInPlace,
+               "file layout must equal memory layout");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (!machine.empty()) {
+      expected.machine = static_cast<uint16_t>(parseNumber(machine));
+    }
+    if (!magic.empty()) {
+      expected.magic = static_cast<uint16_t>(parseNumber(magic));
+    }
+    if (!subsystem.empty()) {
+      expected.subsystem = static_cast<uint16_t>(parseNumber(subsystem));
+    }
+    if (!imageBase.empty()) {
+      expected.imageBase = parseNumber(imageBase);
+    }
+    if (!entry.empty()) {
+      if (mapPath.empty()) {
+        throw std::invalid_argument("--entry needs --map");
+      }
+      expected.entryAddress = peimage::findPublicSymbol(readText(mapPath), entry);
+      if (!expected.entryAddress) {
+        fmt::print("FAIL {}: symbol {} not in {}\n", imagePath, entry, mapPath);
+        return 1;
+      }
+    }
+    const peimage::PeImage image = peimage::loadPe(imagePath);
+    const auto results = peimage::checkImage(image, expected);
+    for (const auto &r : results) {
+      fmt::print("{} {}: {}: {}\n", r.passed ? "ok  " : "FAIL", imagePath, r.name, r.detail);
+    }
+    fmt::print("size {}: {} bytes in the file, {} bytes loaded, {} sections\n", imagePath,
+               image.bytes.size(), image.sizeOfImage, image.sections.size());
+    return peimage::allPassed(results) ? 0 : 1;
+  } catch (const std::exception &e) {
+    fmt::print(stderr, "pe_image_check: {}: {}\n", imagePath, e.what());
+    return 2;
+  }
+}

@@ -1,0 +1,105 @@
+#include "target/qemu/service_watch.h"
+
+#include "firmware/uefi/event_groups.h"
+#include "firmware/uefi/protocol/acpi_support.h"
+
+namespace {
+
+// The boot services call back into plain functions, so the watch keeps its state here; there is
+// one watch at a time.
+struct WatchState {
+  EFI_BOOT_SERVICES *BootServices = nullptr;
+  UINTN ImageLow = 0;
+  UINTN ImageHigh = 0;
+  EFI_CREATE_EVENT_EX CreateEventEx = nullptr;
+  EFI_CLOSE_EVENT CloseEvent = nullptr;
+  EFI_LOCATE_PROTOCOL LocateProtocol = nullptr;
+  ServiceLog Log;
+};
+WatchState mWatch;
+
+BOOLEAN SameGuid(CONST EFI_GUID *A, CONST EFI_GUID &B) {
+  if (A == nullptr) {
+    return FALSE;
+  }
+  CONST UINT8 *X = reinterpret_cast<CONST UINT8 *>(A);
+  CONST UINT8 *Y = reinterpret_cast<CONST UINT8 *>(&B);
+  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
+    if (X[i] != Y[i]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+EFI_STATUS EFIAPI WatchedCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
+                                       EFI_EVENT_NOTIFY NotifyFunction, CONST VOID *NotifyContext,
+                                       CONST EFI_GUID *EventGroup, EFI_EVENT *Event) {
+  CONST EFI_STATUS Status =
+      mWatch.CreateEventEx(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+  CONST UINTN Notify = reinterpret_cast<UINTN>(NotifyFunction);
+  if (Status == EFI_SUCCESS && Event != nullptr && Notify >= mWatch.ImageLow &&
+      Notify < mWatch.ImageHigh && SameGuid(EventGroup, gEfiEventReadyToBootGuid)) {
+    ++mWatch.Log.ReadyToBootEventsCreated;
+    mWatch.Log.ReadyToBootEvent = *Event;
+    mWatch.Log.ReadyToBootEventType = Type;
+    mWatch.Log.ReadyToBootEventTpl = NotifyTpl;
+  }
+  return Status;
+}
+
+EFI_STATUS EFIAPI WatchedCloseEvent(EFI_EVENT Event) {
+  if (Event != nullptr && Event == mWatch.Log.ReadyToBootEvent) {
+    ++mWatch.Log.ReadyToBootEventClosed;
+  }
+  return mWatch.CloseEvent(Event);
+}
+
+EFI_STATUS EFIAPI WatchedLocateProtocol(CONST EFI_GUID *Protocol, VOID *Registration,
+                                        VOID **Interface) {
+  if (SameGuid(Protocol, gEfiAcpiSupportProtocolGuid)) {
+    ++mWatch.Log.AcpiSupportLookups;
+  }
+  return mWatch.LocateProtocol(Protocol, Registration, Interface);
+}
+
+// The table carries a checksum over its header size; keep it true after every change.
+VOID Reseal(EFI_BOOT_SERVICES *BootServices) {
+  UINT32 Crc = 0;
+  BootServices->Hdr.CRC32 = 0;
+  BootServices->CalculateCrc32(BootServices, BootServices->Hdr.HeaderSize, &Crc);
+  BootServices->Hdr.CRC32 = Crc;
+}
+
+} // namespace
+
+ServiceWatch::ServiceWatch(EFI_BOOT_SERVICES *BootServices, UINTN ImageBase, UINTN ImageSize) {
+  mWatch = WatchState{};
+  mWatch.BootServices = BootServices;
+  mWatch.ImageLow = ImageBase;
+  mWatch.ImageHigh = ImageBase + ImageSize;
+  mWatch.CreateEventEx = BootServices->CreateEventEx;
+  mWatch.CloseEvent = BootServices->CloseEvent;
+  mWatch.LocateProtocol = BootServices->LocateProtocol;
+
+  CONST EFI_TPL Old = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  BootServices->CreateEventEx = WatchedCreateEventEx;
+  BootServices->CloseEvent = WatchedCloseEvent;
+  BootServices->LocateProtocol = WatchedLocateProtocol;
+  Reseal(BootServices);
+  BootServices->RestoreTPL(Old);
+}
+
+ServiceWatch::~ServiceWatch() {
+  EFI_BOOT_SERVICES *BootServices = mWatch.BootServices;
+  CONST EFI_TPL Old = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  BootServices->CreateEventEx = mWatch.CreateEventEx;
+  BootServices->CloseEvent = mWatch.CloseEvent;
+  BootServices->LocateProtocol = mWatch.LocateProtocol;
+  Reseal(BootServices);
+  BootServices->RestoreTPL(Old);
+}
+
+const ServiceLog &ServiceWatch::Log() const {
+  return mWatch.Log;
+}
