@@ -52,7 +52,8 @@ BootReport Platform::boot() {
   CpuBinding bind(machine);
 
   runPei(report, faults);
-  runDxe(report, faults);
+  if (options_.stopAfter != BootPhase::Pei)
+    runDxe(report, faults);
 
   report.faultsFired = faults.fired();
   // A reset keeps the non-volatile variables; so does the hand-over to the OS.
@@ -115,6 +116,8 @@ void Platform::runDxe(BootReport &report, FaultInjector &faults) {
     }
   }
 
+  if (options_.stopAfter == BootPhase::Dxe)
+    return;
   for (const auto &e : dxe.events())
     if (!e->closed && e->group == Guid::fromBytes(&gEfiEventReadyToBootGuid))
       ++report.readyToBootArmed;

@@ -40,8 +40,12 @@ struct BootReport {
   std::optional<ResetRecord> reset;
 };
 
+// Where a boot stops: after PEI, after the DXE drivers' entries, or after ready-to-boot.
+enum class BootPhase { Pei, Dxe, ReadyToBoot };
+
 struct PlatformOptions {
   bool trace = false;
+  BootPhase stopAfter = BootPhase::ReadyToBoot;
   std::filesystem::path moduleDirectory = defaultModuleDirectory();
   // When set, the non-volatile store is read from this file (if it exists) instead of the
   // board's initial variables, and written back after every boot.

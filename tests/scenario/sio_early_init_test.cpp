@@ -36,8 +36,10 @@ sim::Board boardWith(std::vector<sim::SuperIoChipConfig> chips, uint32_t reg4c =
   return b;
 }
 
+// Stops after PEI, so the chips hold what SioEarlyInitPei left in them.
 sim::BootReport bootOnce(sim::Board board) {
-  sim::Platform platform(std::move(board), sim::PlatformOptions{.trace = true});
+  sim::Platform platform(std::move(board), sim::PlatformOptions{.trace = true,
+                                                                .stopAfter = sim::BootPhase::Pei});
   return platform.boot();
 }
 
@@ -278,7 +280,8 @@ TEST(SioEarlyInit, FailingInstallPpiIsTheModuleStatusAndChipsStayProgrammed) {
 }
 
 TEST(SioEarlyInit, EveryBootStartsFromPowerOn) {
-  sim::Platform platform(boardWith({chip(0x2E, 0x87)}), sim::PlatformOptions{.trace = true});
+  sim::Platform platform(boardWith({chip(0x2E, 0x87)}),
+                         sim::PlatformOptions{.trace = true, .stopAfter = sim::BootPhase::Pei});
   auto first = platform.boot();
   auto second = platform.boot();
   EXPECT_EQ(peiSection(first), peiSection(second));

@@ -1,0 +1,187 @@
+// The image checker against real images from the target build and damaged copies of them: each
+// damage must be caught by the check that exists for it, and a malformed file must be refused
+// with an error instead of being read out of bounds.
+#include "target/image_check/image_rules.h"
+#include "target/image_check/link_map.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+using peimage::CheckResult;
+using peimage::ImageExpectations;
+using peimage::PeImage;
+
+const std::string EfiDir = BOARDFW_EFI_DIR;
+
+std::string readText(const std::string &path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void put32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+void put16(std::vector<uint8_t> &bytes, size_t offset, uint16_t value) {
+  bytes.at(offset) = static_cast<uint8_t>(value);
+  bytes.at(offset + 1) = static_cast<uint8_t>(value >> 8);
+}
+
+std::vector<std::string> failedChecks(const std::vector<CheckResult> &results) {
+  std::vector<std::string> names;
+  for (const CheckResult &r : results) {
+    if (!r.passed) {
+      names.push_back(r.name);
+    }
+  }
+  return names;
+}
+
+class PeiImageChecks : public ::testing::Test {
+protected:
+  void SetUp() override {
+    image_ = peimage::loadPe(EfiDir + "/SioEarlyInitPei.efi");
+    const auto entry = peimage::findPublicSymbol(readText(EfiDir + "/SioEarlyInitPei.map"),
+                                                 "SioEarlyInitPeiEntry");
+    ASSERT_TRUE(entry.has_value());
+    expected_.machine = peimage::MachineI386;
+    expected_.magic = peimage::MagicPe32;
+    expected_.subsystem = peimage::SubsystemEfiBootServiceDriver;
+    expected_.imageBase = 0xFFFFD140;
+    expected_.entryAddress = *entry;
+    expected_.noWritableSection = true;
+    expected_.executeInPlace = true;
+  }
+
+  size_t sectionHeader(const std::string &name) const {
+    for (size_t i = 0; i < image_.sections.size(); ++i) {
+      if (image_.sections[i].name == name) {
+        return image_.sectionTableOffset() + 40 * i;
+      }
+    }
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+  }
+
+  PeImage image_;
+  ImageExpectations expected_;
+};
+
+TEST_F(PeiImageChecks, BuiltImagePassesEveryCheck) {
+  const auto results = peimage::checkImage(image_, expected_);
+  EXPECT_TRUE(failedChecks(results).empty());
+  EXPECT_FALSE(image_.relocations.empty()) << "an IA32 image keeps absolute fixups";
+}
+
+struct Damage {
+  const char *what;
+  std::function<void(std::vector<uint8_t> &, const PeImage &, size_t rdataHeader)> apply;
+  std::vector<std::string> caughtBy;
+};
+
+TEST_F(PeiImageChecks, EachDamageIsCaughtByItsCheck) {
+  const size_t opt = image_.optionalHeaderOffset();
+  const std::vector<Damage> damages = {
+      {"read-only data made writable",
+       [](auto &b, const PeImage &, size_t rdata) {
+         put32(b, rdata + 36, 0xC0000040); // initialised data, read, write
+       },
+       {"no writable section"}},
+      {"x64 machine", [](auto &b, const PeImage &i, size_t) { put16(b, i.headerOffset + 4, 0x8664); },
+       {"machine"}},
+      {"application subsystem", [opt](auto &b, const PeImage &, size_t) { put16(b, opt + 68, 0xA); },
+       {"subsystem"}},
+      {"entry point one byte late",
+       [opt](auto &b, const PeImage &i, size_t) { put32(b, opt + 16, i.entryPointRva + 1); },
+       {"entry point"}},
+      {"base changed in the header only",
+       [opt](auto &b, const PeImage &, size_t) { put32(b, opt + 28, 0xFFFE0000); },
+       {"image base", "relocations point into the image"}},
+      {"memory layout differs from the file",
+       [opt](auto &b, const PeImage &, size_t) { put32(b, opt + 32, 0x1000); },
+       {"file layout equals memory layout"}},
+      {"section needing zero-filled memory",
+       [](auto &b, const PeImage &i, size_t rdata) {
+         const auto &s = i.sections[1];
+         put32(b, rdata + 8, s.rawSize + 64);
+       },
+       {"file layout equals memory layout"}},
+  };
+  const size_t rdata = sectionHeader(".rdata");
+  ASSERT_EQ(image_.sections.at(1).name, ".rdata");
+  for (const Damage &damage : damages) {
+    SCOPED_TRACE(damage.what);
+    std::vector<uint8_t> bytes = image_.bytes;
+    damage.apply(bytes, image_, rdata);
+    const PeImage damaged = peimage::parsePe(std::move(bytes));
+    EXPECT_EQ(failedChecks(peimage::checkImage(damaged, expected_)), damage.caughtBy);
+  }
+}
+
+TEST_F(PeiImageChecks, MalformedFilesAreRefused) {
+  const size_t relocDirectory = image_.optionalHeaderOffset() + 96 + 5 * 8;
+  const std::vector<std::pair<const char *, std::function<void(std::vector<uint8_t> &)>>> cases = {
+      {"cut after the DOS header", [](auto &b) { b.resize(64); }},
+      {"cut inside the section data", [](auto &b) { b.resize(b.size() - 1); }},
+      {"PE header offset beyond the file", [](auto &b) { put32(b, 0x3C, 0x7FFFFFF0); }},
+      {"no MZ", [](auto &b) { b[0] = 'X'; }},
+      {"relocation block of size 0",
+       [&](auto &b) {
+         const uint32_t rva = static_cast<uint32_t>(image_.readAtRva(0, 0) * 0) +
+                              static_cast<uint32_t>(b[relocDirectory] | b[relocDirectory + 1] << 8 |
+                                                    b[relocDirectory + 2] << 16);
+         put32(b, rva + 4, 0); // the file layout equals the memory layout in this image
+       }},
+  };
+  for (const auto &[what, damage] : cases) {
+    SCOPED_TRACE(what);
+    std::vector<uint8_t> bytes = image_.bytes;
+    damage(bytes);
+    EXPECT_THROW(peimage::parsePe(std::move(bytes)), peimage::PeFormatError);
+  }
+}
+
+TEST(DxeImageChecks, WritableDataOfADriverIsReported) {
+  // The DXE driver has module-wide variables: the same check that guards the PEI module sees
+  // them, so it does not merely pass on every image.
+  const PeImage image = peimage::loadPe(EfiDir + "/SioConfigDxe.efi");
+  ImageExpectations expected;
+  expected.machine = peimage::MachineAmd64;
+  expected.magic = peimage::MagicPe32Plus;
+  expected.noWritableSection = true;
+  EXPECT_EQ(failedChecks(peimage::checkImage(image, expected)),
+            std::vector<std::string>{"no writable section"});
+}
+
+TEST(LinkMap, FindsPublicSymbolsInEitherSpelling) {
+  const std::string map = R"( demo
+
+ Publics by Value
+
+  Address         Publics by Value              Rva+Base               Lib:Object
+
+ 0001:00000000       _PortIn8                   00000000ffffd360     a.obj
+ 0001:0000024f       _SioEarlyInitPeiEntry      00000000ffffd5af     b.obj
+ 0001:00000883       SioConfigDxeEntryPointX    0000000140000aa3     c.obj
+ 0001:00000890       SioConfigDxeEntryPoint     0000000140000ab0     c.obj
+)";
+  EXPECT_EQ(peimage::findPublicSymbol(map, "SioEarlyInitPeiEntry"), 0xffffd5afULL);
+  EXPECT_EQ(peimage::findPublicSymbol(map, "SioConfigDxeEntryPoint"), 0x140000ab0ULL);
+  EXPECT_EQ(peimage::findPublicSymbol(map, "SioConfigDxe"), std::nullopt);
+  EXPECT_EQ(peimage::findPublicSymbol(map, "Missing"), std::nullopt);
+  // Before the table header nothing counts as a symbol.
+  EXPECT_EQ(peimage::findPublicSymbol("0001:0 Early 10\n Publics by Value\n", "Early"),
+            std::nullopt);
+}
+
+} // namespace
