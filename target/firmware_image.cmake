@@ -79,7 +79,7 @@ function(fw_add_pe_image)
             /subsystem:${ARG_SUBSYSTEM} ${base_flag} /map:${map} /out:${image}.unchecked
             ${objects}
     COMMAND $<TARGET_FILE:pe_image_check> --image ${image}.unchecked --map ${map}
-            --entry ${ARG_ENTRY} ${check_machine} ${check_subsystem} ${check_base} ${ARG_CHECKS}
+            --quiet --entry ${ARG_ENTRY} ${check_machine} ${check_subsystem} ${check_base} ${ARG_CHECKS}
     COMMAND ${CMAKE_COMMAND} -E rename ${image}.unchecked ${image}
     DEPENDS ${objects} pe_image_check
     COMMENT "Linking and checking ${ARG_NAME}.efi"

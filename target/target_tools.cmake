@@ -1,6 +1,6 @@
 # Tools of the real-target build and of the QEMU runs, found once for target/ and tests/target/
-# (tests/ is configured before target/, so both include this file rather than share variables).
-include_guard(GLOBAL)
+# (tests/ is configured before target/, so both include this file rather than share variables;
+# it sets plain variables in the including directory's scope and may be included more than once).
 
 find_program(BOARDFW_CLANGXX NAMES clang++-14)
 find_program(BOARDFW_LLD_LINK NAMES lld-link-14 lld-link)

@@ -46,6 +46,7 @@ int main(int argc, char **argv) {
   std::string subsystem;
   std::string imageBase;
   peimage::ImageExpectations expected;
+  bool quiet = false;
   app.add_option("--image", imagePath, "the image")->required();
   app.add_option("--map", mapPath, "the link map written with /map:");
   app.add_option("--entry", entry, "name of the entry function (needs --map)");
@@ -56,6 +57,7 @@ int main(int argc, char **argv) {
   app.add_flag("--no-writable", expected.noWritableSection, "fail on any writable section");
   app.add_flag("--execute-in-place", expected.executeInPlace,
                "file layout must equal memory layout");
+  app.add_flag("--quiet", quiet, "print only failed checks and the size line");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -84,6 +86,9 @@ int main(int argc, char **argv) {
     const peimage::PeImage image = peimage::loadPe(imagePath);
     const auto results = peimage::checkImage(image, expected);
     for (const auto &r : results) {
+      if (quiet && r.passed) {
+        continue;
+      }
       fmt::print("{} {}: {}: {}\n", r.passed ? "ok  " : "FAIL", imagePath, r.name, r.detail);
     }
     fmt::print("size {}: {} bytes in the file, {} bytes loaded, {} sections\n", imagePath,

@@ -32,6 +32,14 @@ void put32(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
   }
 }
 
+uint32_t get32(const std::vector<uint8_t> &bytes, size_t offset) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    value |= static_cast<uint32_t>(bytes.at(offset + i)) << (8 * i);
+  }
+  return value;
+}
+
 void put16(std::vector<uint8_t> &bytes, size_t offset, uint16_t value) {
   bytes.at(offset) = static_cast<uint8_t>(value);
   bytes.at(offset + 1) = static_cast<uint8_t>(value >> 8);
@@ -136,11 +144,9 @@ TEST_F(PeiImageChecks, MalformedFilesAreRefused) {
       {"PE header offset beyond the file", [](auto &b) { put32(b, 0x3C, 0x7FFFFFF0); }},
       {"no MZ", [](auto &b) { b[0] = 'X'; }},
       {"relocation block of size 0",
-       [&](auto &b) {
-         const uint32_t rva = static_cast<uint32_t>(image_.readAtRva(0, 0) * 0) +
-                              static_cast<uint32_t>(b[relocDirectory] | b[relocDirectory + 1] << 8 |
-                                                    b[relocDirectory + 2] << 16);
-         put32(b, rva + 4, 0); // the file layout equals the memory layout in this image
+       [relocDirectory](auto &b) {
+         // The file layout equals the memory layout in this image: the RVA is a file offset.
+         put32(b, get32(b, relocDirectory) + 4, 0);
        }},
   };
   for (const auto &[what, damage] : cases) {

@@ -1,7 +1,12 @@
 #include "tools/boardsim/account.h"
 
 #include "sim/common/status.h"
+#include "firmware/uefi/event_groups.h"
 #include "sio/sio_catalogue.h"
+#include "sio/sio_config.h"
+#include "sio_config_dxe/legacy_devices.h"
+#include "sim/board/board_json.h"
+#include "tools/boardsim/sio_config_decode.h"
 
 #include <fmt/format.h>
 
@@ -14,16 +19,16 @@ std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
 
 // The catalogue walk probes rows in order; each probe is "0x20 to the index port, read the data
 // port". Reading those pairs out of the module's trace section gives each row's outcome.
-json probeOutcomes(const std::vector<sim::Access> &pei) {
+json probeOutcomes(const std::vector<sim::Access> &pei, size_t rows = SIO_CATALOGUE_ROWS) {
   json probes = json::array();
   size_t row = 0;
-  for (size_t i = 0; i + 1 < pei.size() && row < SIO_CATALOGUE_ROWS; ++i) {
-    const SIO_CHIP_DESCRIPTOR &d = gSioChipCatalogue[row];
+  for (size_t i = 0; i + 1 < pei.size() && row < rows; ++i) {
+    const SIO_CHIP_DESCRIPTOR &d = gSioChipCatalogue[row % SIO_CATALOGUE_ROWS];
     const sim::Access &w = pei[i];
     const sim::Access &r = pei[i + 1];
     if (w == sim::ioW8(d.IndexPort, 0x20) && r.kind == sim::AccessKind::IoRead &&
         r.address == d.DataPort) {
-      probes.push_back({{"row", row},
+      probes.push_back({{"row", row % SIO_CATALOGUE_ROWS},
                         {"port", hex(d.KeyPort)},
                         {"key", d.EnterKey == 0xFF ? std::string("none") : hex(d.EnterKey)},
                         {"read", hex(r.value)},
@@ -53,6 +58,78 @@ json chipState(const sim::SuperIoChip &chip) {
           {"register_writes", chip.registerWrites()},
           {"in_config_mode", chip.inConfigMode() && c.key.has_value()},
           {"ldns", ldns}};
+}
+
+struct DeviceClass {
+  const EFI_GUID *guid;
+  const char *name;
+};
+constexpr DeviceClass kDeviceClasses[] = {{&LEGACY_SERIAL_DEVICE_GUID, "serial"},
+                                          {&LEGACY_PARALLEL_DEVICE_GUID, "parallel"},
+                                          {&LEGACY_FLOPPY_DEVICE_GUID, "floppy"},
+                                          {&LEGACY_PS2_DEVICE_GUID, "ps2"}};
+
+// Every installed legacy device interface, asked for its resources as a consumer would.
+json interfaces(const sim::DxeServices &dxe) {
+  json list = json::array();
+  for (const auto &h : dxe.handles())
+    for (const auto &p : h->protocols)
+      for (const auto &c : kDeviceClasses) {
+        if (p.guid != sim::Guid::fromBytes(c.guid))
+          continue;
+        auto *iface = static_cast<const LEGACY_DEVICE_INTERFACE *>(p.interface);
+        LEGACY_RESOURCE *res = nullptr;
+        UINT32 uid = 0;
+        const EFI_STATUS st = iface->GetResource(&res, &uid);
+        json j = {{"guid", p.guid.str()}, {"class", c.name}, {"handle", h->number}};
+        if (st == EFI_SUCCESS && res) {
+          j["uid"] = uid;
+          j["base"] = hex(res->Base);
+          j["irq"] = res->Irq;
+          j["dma"] = res->Dma;
+        } else {
+          j["error"] = sim::statusName(st);
+        }
+        list.push_back(j);
+      }
+  return list;
+}
+
+} // namespace
+
+json variablesAccount(const sim::VariableStore &store) {
+  json list = json::array();
+  const sim::Guid sioGuid = sim::Guid::fromBytes(&SIO_CONFIG_VARIABLE_GUID);
+  for (const auto &[key, v] : store.all()) {
+    json j = {{"name", sim::toUtf8(key.first)},
+              {"guid", key.second.str()},
+              {"attributes", v.attributes},
+              {"data", sim::toHex(v.data)}};
+    if (key.second == sioGuid)
+      j["decoded"] = decodeSioConfig(v.data);
+    list.push_back(j);
+  }
+  return list;
+}
+
+namespace {
+json dxeAccount(const sim::BootReport &report) {
+  if (!report.dxe)
+    return nullptr;
+  json events = json::array();
+  const sim::Guid readyToBoot = sim::Guid::fromBytes(&gEfiEventReadyToBootGuid);
+  for (const auto &e : report.dxe->events())
+    events.push_back({{"event", e->number},
+                      {"tpl", e->tpl},
+                      {"group", e->group ? json(e->group->str()) : json(nullptr)},
+                      {"ready_to_boot", e->group == readyToBoot},
+                      {"notify_runs", e->notifyRuns},
+                      {"closed", e->closed}});
+  return {{"probes", probeOutcomes(report.machine->trace().section("# module SioConfigDxe"))},
+          {"ready_to_boot_armed", report.readyToBootArmed},
+          {"events", events},
+          {"bad_frees", report.dxe->memory().badFrees()},
+          {"pool_blocks_left", report.dxe->memory().livePoolBlocks()}};
 }
 
 } // namespace
@@ -86,11 +163,14 @@ json bootAccount(const sim::BootReport &report) {
             {"probes", probeOutcomes(m.trace().section("# module SioEarlyInitPei"))},
             {"ppis", ppis}}},
           {"superio", chips},
-          {"variables", json::array()},
-          {"interfaces", json::array()},
+          {"dxe", dxeAccount(report)},
+          {"variables", variablesAccount(report.variables)},
+          {"interfaces", report.dxe ? interfaces(*report.dxe) : json::array()},
           {"acpi_tables", json::array()},
           {"faults_fired", report.faultsFired},
-          {"reset", nullptr}};
+          {"reset", report.reset ? json({{"type", report.reset->type},
+                                         {"status", hex(report.reset->status)}})
+                                 : json(nullptr)}};
 }
 
 void printBootText(const json &boot, std::ostream &out) {
@@ -127,6 +207,41 @@ void printBootText(const json &boot, std::ostream &out) {
                          l["active"].get<bool>() ? "active" : "inactive",
                          l["base"].get<std::string>(), l["irq"].get<int>());
   }
+  if (!boot["dxe"].is_null()) {
+    const json &dxe = boot["dxe"];
+    out << "SioConfigDxe\n";
+    std::string answered;
+    for (const auto &p : dxe["probes"])
+      if (p["answered"].get<bool>())
+        answered += fmt::format("{}row {} ({} key {})", answered.empty() ? "" : ", ",
+                                p["row"].get<int>(), p["port"].get<std::string>(),
+                                p["key"].get<std::string>());
+    out << fmt::format("  placements that answered: {}\n", answered.empty() ? "none" : answered);
+    for (const auto &i : boot["interfaces"])
+      out << fmt::format("  interface {:<8} handle {:>2}: uid {} base {} irq {} dma {}\n",
+                         i["class"].get<std::string>(), i["handle"].get<int>(), i.value("uid", 0),
+                         i.value("base", std::string("?")), i.value("irq", 0), i.value("dma", 0));
+    for (const auto &e : dxe["events"])
+      if (e["ready_to_boot"].get<bool>())
+        out << fmt::format("  ready-to-boot event {}: {} at signal, notification ran {} time(s), {}\n",
+                           e["event"].get<int>(),
+                           dxe["ready_to_boot_armed"].get<size_t>() ? "armed" : "not armed",
+                           e["notify_runs"].get<int>(), e["closed"].get<bool>() ? "closed" : "open");
+    for (const auto &b : dxe["bad_frees"])
+      out << "  caught: " << b.get<std::string>() << '\n';
+  }
+  out << "Variables at the end of the boot\n";
+  if (boot["variables"].empty())
+    out << "  none\n";
+  for (const auto &v : boot["variables"]) {
+    out << fmt::format("  \"{}\" {} attributes {:#x}, {} bytes\n", v["name"].get<std::string>(),
+                       v["guid"].get<std::string>(), v["attributes"].get<unsigned>(),
+                       v["data"].get<std::string>().size() / 2);
+    if (v.contains("decoded") && !v["decoded"].is_null())
+      printSioConfig(v["decoded"], out, "    ");
+  }
+  if (!boot["reset"].is_null())
+    out << fmt::format("Boot ended in a reset: {}\n", boot["reset"].dump());
   if (!boot["faults_fired"].empty()) {
     std::string f;
     for (const auto &x : boot["faults_fired"])

@@ -10,6 +10,8 @@
 namespace boardsim {
 
 nlohmann::json bootAccount(const sim::BootReport &report);
+// The variables of a store, configuration records decoded field by field.
+nlohmann::json variablesAccount(const sim::VariableStore &store);
 void printBootText(const nlohmann::json &boot, std::ostream &out);
 void printSummary(const nlohmann::json &account, std::ostream &out);
 

@@ -2,6 +2,7 @@
 #include "sim/board/board_json.h"
 #include "sim/platform.h"
 #include "tools/boardsim/account.h"
+#include "tools/boardsim/sio_config_decode.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -17,13 +18,42 @@ int main(int argc, char **argv) {
   unsigned boots = 1;
   bool json = false;
   bool printDefault = false;
+  std::string nvram;
+  std::string decodeNvram;
   app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board");
   app.add_option("--boots", boots, "number of successive boots")->check(CLI::Range(1u, 1000u));
   app.add_option("--trace", traceFile, "write the access trace to FILE ('-' for stdout)");
   app.add_flag("--json", json, "print the account as JSON");
   app.add_flag("--print-default-board", printDefault,
                "print the built-in default board as a JSON template and exit");
+  app.add_option("--nvram", nvram,
+                 "keep the non-volatile variable store in FILE between runs (created when missing)");
+  app.add_option("--decode-nvram", decodeNvram,
+                 "print the variables of a store file, configuration records decoded, and exit");
   CLI11_PARSE(app, argc, argv);
+
+  if (!decodeNvram.empty()) {
+    try {
+      const sim::VariableStore store = sim::VariableStore::load(decodeNvram);
+      const nlohmann::json vars = boardsim::variablesAccount(store);
+      if (json) {
+        std::cout << vars.dump(2) << '\n';
+      } else {
+        for (const auto &v : vars) {
+          std::cout << fmt::format("\"{}\" {} attributes {:#x}, {} bytes\n",
+                                   v["name"].get<std::string>(), v["guid"].get<std::string>(),
+                                   v["attributes"].get<unsigned>(),
+                                   v["data"].get<std::string>().size() / 2);
+          if (v.contains("decoded") && !v["decoded"].is_null())
+            boardsim::printSioConfig(v["decoded"], std::cout, "  ");
+        }
+      }
+    } catch (const sim::StoreFileError &e) {
+      std::cerr << "boardsim: " << e.what() << '\n';
+      return 2;
+    }
+    return 0;
+  }
 
   if (printDefault) {
     std::cout << sim::boardToJson(sim::defaultBoard()).dump(2) << '\n';
@@ -57,7 +87,10 @@ int main(int argc, char **argv) {
 
   try {
     // The account reads probe outcomes from the trace, so it is always recorded here.
-    sim::Platform platform(*board, sim::PlatformOptions{.trace = true});
+    sim::PlatformOptions options{.trace = true};
+    if (!nvram.empty())
+      options.nvramFile = nvram;
+    sim::Platform platform(*board, options);
     nlohmann::json account = {{"board", board->name}, {"boots", nlohmann::json::array()}};
     for (unsigned i = 0; i < boots; ++i) {
       sim::BootReport report = platform.boot();
@@ -72,6 +105,9 @@ int main(int argc, char **argv) {
       std::cout << account.dump(2) << '\n';
     else
       boardsim::printSummary(account, std::cout);
+  } catch (const sim::StoreFileError &e) {
+    std::cerr << "boardsim: " << e.what() << '\n';
+    return 2;
   } catch (const std::exception &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
     return 1;
