@@ -114,7 +114,7 @@ TEST_F(PeiImageChecks, EachDamageIsCaughtByItsCheck) {
        {"entry point"}},
       {"base changed in the header only",
        [opt](auto &b, const PeImage &, size_t) { put32(b, opt + 28, 0xFFFE0000); },
-       {"image base", "relocations point into the image"}},
+       {"image base", "entry point", "relocations point into the image"}},
       {"memory layout differs from the file",
        [opt](auto &b, const PeImage &, size_t) { put32(b, opt + 32, 0x1000); },
        {"file layout equals memory layout"}},
