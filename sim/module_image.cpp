@@ -12,6 +12,8 @@ namespace sim {
 ModuleInstance::~ModuleInstance() {
   if (handle_)
     dlclose(handle_);
+  if (fd_ >= 0)
+    close(fd_);
 }
 
 void *ModuleInstance::symbol(const char *name) const { return dlsym(handle_, name); }
@@ -42,12 +44,12 @@ std::unique_ptr<ModuleInstance> ModuleImage::instantiate() const {
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  close(fd);
   if (!handle) {
+    close(fd);
     const char *err = dlerror();
     throw std::runtime_error("cannot load module " + name_ + ": " + (err ? err : "unknown error"));
   }
-  return std::make_unique<ModuleInstance>(handle, name_);
+  return std::make_unique<ModuleInstance>(handle, fd, name_);
 }
 
 std::filesystem::path defaultModuleDirectory() {

@@ -13,7 +13,8 @@ namespace sim {
 
 class ModuleInstance {
 public:
-  ModuleInstance(void *handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  ModuleInstance(void *handle, int fd, std::string name)
+      : handle_(handle), fd_(fd), name_(std::move(name)) {}
   ~ModuleInstance();
   ModuleInstance(const ModuleInstance &) = delete;
   ModuleInstance &operator=(const ModuleInstance &) = delete;
@@ -27,6 +28,9 @@ public:
 
 private:
   void *handle_;
+  // The in-memory file stays open while the instance is loaded: the loader knows an instance by
+  // its path, and a closed descriptor's number (and path) would be handed to the next instance.
+  int fd_;
   std::string name_;
 };
 

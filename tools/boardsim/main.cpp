@@ -2,12 +2,14 @@
 #include "sim/board/board_json.h"
 #include "sim/platform.h"
 #include "tools/boardsim/account.h"
+#include "tools/boardsim/program_slot.h"
 #include "tools/boardsim/sio_config_decode.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <optional>
 
@@ -20,6 +22,8 @@ int main(int argc, char **argv) {
   bool printDefault = false;
   std::string nvram;
   std::string decodeNvram;
+  std::optional<unsigned> programSlot;
+  std::string recordFile;
   app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board");
   app.add_option("--boots", boots, "number of successive boots")->check(CLI::Range(1u, 1000u));
   app.add_option("--trace", traceFile, "write the access trace to FILE ('-' for stdout)");
@@ -30,7 +34,18 @@ int main(int argc, char **argv) {
                  "keep the non-volatile variable store in FILE between runs (created when missing)");
   app.add_option("--decode-nvram", decodeNvram,
                  "print the variables of a store file, configuration records decoded, and exit");
+  app.add_option("--program", programSlot,
+                 "after the (last) boot, run the programming procedure of catalogue slot 0-8 on "
+                 "its port with the slot's settings, and show the chip's registers");
+  app.add_option("--record", recordFile,
+                 "with --program: take the settings from this 159-byte record file instead of "
+                 "the stored \"TolmSioConfig\"")
+      ->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
+  if (!recordFile.empty() && !programSlot) {
+    std::cerr << "boardsim: --record needs --program SLOT\n";
+    return 2;
+  }
 
   if (!decodeNvram.empty()) {
     try {
@@ -94,11 +109,22 @@ int main(int argc, char **argv) {
     nlohmann::json account = {{"board", board->name}, {"boots", nlohmann::json::array()}};
     for (unsigned i = 0; i < boots; ++i) {
       sim::BootReport report = platform.boot();
+      nlohmann::json boot = boardsim::bootAccount(report);
+      if (programSlot && i + 1 == boots) {
+        boardsim::ProgramRequest request{*programSlot, std::nullopt};
+        if (!recordFile.empty()) {
+          std::ifstream in(recordFile, std::ios::binary);
+          request.record = std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+        }
+        boot["program"] = boardsim::programSlot(report, request);
+      }
       if (trace)
         report.machine->trace().write(*trace);
-      nlohmann::json boot = boardsim::bootAccount(report);
-      if (!json)
+      if (!json) {
         boardsim::printBootText(boot, std::cout);
+        if (boot.contains("program"))
+          boardsim::printProgram(boot["program"], std::cout);
+      }
       account["boots"].push_back(std::move(boot));
     }
     if (json)
@@ -106,6 +132,9 @@ int main(int argc, char **argv) {
     else
       boardsim::printSummary(account, std::cout);
   } catch (const sim::StoreFileError &e) {
+    std::cerr << "boardsim: " << e.what() << '\n';
+    return 2;
+  } catch (const boardsim::ProgramError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
     return 2;
   } catch (const std::exception &e) {
