@@ -1,0 +1,252 @@
+// The DXE services stand-in, called through its tables as a driver would call them.
+#include "sim/machine/machine.h"
+#include "sim/services/dxe_services.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+constexpr EFI_GUID kGuidA = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
+constexpr EFI_GUID kGuidB = {0x55555555, 0x6666, 0x7777, {8, 8, 8, 8, 8, 8, 8, 8}};
+
+class DxeServicesTest : public ::testing::Test {
+protected:
+  sim::VariableStore store;
+  sim::FaultInjector faults;
+  sim::Trace trace;
+  sim::VirtualClock clock{1'000'000'000};
+  std::unique_ptr<sim::DxeServices> dxe;
+  std::unique_ptr<sim::DxeBinding> binding;
+  EFI_BOOT_SERVICES *bs = nullptr;
+  EFI_RUNTIME_SERVICES *rt = nullptr;
+
+  void start(std::vector<sim::FaultRule> rules = {}) {
+    binding.reset();
+    dxe.reset();
+    faults = sim::FaultInjector(std::move(rules));
+    dxe = std::make_unique<sim::DxeServices>(0x00020046, store, faults, trace, clock);
+    binding = std::make_unique<sim::DxeBinding>(*dxe);
+    bs = dxe->systemTable()->BootServices;
+    rt = dxe->systemTable()->RuntimeServices;
+  }
+  void SetUp() override { start(); }
+  void TearDown() override {
+    binding.reset();
+    dxe.reset();
+  }
+};
+
+TEST_F(DxeServicesTest, GetVariableFollowsTheStandardSizeRules) {
+  const uint8_t data[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(rt->SetVariable(u"V", &kGuidA, 7, sizeof data, data), EFI_SUCCESS);
+  uint8_t buf[16];
+  std::memset(buf, 0xEE, sizeof buf);
+  UINTN size = 3;
+  EXPECT_EQ(rt->GetVariable(u"V", &kGuidA, nullptr, &size, buf), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 5u) << "the needed size is returned";
+  EXPECT_EQ(buf[0], 0xEE) << "nothing copied";
+  size = sizeof buf;
+  UINT32 attributes = 0;
+  EXPECT_EQ(rt->GetVariable(u"V", &kGuidA, &attributes, &size, buf), EFI_SUCCESS);
+  EXPECT_EQ(size, 5u) << "a shorter variable is read whole, its size returned";
+  EXPECT_EQ(attributes, 7u);
+  EXPECT_EQ(buf[4], 5);
+  EXPECT_EQ(buf[5], 0xEE);
+  EXPECT_EQ(rt->GetVariable(u"V", &kGuidB, nullptr, &size, buf), EFI_NOT_FOUND);
+  EXPECT_EQ(rt->GetVariable(u"V", &kGuidA, nullptr, nullptr, buf), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(DxeServicesTest, SetVariableArgumentRules) {
+  const uint8_t d = 1;
+  struct Case {
+    const CHAR16 *name;
+    UINT32 attributes;
+    UINTN size;
+    const void *data;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {
+      {u"", 7, 1, &d, EFI_INVALID_PARAMETER},        // empty name
+      {u"X", 7, 1, nullptr, EFI_INVALID_PARAMETER},  // data missing
+      {u"X", 5, 1, &d, EFI_INVALID_PARAMETER},       // runtime without boot-service access
+      {u"X", 0x27, 1, &d, EFI_UNSUPPORTED},          // authenticated write access
+      {u"X", 7, 0, nullptr, EFI_NOT_FOUND},          // delete of a missing variable
+      {u"X", 7, 1, &d, EFI_SUCCESS},
+      {u"X", 3, 1, &d, EFI_INVALID_PARAMETER},       // other attributes than stored
+      {u"X", 7, 0, nullptr, EFI_SUCCESS},            // delete
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(rt->SetVariable(c.name, &kGuidA, c.attributes, c.size, c.data), c.expected);
+  EXPECT_EQ(store.find(u"X", sim::Guid::fromBytes(&kGuidA)), nullptr);
+}
+
+TEST_F(DxeServicesTest, VolatileVariablesEndWithTheBoot) {
+  const uint8_t d = 1;
+  rt->SetVariable(u"Nv", &kGuidA, 7, 1, &d);
+  rt->SetVariable(u"Vol", &kGuidA, 6, 1, &d);
+  store.dropVolatile();
+  EXPECT_NE(store.find(u"Nv", sim::Guid::fromBytes(&kGuidA)), nullptr);
+  EXPECT_EQ(store.find(u"Vol", sim::Guid::fromBytes(&kGuidA)), nullptr);
+}
+
+TEST_F(DxeServicesTest, MemoryComesFromBelow4GAndBadFreesAreCaught) {
+  EFI_PHYSICAL_ADDRESS a = 0xFFFFFFFF;
+  ASSERT_EQ(bs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 2, &a), EFI_SUCCESS);
+  EXPECT_LT(a + 2 * 4096 - 1, 0x100000000ull);
+  std::memset(reinterpret_cast<void *>(a), 0x5A, 2 * 4096); // really usable memory
+  EXPECT_EQ(bs->FreePages(a, 1), EFI_NOT_FOUND) << "wrong size";
+  EXPECT_EQ(bs->FreePages(a, 2), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePages(a, 2), EFI_NOT_FOUND) << "already freed";
+
+  VOID *p = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 100, &p), EFI_SUCCESS);
+  EXPECT_LT(reinterpret_cast<uint64_t>(p), 0x100000000ull);
+  EXPECT_EQ(bs->FreePool(p), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePool(p), EFI_INVALID_PARAMETER);
+  int local = 0;
+  EXPECT_EQ(bs->FreePool(&local), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(dxe->memory().badFrees().size(), 4u);
+  EXPECT_EQ(bs->AllocatePages(MaxAllocateType, EfiBootServicesData, 1, &a), EFI_INVALID_PARAMETER);
+}
+
+struct NotifyLog {
+  std::vector<int> order;
+};
+NotifyLog *gLogForTest = nullptr; // test-local sink for the EFIAPI callbacks
+
+void EFIAPI Note(EFI_EVENT, VOID *ctx) {
+  gLogForTest->order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(ctx)));
+}
+void EFIAPI NoteAndClose(EFI_EVENT e, VOID *ctx) {
+  Note(e, ctx);
+  sim::DxeServices::current().systemTable()->BootServices->CloseEvent(e);
+}
+
+TEST_F(DxeServicesTest, GroupSignalRunsNotificationsByTplAndClosedEventsNeverAgain) {
+  NotifyLog log;
+  gLogForTest = &log;
+  EFI_EVENT low, high, once, other;
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Note, reinterpret_cast<VOID *>(1),
+                              &kGuidA, &low), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Note, reinterpret_cast<VOID *>(2),
+                              &kGuidA, &high), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NoteAndClose,
+                              reinterpret_cast<VOID *>(3), &kGuidA, &once), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Note, reinterpret_cast<VOID *>(4),
+                              &kGuidB, &other), EFI_SUCCESS);
+  EXPECT_EQ(bs->SignalEvent(low), EFI_SUCCESS);
+  EXPECT_EQ(log.order, (std::vector<int>{2, 3, 1})) << "TPL_NOTIFY before TPL_CALLBACK";
+  dxe->signalGroup(sim::Guid::fromBytes(&kGuidA));
+  EXPECT_EQ(log.order, (std::vector<int>{2, 3, 1, 2, 1})) << "the closed event stays silent";
+  EXPECT_EQ(bs->CloseEvent(once), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->SignalEvent(once), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_APPLICATION, Note, nullptr, &kGuidA, &low),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, nullptr, nullptr, &kGuidA, &low),
+            EFI_INVALID_PARAMETER);
+  gLogForTest = nullptr;
+}
+
+TEST_F(DxeServicesTest, ProtocolDatabaseAndHandleBuffers) {
+  int a1 = 0, a2 = 0, b1 = 0;
+  EFI_HANDLE h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&h1, &kGuidA, EFI_NATIVE_INTERFACE, &a1), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&h2, &kGuidA, EFI_NATIVE_INTERFACE, &a2), EFI_SUCCESS);
+  EXPECT_NE(h1, h2) << "a null handle asks for a new one";
+  EXPECT_EQ(bs->InstallProtocolInterface(&h1, &kGuidA, EFI_NATIVE_INTERFACE, &a1),
+            EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs->InstallProtocolInterface(&h1, &kGuidB, EFI_NATIVE_INTERFACE, &b1), EFI_SUCCESS);
+  VOID *i = nullptr;
+  EXPECT_EQ(bs->LocateProtocol(&kGuidA, nullptr, &i), EFI_SUCCESS);
+  EXPECT_EQ(i, &a1) << "the first instance";
+  EXPECT_EQ(bs->HandleProtocol(h2, &kGuidB, &i), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs->HandleProtocol(&a1, &kGuidA, &i), EFI_INVALID_PARAMETER) << "not a handle";
+  UINTN n = 0;
+  EFI_HANDLE *buf = nullptr;
+  ASSERT_EQ(bs->LocateHandleBuffer(ByProtocol, &kGuidA, nullptr, &n, &buf), EFI_SUCCESS);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(buf[0], h1);
+  EXPECT_EQ(buf[1], h2);
+  EXPECT_EQ(bs->FreePool(buf), EFI_SUCCESS) << "the buffer is pool the caller frees";
+  const EFI_GUID none = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+  EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, &none, nullptr, &n, &buf), EFI_NOT_FOUND);
+  EXPECT_EQ(bs->LocateProtocol(&none, nullptr, &i), EFI_NOT_FOUND);
+  EXPECT_EQ(i, nullptr);
+}
+
+TEST_F(DxeServicesTest, ConfigurationTablesAreVisibleInTheSystemTable) {
+  int t1 = 0, t2 = 0;
+  EXPECT_EQ(bs->InstallConfigurationTable(&kGuidA, &t1), EFI_SUCCESS);
+  EXPECT_EQ(bs->InstallConfigurationTable(&kGuidB, &t2), EFI_SUCCESS);
+  EXPECT_EQ(bs->InstallConfigurationTable(&kGuidA, &t2), EFI_SUCCESS) << "replaces";
+  const EFI_SYSTEM_TABLE *st = dxe->systemTable();
+  ASSERT_EQ(st->NumberOfTableEntries, 2u);
+  EXPECT_EQ(st->ConfigurationTable[0].VendorTable, &t2);
+  EXPECT_EQ(bs->InstallConfigurationTable(&kGuidA, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(st->NumberOfTableEntries, 1u);
+  EXPECT_EQ(bs->InstallConfigurationTable(&kGuidA, nullptr), EFI_NOT_FOUND);
+}
+
+TEST_F(DxeServicesTest, FaultsFailTheNamedCallOnly) {
+  start({{"AllocatePool", 2, EFI_OUT_OF_RESOURCES}, {"LocateProtocol", 0, EFI_DEVICE_ERROR}});
+  VOID *p = nullptr;
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &p), EFI_SUCCESS);
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &p), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &p), EFI_SUCCESS);
+  VOID *i = nullptr;
+  EXPECT_EQ(bs->LocateProtocol(&kGuidA, nullptr, &i), EFI_DEVICE_ERROR);
+  EXPECT_EQ(bs->LocateProtocol(&kGuidA, nullptr, &i), EFI_DEVICE_ERROR);
+  EXPECT_EQ(faults.fired(), (std::vector<std::string>{"AllocatePool#2", "LocateProtocol#1",
+                                                      "LocateProtocol#2"}));
+}
+
+void resetNow(void *) {
+  sim::DxeServices::current().systemTable()->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS,
+                                                                          0, nullptr);
+}
+
+TEST_F(DxeServicesTest, ResetSystemEndsTheGuardedCall) {
+  EXPECT_TRUE(dxe->runUntilReset(resetNow, nullptr));
+  ASSERT_TRUE(dxe->reset().has_value());
+  EXPECT_EQ(dxe->reset()->type, static_cast<uint32_t>(EfiResetCold));
+}
+
+TEST(VariableStoreFile, RoundTripsAndRefusesDamage) {
+  const auto dir = std::filesystem::temp_directory_path() / "boardfw-store-test";
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "nv.bin";
+  sim::VariableStore s;
+  s.put(u"TolmSioConfig", sim::Guid::fromBytes(&kGuidA), {7, std::vector<uint8_t>(159, 0xAB)});
+  s.put(u"Other", sim::Guid::fromBytes(&kGuidB), {3, {}});
+  s.save(file);
+  EXPECT_EQ(sim::VariableStore::load(file), s);
+
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  struct Damage {
+    const char *name;
+    std::function<void(std::vector<char> &)> apply;
+  };
+  const Damage damages[] = {
+      {"truncated", [](auto &b) { b.resize(b.size() - 10); }},
+      {"flipped byte", [](auto &b) { b[30] ^= 1; }},
+      {"bad magic", [](auto &b) { b[0] = 'X'; }},
+      {"empty", [](auto &b) { b.clear(); }},
+  };
+  for (const auto &d : damages) {
+    SCOPED_TRACE(d.name);
+    auto copy = bytes;
+    d.apply(copy);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(copy.data(), copy.size());
+    EXPECT_THROW(sim::VariableStore::load(file), sim::StoreFileError);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+} // namespace
