@@ -76,9 +76,9 @@ CheckResult relocationsInside(const PeImage &image) {
       return {"relocations point into the image", false, e.what()};
     }
     if (target < low || target > high) {
-      return {"relocations point into the image", false,
-              fmt::format("RVA {:#x} holds {:#x}, outside [{:#x}, {:#x}]", r.rva, target, low,
-                          high)};
+      return {
+          "relocations point into the image", false,
+          fmt::format("RVA {:#x} holds {:#x}, outside [{:#x}, {:#x}]", r.rva, target, low, high)};
     }
   }
   return {"relocations point into the image", true,

@@ -37,7 +37,8 @@ std::string readText(const std::string &path) {
 } // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app{"Checks a firmware PE image: machine, magic, subsystem, entry point, base, sections"};
+  CLI::App app{
+      "Checks a firmware PE image: machine, magic, subsystem, entry point, base, sections"};
   std::string imagePath;
   std::string mapPath;
   std::string entry;

@@ -174,17 +174,16 @@ VOID CheckReadyToBoot(Harness &H, const ServiceWatch &Watch) {
 
   CONST AcpiSurvey Before = SurveyAcpiTables(H.SystemTable);
   EFI_EVENT Trigger = nullptr;
-  EFI_STATUS Status =
-      H.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreSignal, nullptr,
-                                    &gEfiEventReadyToBootGuid, &Trigger);
+  EFI_STATUS Status = H.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreSignal,
+                                                    nullptr, &gEfiEventReadyToBootGuid, &Trigger);
   if (!H.Results.Status(Status, EFI_SUCCESS, "harness joins the ready-to-boot group")) {
     return;
   }
 
   H.Results.Status(SignalReadyToBoot(H, Trigger), EFI_SUCCESS, "first ready-to-boot signal");
   CONST UINTN LookupsAfterFirst = Log.AcpiSupportLookups;
-  H.Results.Check(Log.ReadyToBootEventClosed == 1,
-                  "the notification ran and closed its event");
+  H.Results.Check(Log.ReadyToBootEventClosed == 1, "the notification ran and closed its event");
+  H.Results.Check(LookupsAfterFirst == 1, "the notification looked for the ACPI support protocol");
   CONST AcpiSurvey After = SurveyAcpiTables(H.SystemTable);
   H.Results.Check(Before.Found && After.Found, "the firmware publishes an XSDT");
   H.Results.Check(After.TableCount == Before.TableCount,
@@ -206,8 +205,8 @@ VOID RunDriver(Harness &H, UINTN Boot) {
     return;
   }
   EFI_HANDLE Driver = nullptr;
-  EFI_STATUS Status = H.BootServices->LoadImage(FALSE, H.ImageHandle, nullptr, File, FileSize,
-                                                &Driver);
+  EFI_STATUS Status =
+      H.BootServices->LoadImage(FALSE, H.ImageHandle, nullptr, File, FileSize, &Driver);
   H.BootServices->FreePool(File);
   if (!H.Results.Status(Status, EFI_SUCCESS, "firmware loads the driver image")) {
     return;
@@ -260,10 +259,9 @@ VOID PrepareNextBoot(Harness &H, UINTN Boot) {
   if (Boot == 1) {
     UINT8 Stored[no_chip::RECORD_SIZE] = {};
     no_chip::MakeStoredRecord(Stored);
-    H.Results.Status(H.RuntimeServices->SetVariable(no_chip::LIVE_VARIABLE,
-                                                    &no_chip::VARIABLE_GUID,
-                                                    no_chip::VARIABLE_ATTRIBUTES,
-                                                    sizeof(Stored), Stored),
+    H.Results.Status(H.RuntimeServices->SetVariable(no_chip::LIVE_VARIABLE, &no_chip::VARIABLE_GUID,
+                                                    no_chip::VARIABLE_ATTRIBUTES, sizeof(Stored),
+                                                    Stored),
                      EFI_SUCCESS, "edited TolmSioConfig stored for the next boot");
   }
   CONST UINT8 Number = static_cast<UINT8>(Boot);

@@ -78,7 +78,7 @@ run_boot() {
   local log="$OUT/boot$boot.log"
   local text="$OUT/boot$boot.txt"
   : >"$log"
-  local started=$SECONDS
+  local started=${EPOCHREALTIME/[.,]/}
   timeout --kill-after=5 "$BOOT_TIMEOUT" "$QEMU" -machine q35,accel=tcg -m 512 -smp 1 \
     -drive "if=pflash,format=raw,unit=0,readonly=on,file=$CODE" \
     -drive "if=pflash,format=raw,unit=1,file=$WORK/vars.fd" \
@@ -100,7 +100,8 @@ run_boot() {
   wait "$QEMU_PID" || rc=$?
   QEMU_PID=
   sed 's/\x1b\[[0-9;?=]*[A-Za-z]//g' "$log" | tr -d '\r' >"$text"
-  echo "boot $boot: QEMU ran $((SECONDS - started)) s, exit status $rc"
+  local elapsed=$(((${EPOCHREALTIME/[.,]/} - started) / 100000))
+  echo "boot $boot: QEMU ran $((elapsed / 10)).$((elapsed % 10)) s, exit status $rc"
   grep -E '^(ok |not ok |# |[0-9]+ passed, )' "$text" || true
 
   if ((rc == 124 || rc == 137)); then

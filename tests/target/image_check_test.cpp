@@ -105,9 +105,11 @@ TEST_F(PeiImageChecks, EachDamageIsCaughtByItsCheck) {
          put32(b, rdata + 36, 0xC0000040); // initialised data, read, write
        },
        {"no writable section"}},
-      {"x64 machine", [](auto &b, const PeImage &i, size_t) { put16(b, i.headerOffset + 4, 0x8664); },
+      {"x64 machine",
+       [](auto &b, const PeImage &i, size_t) { put16(b, i.headerOffset + 4, 0x8664); },
        {"machine"}},
-      {"application subsystem", [opt](auto &b, const PeImage &, size_t) { put16(b, opt + 68, 0xA); },
+      {"application subsystem",
+       [opt](auto &b, const PeImage &, size_t) { put16(b, opt + 68, 0xA); },
        {"subsystem"}},
       {"entry point one byte late",
        [opt](auto &b, const PeImage &i, size_t) { put32(b, opt + 16, i.entryPointRva + 1); },
