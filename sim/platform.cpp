@@ -2,7 +2,13 @@
 
 #include "firmware/uefi/event_groups.h"
 #include "firmware/uefi/pei_services.h"
+#include "firmware/uefi/protocol/acpi_support.h"
+#include "firmware/uefi/protocol/firmware_volume2.h"
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace sim {
@@ -15,6 +21,35 @@ VariableStore initialStore(const Board &board, const PlatformOptions &options) {
   for (const auto &v : board.variables)
     store.put(v.name, v.guid, StoredVariable{v.attributes, v.data});
   return store;
+}
+
+// Reads and checks the board's volumes; a relative file is looked for beside the module images.
+std::vector<fv::FirmwareVolume> loadVolumes(const Board &board,
+                                            const std::filesystem::path &moduleDir) {
+  std::vector<fv::FirmwareVolume> volumes;
+  for (size_t i = 0; i < board.firmwareVolumes.size(); ++i) {
+    const FirmwareVolumeInit &v = board.firmwareVolumes[i];
+    const std::string field = fmt::format("firmware_volumes[{}]", i);
+    std::vector<uint8_t> bytes = v.image;
+    std::string source = board.name + " (volume given in memory)";
+    if (!v.file.empty()) {
+      const std::filesystem::path path = v.file.is_relative() ? moduleDir / v.file : v.file;
+      source = path.string();
+      std::ifstream in(path, std::ios::binary);
+      if (!in)
+        throw BoardError(source, field, "a readable firmware volume image (cannot open the file)");
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto parsed = fv::FirmwareVolume::parse(bytes);
+    if (!parsed)
+      throw BoardError(source, field, "a valid firmware volume image (" + parsed.error + ")");
+    volumes.push_back(std::move(*parsed.volume));
+  }
+  if (board.driversVolume && *board.driversVolume >= volumes.size())
+    throw BoardError(board.name, "drivers_volume",
+                     fmt::format("an index into firmware_volumes (0 to {}), got {}",
+                                 volumes.empty() ? 0 : volumes.size() - 1, *board.driversVolume));
+  return volumes;
 }
 
 struct DxeEntryCall {
@@ -39,7 +74,8 @@ Platform::Platform(Board board, PlatformOptions options)
     : board_(std::move(board)), options_(std::move(options)),
       sioEarlyInitPei_("SioEarlyInitPei", options_.moduleDirectory / "SioEarlyInitPei.so"),
       sioConfigDxe_("SioConfigDxe", options_.moduleDirectory / "SioConfigDxe.so"),
-      nv_(initialStore(board_, options_)) {}
+      nv_(std::make_shared<VariableStore>(initialStore(board_, options_))), volumes_(loadVolumes(board_, options_.moduleDirectory)) {
+}
 
 BootReport Platform::boot() {
   BootReport report;
@@ -48,19 +84,19 @@ BootReport Platform::boot() {
   Machine &machine = *report.machine;
   machine.trace().enable(options_.trace);
   machine.trace().note("# boot " + std::to_string(report.bootNumber));
-  FaultInjector faults(board_.faults);
+  report.faults = std::make_shared<FaultInjector>(board_.faults);
   CpuBinding bind(machine);
 
-  runPei(report, faults);
+  runPei(report, *report.faults);
   if (options_.stopAfter != BootPhase::Pei)
-    runDxe(report, faults);
+    runDxe(report);
 
-  report.faultsFired = faults.fired();
+  report.faultsFired = report.faults->fired();
   // A reset keeps the non-volatile variables; so does the hand-over to the OS.
-  nv_.dropVolatile();
-  report.variables = nv_;
+  nv_->dropVolatile();
+  report.variables = *nv_;
   if (options_.nvramFile)
-    nv_.save(*options_.nvramFile);
+    nv_->save(*options_.nvramFile);
   return report;
 }
 
@@ -83,15 +119,26 @@ void Platform::runPei(BootReport &report, FaultInjector &faults) {
   }
 }
 
-void Platform::runDxe(BootReport &report, FaultInjector &faults) {
+void Platform::runDxe(BootReport &report) {
   Machine &machine = *report.machine;
-  report.dxe = std::make_unique<DxeServices>(board_.systemTableRevision, nv_, faults,
+  report.dxe = std::make_unique<DxeServices>(board_.systemTableRevision, nv_, report.faults,
                                              machine.trace(), machine.clock());
   DxeServices &dxe = *report.dxe;
   DxeBinding bindServices(dxe);
 
-  // The volume the drivers were loaded from.
-  EFI_HANDLE volume = dxe.createHandle();
+  // The firmware volumes, each on a handle of its own, in board order.
+  std::vector<EFI_HANDLE> volumeHandles;
+  for (size_t i = 0; i < volumes_.size(); ++i) {
+    EFI_HANDLE h = dxe.createHandle();
+    report.volumes.push_back(
+        std::make_unique<Fv2Volume>(dxe, volumes_[i], fmt::format("volume {}", i)));
+    dxe.addProtocol(h, Guid::fromBytes(&gEfiFirmwareVolume2ProtocolGuid),
+                    report.volumes.back()->protocol());
+    volumeHandles.push_back(h);
+  }
+  // The device the drivers were loaded from: one of the volumes, or a handle with no volume on it.
+  EFI_HANDLE volume =
+      board_.driversVolume ? volumeHandles.at(*board_.driversVolume) : dxe.createHandle();
 
   struct Driver {
     const ModuleImage &image;
@@ -118,13 +165,24 @@ void Platform::runDxe(BootReport &report, FaultInjector &faults) {
 
   if (options_.stopAfter == BootPhase::Dxe)
     return;
+  // The ACPI support service is dispatched after the board's drivers: nothing asks for it before
+  // ready-to-boot, and the drivers' handles keep their numbers whether a board has it or not.
+  if (board_.acpiSupport) {
+    report.acpiSupport = std::make_unique<AcpiSupport>(dxe);
+    dxe.addProtocol(dxe.createHandle(), Guid::fromBytes(&gEfiAcpiSupportProtocolGuid),
+                    report.acpiSupport->protocol());
+  }
   for (const auto &e : dxe.events())
     if (!e->closed && e->group == Guid::fromBytes(&gEfiEventReadyToBootGuid))
       ++report.readyToBootArmed;
-  machine.trace().event("ready-to-boot");
-  dxe.setPhaseHeader("# event ready-to-boot");
-  if (dxe.runUntilReset(signalReadyToBoot, &dxe))
-    report.reset = dxe.reset();
+  for (unsigned signal = 0; signal < options_.readyToBootSignals; ++signal) {
+    machine.trace().event("ready-to-boot");
+    dxe.setPhaseHeader("# event ready-to-boot");
+    if (dxe.runUntilReset(signalReadyToBoot, &dxe)) {
+      report.reset = dxe.reset();
+      break;
+    }
+  }
   dxe.setPhaseHeader("");
 }
 

@@ -4,9 +4,12 @@
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/fv/firmware_volume.h"
 #include "sim/machine/machine.h"
 #include "sim/module_image.h"
+#include "sim/services/acpi_support.h"
 #include "sim/services/dxe_services.h"
+#include "sim/services/fv2_volume.h"
 #include "sim/services/pei_services.h"
 #include "sim/services/variable_store.h"
 
@@ -32,9 +35,15 @@ struct BootReport {
   std::vector<ModuleRun> modules;
   std::vector<InstalledPpi> ppis;
   std::vector<std::string> faultsFired;
+  std::shared_ptr<FaultInjector> faults; // counts this boot's service calls
   std::vector<std::unique_ptr<ModuleInstance>> instances;
   std::unique_ptr<DxeServices> dxe; // handles, events, memory and tables at the end of the boot
-  VariableStore variables;          // the store at the end of the boot
+  // The board's firmware volumes as the drivers saw them, in board order (with their call counts).
+  std::vector<std::unique_ptr<Fv2Volume>> volumes;
+  // The ACPI support service and the tables installed through it; null when the board has none or
+  // the boot did not reach the point where the service is started.
+  std::unique_ptr<AcpiSupport> acpiSupport;
+  VariableStore variables; // the store at the end of the boot
   // Ready-to-boot notifications that were armed when the platform signalled the group.
   size_t readyToBootArmed = 0;
   std::optional<ResetRecord> reset;
@@ -50,27 +59,32 @@ struct PlatformOptions {
   // When set, the non-volatile store is read from this file (if it exists) instead of the
   // board's initial variables, and written back after every boot.
   std::optional<std::filesystem::path> nvramFile;
+  // How often the ready-to-boot group is signalled: a boot manager signals it again for every boot
+  // option it tries.
+  unsigned readyToBootSignals = 1;
 };
 
 class Platform {
 public:
-  // Throws StoreFileError for a damaged store file, std::runtime_error for a missing module.
+  // Throws StoreFileError for a damaged store file, std::runtime_error for a missing module,
+  // BoardError for a firmware volume that cannot be read or is damaged.
   explicit Platform(Board board, PlatformOptions options = {});
 
   const Board &board() const { return board_; }
-  const VariableStore &variables() const { return nv_; }
+  const VariableStore &variables() const { return *nv_; }
   // Runs the next boot (the first call is boot 1).
   BootReport boot();
 
 private:
   void runPei(BootReport &report, FaultInjector &faults);
-  void runDxe(BootReport &report, FaultInjector &faults);
+  void runDxe(BootReport &report);
 
   Board board_;
   PlatformOptions options_;
   ModuleImage sioEarlyInitPei_;
   ModuleImage sioConfigDxe_;
-  VariableStore nv_;
+  std::shared_ptr<VariableStore> nv_;
+  std::vector<fv::FirmwareVolume> volumes_; // checked once, handed to every boot
   unsigned bootsDone_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "sim/services/fault_injector.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,14 @@ struct BootChange {
   std::optional<std::vector<SuperIoChipConfig>> superio;
 };
 
+// A firmware volume the platform exposes to DXE drivers. The image is read from `file` when that
+// is set (a relative path is taken from the folder of the module images, where the build puts the
+// default board's volume), otherwise it is `image` (made in code, or "data" in a board file).
+struct FirmwareVolumeInit {
+  std::filesystem::path file;
+  std::vector<uint8_t> image;
+};
+
 struct Board {
   std::string name = "unnamed";
   MachineConfig machine;
@@ -35,6 +44,13 @@ struct Board {
   std::vector<VariableInit> variables;
   std::vector<FaultRule> faults;
   std::vector<BootChange> boots;
+  // Each volume sits on a handle of its own, in this order.
+  std::vector<FirmwareVolumeInit> firmwareVolumes;
+  // The volume the drivers were loaded from (their loaded image's DeviceHandle); nullopt: a device
+  // handle that carries no firmware-volume interface.
+  std::optional<size_t> driversVolume;
+  // Whether the platform offers the ACPI support service.
+  bool acpiSupport = true;
 
   // The machine as fitted on boot `bootNumber` (1-based).
   MachineConfig machineForBoot(unsigned bootNumber) const;
@@ -54,6 +70,7 @@ private:
   std::string field_;
 };
 
+// The default board's volume is "default_board.fv" next to the module images.
 Board defaultBoard();
 
 } // namespace sim

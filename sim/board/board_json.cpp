@@ -178,6 +178,52 @@ PciAddress parsePciAddress(const Reader &r, const json &v, const std::string &fi
   return {static_cast<uint8_t>(b), static_cast<uint8_t>(d), static_cast<uint8_t>(fn)};
 }
 
+// "firmware_volumes": [{"file": PATH} or {"data": HEX}], "drivers_volume": index or null (default:
+// the first volume when there is one), "acpi_support": true or false. The volume images are read
+// and checked when a platform is made from the board.
+void parseVolumes(const Reader &r, const json &doc, const std::filesystem::path &baseDirectory,
+                  Board &b) {
+  if (auto it = doc.find("firmware_volumes"); it != doc.end()) {
+    if (!it->is_array())
+      r.fail("firmware_volumes", "a list of {\"file\": PATH} or {\"data\": HEX}");
+    for (size_t i = 0; i < it->size(); ++i) {
+      const std::string f = fmt::format("firmware_volumes[{}]", i);
+      const json &e = (*it)[i];
+      if (!e.is_object() || e.contains("file") == e.contains("data"))
+        r.fail(f, "an object with either \"file\" (a volume image) or \"data\" (its bytes in hex)");
+      r.onlyKeys(e, f, {"file", "data"});
+      FirmwareVolumeInit v;
+      if (auto file = e.find("file"); file != e.end()) {
+        if (!file->is_string() || file->get<std::string>().empty())
+          r.fail(f + ".file", "the path of a firmware volume image");
+        v.file = file->get<std::string>();
+        if (v.file.is_relative() && !baseDirectory.empty())
+          v.file = baseDirectory / v.file;
+      } else {
+        v.image = parseHexBytes(r, e["data"], f + ".data");
+      }
+      b.firmwareVolumes.push_back(std::move(v));
+    }
+  }
+  if (!b.firmwareVolumes.empty())
+    b.driversVolume = 0;
+  if (auto it = doc.find("drivers_volume"); it != doc.end()) {
+    if (it->is_null()) {
+      b.driversVolume.reset();
+    } else {
+      if (b.firmwareVolumes.empty())
+        r.fail("drivers_volume", "null: the board lists no firmware volumes");
+      b.driversVolume = r.number(*it, "drivers_volume", b.firmwareVolumes.size() - 1,
+                                 "an index into firmware_volumes, or null");
+    }
+  }
+  if (auto it = doc.find("acpi_support"); it != doc.end()) {
+    if (!it->is_boolean())
+      r.fail("acpi_support", "true or false");
+    b.acpiSupport = it->get<bool>();
+  }
+}
+
 } // namespace
 
 std::string toHex(const std::vector<uint8_t> &bytes) {
@@ -195,13 +241,14 @@ std::string toUtf8(const std::u16string &s) {
   return out;
 }
 
-Board parseBoard(const json &doc, const std::string &fileName) {
+Board parseBoard(const json &doc, const std::string &fileName,
+                 const std::filesystem::path &baseDirectory) {
   Reader r(fileName);
   if (!doc.is_object())
     r.fail("(top level)", "a JSON object");
   r.onlyKeys(doc, "(top level)",
              {"name", "superio", "pci", "tsc_hz", "system_table_revision", "variables", "faults",
-              "boots"});
+              "boots", "firmware_volumes", "drivers_volume", "acpi_support"});
   Board b;
   if (auto it = doc.find("name"); it != doc.end()) {
     if (!it->is_string())
@@ -309,6 +356,7 @@ Board parseBoard(const json &doc, const std::string &fileName) {
       b.boots.push_back(std::move(change));
     }
   }
+  parseVolumes(r, doc, baseDirectory, b);
   return b;
 }
 
@@ -322,7 +370,8 @@ Board loadBoardFile(const std::filesystem::path &file) {
   } catch (const json::parse_error &e) {
     throw BoardError(file.string(), "(syntax)", std::string("valid JSON: ") + e.what());
   }
-  return parseBoard(doc, file.string());
+  // Volume files named relative to the board file are found beside it, wherever boardsim runs.
+  return parseBoard(doc, file.string(), std::filesystem::absolute(file).parent_path());
 }
 
 namespace {
@@ -383,6 +432,13 @@ json boardToJson(const Board &b) {
     boots.push_back(j);
   }
   doc["boots"] = boots;
+  json volumes = json::array();
+  for (const auto &v : b.firmwareVolumes)
+    volumes.push_back(v.file.empty() ? json{{"data", toHex(v.image)}}
+                                     : json{{"file", v.file.string()}});
+  doc["firmware_volumes"] = volumes;
+  doc["drivers_volume"] = b.driversVolume ? json(*b.driversVolume) : json(nullptr);
+  doc["acpi_support"] = b.acpiSupport;
   return doc;
 }
 

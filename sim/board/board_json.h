@@ -9,8 +9,10 @@
 
 namespace sim {
 
-// Throws BoardError naming `fileName`, the field and what was expected.
-Board parseBoard(const nlohmann::json &document, const std::string &fileName);
+// Throws BoardError naming `fileName`, the field and what was expected. Relative volume files are
+// taken from `baseDirectory` when it is given (the board file's folder).
+Board parseBoard(const nlohmann::json &document, const std::string &fileName,
+                 const std::filesystem::path &baseDirectory = {});
 Board loadBoardFile(const std::filesystem::path &file);
 nlohmann::json boardToJson(const Board &board);
 

@@ -10,7 +10,8 @@ MachineConfig Board::machineForBoot(unsigned bootNumber) const {
 }
 
 // A realistic board: a 0x87-key chip at 0x2E and the system-on-chip's LPC bridge at 00:1f.0
-// with its pad window base in register 0x4C.
+// with its pad window base in register 0x4C; its ACPI tables in the volume the build makes, which
+// the drivers are loaded from.
 Board defaultBoard() {
   Board b;
   b.name = "default";
@@ -18,6 +19,9 @@ Board defaultBoard() {
   b.machine.pci.push_back(PciFunctionConfig{
       .address = {0, 31, 0},
       .dwords = {{0x00, 0x0F1C8086}, {0x08, 0x06010000}, {0x4C, 0xFED0C002}, {0x80, 0x00000001}}});
+  b.firmwareVolumes.push_back(FirmwareVolumeInit{.file = "default_board.fv", .image = {}});
+  b.driversVolume = 0;
+  b.acpiSupport = true;
   return b;
 }
 

@@ -79,7 +79,7 @@ EFI_STATUS DxeServices::getVariable(const CHAR16 *name, const EFI_GUID *guid, UI
   };
   if (!name || !guid || !size)
     return done(EFI_INVALID_PARAMETER);
-  const StoredVariable *v = variables_.find(n, Guid::fromBytes(guid));
+  const StoredVariable *v = variables_->find(n, Guid::fromBytes(guid));
   if (!v)
     return done(EFI_NOT_FOUND);
   if (*size < v->data.size()) {
@@ -99,7 +99,7 @@ EFI_STATUS DxeServices::getVariable(const CHAR16 *name, const EFI_GUID *guid, UI
 EFI_STATUS DxeServices::getNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) {
   if (!nameSize || !name || !guid)
     return EFI_INVALID_PARAMETER;
-  const auto &all = variables_.all();
+  const auto &all = variables_->all();
   auto it = all.begin();
   if (name[0] != 0) {
     it = all.find({nameOf(name), Guid::fromBytes(guid)});
@@ -138,11 +138,11 @@ EFI_STATUS DxeServices::setVariable(const CHAR16 *name, const EFI_GUID *guid, UI
   if (attributes & ~uint32_t{kVarNonVolatile | kVarBootServiceAccess | kVarRuntimeAccess})
     return done(EFI_UNSUPPORTED); // authenticated and hardware-error variables are not kept here
   const Guid g = Guid::fromBytes(guid);
-  const StoredVariable *existing = variables_.find(n, g);
+  const StoredVariable *existing = variables_->find(n, g);
   if (size == 0 || attributes == 0) {
     if (!existing)
       return done(EFI_NOT_FOUND);
-    variables_.erase(n, g);
+    variables_->erase(n, g);
     return done(EFI_SUCCESS);
   }
   if (existing && existing->attributes != attributes)
@@ -150,7 +150,7 @@ EFI_STATUS DxeServices::setVariable(const CHAR16 *name, const EFI_GUID *guid, UI
   if (size > kMaxVariableSize)
     return done(EFI_OUT_OF_RESOURCES);
   const auto *bytes = static_cast<const uint8_t *>(data);
-  variables_.put(n, g, StoredVariable{attributes, std::vector<uint8_t>(bytes, bytes + size)});
+  variables_->put(n, g, StoredVariable{attributes, std::vector<uint8_t>(bytes, bytes + size)});
   return done(EFI_SUCCESS);
 }
 

@@ -280,9 +280,9 @@ DxeServices &DxeServices::current() {
   return *tCurrent;
 }
 
-DxeServices::DxeServices(uint32_t systemTableRevision, VariableStore &variables,
-                         FaultInjector &faults, Trace &trace, VirtualClock &clock)
-    : variables_(variables), faults_(faults), trace_(trace), clock_(clock) {
+DxeServices::DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableStore> variables,
+                         std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock)
+    : variables_(std::move(variables)), faults_(std::move(faults)), trace_(trace), clock_(clock) {
   EFI_BOOT_SERVICES &b = bootServices_;
   b.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   b.Hdr.Revision = systemTableRevision;
@@ -368,7 +368,7 @@ DxeBinding::DxeBinding(DxeServices &services) : previous_(tCurrent) { tCurrent =
 DxeBinding::~DxeBinding() { tCurrent = previous_; }
 
 std::optional<EFI_STATUS> DxeServices::enter(const char *service) {
-  auto fault = faults_.onCall(service);
+  auto fault = faults_->onCall(service);
   if (fault && trace_.enabled())
     svc(fmt::format("{} -> {} (injected fault)", service, statusName(*fault)));
   return fault;

@@ -53,8 +53,11 @@ struct ResetRecord {
 
 class DxeServices {
 public:
-  DxeServices(uint32_t systemTableRevision, VariableStore &variables, FaultInjector &faults,
-              Trace &trace, VirtualClock &clock);
+  // The store and the injector are shared: a boot's services stay callable from its report
+  // after the boot (and the platform) are gone. Trace and clock belong to the boot's machine,
+  // which the report keeps alive as long as the services.
+  DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableStore> variables,
+              std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock);
   ~DxeServices();
   DxeServices(const DxeServices &) = delete;
   DxeServices &operator=(const DxeServices &) = delete;
@@ -142,8 +145,8 @@ private:
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};
   EFI_RUNTIME_SERVICES runtimeServices_{};
-  VariableStore &variables_;
-  FaultInjector &faults_;
+  std::shared_ptr<VariableStore> variables_;
+  std::shared_ptr<FaultInjector> faults_;
   Trace &trace_;
   VirtualClock &clock_;
   LowMemory memory_;

@@ -16,8 +16,9 @@ constexpr EFI_GUID kGuidB = {0x55555555, 0x6666, 0x7777, {8, 8, 8, 8, 8, 8, 8, 8
 
 class DxeServicesTest : public ::testing::Test {
 protected:
-  sim::VariableStore store;
-  sim::FaultInjector faults;
+  std::shared_ptr<sim::VariableStore> storePtr = std::make_shared<sim::VariableStore>();
+  sim::VariableStore &store = *storePtr;
+  std::shared_ptr<sim::FaultInjector> faultsPtr = std::make_shared<sim::FaultInjector>();
   sim::Trace trace;
   sim::VirtualClock clock{1'000'000'000};
   std::unique_ptr<sim::DxeServices> dxe;
@@ -28,8 +29,8 @@ protected:
   void start(std::vector<sim::FaultRule> rules = {}) {
     binding.reset();
     dxe.reset();
-    faults = sim::FaultInjector(std::move(rules));
-    dxe = std::make_unique<sim::DxeServices>(0x00020046, store, faults, trace, clock);
+    faultsPtr = std::make_shared<sim::FaultInjector>(std::move(rules));
+    dxe = std::make_unique<sim::DxeServices>(0x00020046, storePtr, faultsPtr, trace, clock);
     binding = std::make_unique<sim::DxeBinding>(*dxe);
     bs = dxe->systemTable()->BootServices;
     rt = dxe->systemTable()->RuntimeServices;
@@ -201,7 +202,7 @@ TEST_F(DxeServicesTest, FaultsFailTheNamedCallOnly) {
   VOID *i = nullptr;
   EXPECT_EQ(bs->LocateProtocol(&kGuidA, nullptr, &i), EFI_DEVICE_ERROR);
   EXPECT_EQ(bs->LocateProtocol(&kGuidA, nullptr, &i), EFI_DEVICE_ERROR);
-  EXPECT_EQ(faults.fired(), (std::vector<std::string>{"AllocatePool#2", "LocateProtocol#1",
+  EXPECT_EQ(faultsPtr->fired(), (std::vector<std::string>{"AllocatePool#2", "LocateProtocol#1",
                                                       "LocateProtocol#2"}));
 }
 

@@ -95,6 +95,24 @@ json interfaces(const sim::DxeServices &dxe) {
   return list;
 }
 
+// The tables installed through the ACPI support service, as they stand at the end of the boot.
+json acpiTables(const sim::BootReport &report) {
+  json list = json::array();
+  if (!report.acpiSupport)
+    return list;
+  for (const auto &t : report.acpiSupport->tables())
+    list.push_back({{"handle", t.handle},
+                    {"signature", sim::acpiSignature(t.data)},
+                    {"oem_id", sim::acpiOemId(t.data)},
+                    {"oem_table_id", sim::acpiOemTableId(t.data)},
+                    {"length", t.data.size()},
+                    {"checksum_valid", sim::acpiChecksumValid(t.data)},
+                    {"versions", sim::acpiVersionNames(t.versions)},
+                    {"published_versions", sim::acpiVersionNames(t.publishedVersions)},
+                    {"data", sim::toHex(t.data)}});
+  return list;
+}
+
 } // namespace
 
 json variablesAccount(const sim::VariableStore &store) {
@@ -166,7 +184,7 @@ json bootAccount(const sim::BootReport &report) {
           {"dxe", dxeAccount(report)},
           {"variables", variablesAccount(report.variables)},
           {"interfaces", report.dxe ? interfaces(*report.dxe) : json::array()},
-          {"acpi_tables", json::array()},
+          {"acpi_tables", acpiTables(report)},
           {"faults_fired", report.faultsFired},
           {"reset", report.reset ? json({{"type", report.reset->type},
                                          {"status", hex(report.reset->status)}})
@@ -229,6 +247,22 @@ void printBootText(const json &boot, std::ostream &out) {
                            e["notify_runs"].get<int>(), e["closed"].get<bool>() ? "closed" : "open");
     for (const auto &b : dxe["bad_frees"])
       out << "  caught: " << b.get<std::string>() << '\n';
+  }
+  if (!boot["dxe"].is_null()) {
+    out << "ACPI tables installed\n";
+    if (boot["acpi_tables"].empty())
+      out << "  none\n";
+    for (const auto &t : boot["acpi_tables"]) {
+      std::string published;
+      for (const auto &v : t["published_versions"])
+        published += " " + v.get<std::string>();
+      out << fmt::format("  {} \"{}\" \"{}\" handle {}: {} bytes, checksum {}, published for{}\n",
+                         t["signature"].get<std::string>(), t["oem_id"].get<std::string>(),
+                         t["oem_table_id"].get<std::string>(), t["handle"].get<size_t>(),
+                         t["length"].get<size_t>(),
+                         t["checksum_valid"].get<bool>() ? "valid" : "INVALID",
+                         published.empty() ? " no version (not published)" : published);
+    }
   }
   out << "Variables at the end of the boot\n";
   if (boot["variables"].empty())

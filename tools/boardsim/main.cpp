@@ -8,10 +8,50 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <iostream>
 #include <optional>
+
+namespace {
+
+// A file-name-safe form of a table's signature or OEM table id.
+std::string fileNamePart(const std::string &text) {
+  std::string out;
+  for (char c : text)
+    out += std::isalnum(static_cast<unsigned char>(c)) || c == '_' ? c : '_';
+  return out.empty() ? "_" : out;
+}
+
+// Writes every table installed in the boot as DIR/SIGNATURE-OEMTABLEID.aml (a second table of the
+// same names gets "-2", ...). Returns the files written; throws std::runtime_error when one cannot
+// be written.
+std::vector<std::filesystem::path> writeAcpiTables(const sim::BootReport &report,
+                                                   const std::filesystem::path &dir) {
+  std::vector<std::filesystem::path> written;
+  if (!report.acpiSupport)
+    return written;
+  std::filesystem::create_directories(dir);
+  for (const auto &t : report.acpiSupport->tables()) {
+    const std::string stem =
+        fileNamePart(sim::acpiSignature(t.data)) + "-" + fileNamePart(sim::acpiOemTableId(t.data));
+    std::filesystem::path file = dir / (stem + ".aml");
+    for (unsigned n = 2; std::find(written.begin(), written.end(), file) != written.end(); ++n)
+      file = dir / fmt::format("{}-{}.aml", stem, n);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(t.data.data()),
+              static_cast<std::streamsize>(t.data.size()));
+    if (!out)
+      throw std::runtime_error("cannot write ACPI table file " + file.string());
+    written.push_back(file);
+  }
+  return written;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   CLI::App app{"boardsim: boot a simulated board through the firmware modules"};
@@ -22,6 +62,7 @@ int main(int argc, char **argv) {
   bool printDefault = false;
   std::string nvram;
   std::string decodeNvram;
+  std::string acpiOut;
   std::optional<unsigned> programSlot;
   std::string recordFile;
   app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board");
@@ -34,6 +75,9 @@ int main(int argc, char **argv) {
                  "keep the non-volatile variable store in FILE between runs (created when missing)");
   app.add_option("--decode-nvram", decodeNvram,
                  "print the variables of a store file, configuration records decoded, and exit");
+  app.add_option("--acpi-out", acpiOut,
+                 "write each ACPI table installed in a boot to DIR/SIGNATURE-OEMTABLEID.aml "
+                 "(a later boot overwrites)");
   app.add_option("--program", programSlot,
                  "after the (last) boot, run the programming procedure of catalogue slot 0-8 on "
                  "its port with the slot's settings, and show the chip's registers");
@@ -71,7 +115,13 @@ int main(int argc, char **argv) {
   }
 
   if (printDefault) {
-    std::cout << sim::boardToJson(sim::defaultBoard()).dump(2) << '\n';
+    // The template names the default volume where it is, so that a board file made from it
+    // finds the volume wherever that file is kept.
+    sim::Board board = sim::defaultBoard();
+    for (auto &v : board.firmwareVolumes)
+      if (!v.file.empty() && v.file.is_relative())
+        v.file = std::filesystem::absolute(sim::defaultModuleDirectory() / v.file);
+    std::cout << sim::boardToJson(board).dump(2) << '\n';
     return 0;
   }
   if (json && traceFile == "-") {
@@ -120,6 +170,10 @@ int main(int argc, char **argv) {
       }
       if (trace)
         report.machine->trace().write(*trace);
+      if (!acpiOut.empty())
+        for (const auto &file : writeAcpiTables(report, acpiOut))
+          if (!json)
+            std::cout << "ACPI table written to " << file.string() << '\n';
       if (!json) {
         boardsim::printBootText(boot, std::cout);
         if (boot.contains("program"))
@@ -133,6 +187,10 @@ int main(int argc, char **argv) {
       boardsim::printSummary(account, std::cout);
   } catch (const sim::StoreFileError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
+    return 2;
+  } catch (const sim::BoardError &e) {
+    // A board's firmware volume is read when the platform is made from the board.
+    std::cerr << "boardsim: board file error: " << e.what() << '\n';
     return 2;
   } catch (const boardsim::ProgramError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
