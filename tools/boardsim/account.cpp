@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 namespace boardsim {
 namespace {
 
@@ -114,6 +116,29 @@ json acpiTables(const sim::BootReport &report) {
 }
 
 } // namespace
+
+void markVariableChanges(json &boot, const sim::VariableStore &before) {
+  std::set<std::pair<std::string, std::string>> seen;
+  for (auto &v : boot["variables"]) {
+    const std::string name = v["name"].get<std::string>();
+    const auto guid = sim::Guid::parse(v["guid"].get<std::string>());
+    seen.insert({name, v["guid"].get<std::string>()});
+    std::u16string wide(name.begin(), name.end());
+    const sim::StoredVariable *old = guid ? before.find(wide, *guid) : nullptr;
+    if (!old)
+      v["since_previous_boot"] = "created";
+    else if (sim::toHex(old->data) != v["data"].get<std::string>() ||
+             old->attributes != v["attributes"].get<uint32_t>())
+      v["since_previous_boot"] = "changed";
+    else
+      v["since_previous_boot"] = "kept";
+  }
+  json removed = json::array();
+  for (const auto &[key, v] : before.all())
+    if (!seen.contains({sim::toUtf8(key.first), key.second.str()}))
+      removed.push_back({{"name", sim::toUtf8(key.first)}, {"guid", key.second.str()}});
+  boot["variables_removed"] = removed;
+}
 
 json variablesAccount(const sim::VariableStore &store) {
   json list = json::array();
@@ -268,9 +293,12 @@ void printBootText(const json &boot, std::ostream &out) {
   if (boot["variables"].empty())
     out << "  none\n";
   for (const auto &v : boot["variables"]) {
-    out << fmt::format("  \"{}\" {} attributes {:#x}, {} bytes\n", v["name"].get<std::string>(),
+    out << fmt::format("  \"{}\" {} attributes {:#x}, {} bytes{}\n", v["name"].get<std::string>(),
                        v["guid"].get<std::string>(), v["attributes"].get<unsigned>(),
-                       v["data"].get<std::string>().size() / 2);
+                       v["data"].get<std::string>().size() / 2,
+                       v.contains("since_previous_boot")
+                           ? " (" + v["since_previous_boot"].get<std::string>() + " this boot)"
+                           : std::string());
     if (v.contains("decoded") && !v["decoded"].is_null())
       printSioConfig(v["decoded"], out, "    ");
   }

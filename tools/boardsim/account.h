@@ -10,6 +10,9 @@
 namespace boardsim {
 
 nlohmann::json bootAccount(const sim::BootReport &report);
+// Marks each variable of the boot's account as "created", "changed" or "kept" against the store
+// the boot started with, and lists the ones the boot removed.
+void markVariableChanges(nlohmann::json &boot, const sim::VariableStore &before);
 // The variables of a store, configuration records decoded field by field.
 nlohmann::json variablesAccount(const sim::VariableStore &store);
 void printBootText(const nlohmann::json &boot, std::ostream &out);

@@ -158,8 +158,10 @@ int main(int argc, char **argv) {
     sim::Platform platform(*board, options);
     nlohmann::json account = {{"board", board->name}, {"boots", nlohmann::json::array()}};
     for (unsigned i = 0; i < boots; ++i) {
+      const sim::VariableStore before = platform.variables();
       sim::BootReport report = platform.boot();
       nlohmann::json boot = boardsim::bootAccount(report);
+      boardsim::markVariableChanges(boot, before);
       if (programSlot && i + 1 == boots) {
         boardsim::ProgramRequest request{*programSlot, std::nullopt};
         if (!recordFile.empty()) {
