@@ -86,7 +86,13 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID *g, VO
 }
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE h, const EFI_GUID *g, VOID **i) {
   GUARD("HandleProtocol");
-  return S().handleProtocol(h, g, i);
+  const EFI_STATUS s = S().handleProtocol(h, g, i);
+  if (S().tracing()) {
+    const HandleRecord *r = S().handle(h);
+    S().svc(fmt::format("HandleProtocol handle {} {} -> {}", r ? r->number : 0,
+                        g ? Guid::fromBytes(g).str() : "(null)", statusName(s)));
+  }
+  return s;
 }
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *g, EFI_EVENT e, VOID **r) {
   GUARD("RegisterProtocolNotify");
@@ -171,7 +177,11 @@ EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE, EFI_GUID ***, UINTN *) {
 EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID *g, VOID *k, UINTN *n,
                                      EFI_HANDLE **b) {
   GUARD("LocateHandleBuffer");
-  return S().locateHandleBuffer(t, g, k, n, b);
+  const EFI_STATUS s = S().locateHandleBuffer(t, g, k, n, b);
+  if (S().tracing())
+    S().svc(fmt::format("LocateHandleBuffer {} -> {} ({} handles)",
+                        g ? Guid::fromBytes(g).str() : "(null)", statusName(s), n ? *n : 0));
+  return s;
 }
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *g, VOID *r, VOID **i) {
   GUARD("LocateProtocol");
