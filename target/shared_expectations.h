@@ -1,7 +1,7 @@
 // What SioConfigDxe must leave behind on a board where no Super I/O chip answers at any of its
-// placements (0x2E, 0x4E, 0x164E, 0x3F0 all read 0xFF), stated once for both worlds: the QEMU
-// harness application checks it against the driver image on real firmware, and a host test checks
-// it against the simulator. Written down independently of the driver's own tables, so a slip in
+// placements (0x2E, 0x4E, 0x164E, 0x3F0 all read 0xFF), and what it must do at ready-to-boot with
+// a known ACPI table file, stated once for both worlds: the QEMU harness application checks it
+// against the driver image on real firmware, and a host test checks it against the simulator. Written down independently of the driver's own tables, so a slip in
 // either shows up as a difference.
 //
 // Freestanding: only the base types, so the x64 application builds it with -nostdinc.
@@ -96,3 +96,69 @@ inline constexpr VOID MakeRecordAfterRestart(UINT8 (&Record)[RECORD_SIZE]) {
 }
 
 } // namespace no_chip
+
+// Ready-to-boot with an ACPI support service and one firmware volume whose ACPI table file holds
+// three raw sections: a board table under another OEM table id, a section too short to carry an
+// OEM table id at all, and the Super I/O table. On real firmware the harness serves these sections
+// from a stand-in volume; the host test lays them out in a simulated one.
+namespace acpi_walk {
+
+inline constexpr EFI_GUID TABLE_FILE_GUID = {
+    0x45761333, 0x5E41, 0x41FF, {0xB2, 0x99, 0x49, 0x85, 0xAF, 0x60, 0x4D, 0xFD}};
+inline constexpr UINT8 RAW_SECTION_TYPE = 0x19;
+// The version mask of every installation and publication: 1.0b, 2.0 and 3.0.
+inline constexpr UINT32 TABLE_VERSIONS = 0x0E;
+
+inline constexpr UINTN OEM_TABLE_ID_OFFSET = 16;
+inline constexpr UINTN OEM_TABLE_ID_END = 24;
+inline constexpr UINTN TABLE_CHECKSUM_OFFSET = 9;
+
+// Two 40-byte tables that differ in their OEM table id and body. Their checksums are already
+// right, so a service that fixes the checksum keeps every byte and both worlds compare the
+// installed table with the same bytes.
+inline constexpr UINT8 BOARD_TABLE[] = {
+    'S',  'S',  'D',  'T',  0x28, 0x00, 0x00, 0x00, 0x02, 0xCF, 'T', 'O', 'L', 'M',
+    'B',  'D',  'B',  'R',  'D',  'M',  'I',  'S',  'C',  0x00, 0x01, 0x00, 0x00, 0x00,
+    'H',  'R',  'N',  'S',  0x01, 0x00, 0x00, 0x00, 0xB0, 0xB1, 0xB2, 0xB3,
+};
+inline constexpr UINT8 SIO_TABLE[] = {
+    'S',  'S',  'D',  'T',  0x28, 0x00, 0x00, 0x00, 0x02, 0x12, 'T', 'O', 'L', 'M',
+    'B',  'D',  'T',  'O',  'L',  'M',  'S',  'I',  'O',  0x00, 0x01, 0x00, 0x00, 0x00,
+    'H',  'R',  'N',  'S',  0x01, 0x00, 0x00, 0x00, 0x5A, 0x01, 0x02, 0x03,
+};
+// 20 bytes: a header cut off after the first half of its OEM table id, which starts like ours.
+inline constexpr UINT8 SHORT_SECTION[] = {
+    'S', 'S', 'D', 'T', 0x14, 0x00, 0x00, 0x00, 0x02, 0x00,
+    'T', 'O', 'L', 'M', 'B',  'D',  'T',  'O',  'L',  'M',
+};
+
+struct RawSection {
+  const UINT8 *Data;
+  UINTN Size;
+};
+// The file's raw sections in instance order.
+inline constexpr RawSection TABLE_FILE_SECTIONS[] = {
+    {BOARD_TABLE, sizeof(BOARD_TABLE)},
+    {SHORT_SECTION, sizeof(SHORT_SECTION)},
+    {SIO_TABLE, sizeof(SIO_TABLE)},
+};
+inline constexpr UINTN SECTION_COUNT = sizeof(TABLE_FILE_SECTIONS) / sizeof(TABLE_FILE_SECTIONS[0]);
+// The walk reads every section once and ends at the first instance that is not found.
+inline constexpr UINTN INSTANCES_READ = SECTION_COUNT + 1;
+
+inline constexpr UINT8 ByteSum(const UINT8 *Data, UINTN Size) {
+  UINT8 Sum = 0;
+  for (UINTN i = 0; i < Size; ++i) {
+    Sum = static_cast<UINT8>(Sum + Data[i]);
+  }
+  return Sum;
+}
+static_assert(ByteSum(BOARD_TABLE, sizeof(BOARD_TABLE)) == 0, "board table checksum");
+static_assert(ByteSum(SIO_TABLE, sizeof(SIO_TABLE)) == 0, "Super I/O table checksum");
+static_assert(BOARD_TABLE[4] == sizeof(BOARD_TABLE) && SIO_TABLE[4] == sizeof(SIO_TABLE),
+              "header lengths");
+static_assert(sizeof(SHORT_SECTION) < OEM_TABLE_ID_END, "the short section ends inside the id");
+static_assert(SIO_TABLE[16] == 'T' && SIO_TABLE[22] == 'O' && SIO_TABLE[23] == 0,
+              "the Super I/O table carries TOLMSIO");
+
+} // namespace acpi_walk

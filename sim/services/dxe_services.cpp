@@ -364,7 +364,7 @@ DxeServices::DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableS
   st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   st.Hdr.Revision = systemTableRevision;
   st.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
-  st.FirmwareVendor = u"boardsim";
+  st.FirmwareVendor = firmwareVendor_;
   st.FirmwareRevision = 1;
   st.BootServices = &bootServices_;
   st.RuntimeServices = &runtimeServices_;

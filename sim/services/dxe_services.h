@@ -142,6 +142,7 @@ private:
   void queueNotify(EventRecord &e);
   void dispatch();
 
+  CHAR16 firmwareVendor_[9] = u"boardsim";
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};
   EFI_RUNTIME_SERVICES runtimeServices_{};

@@ -2,7 +2,9 @@
 // SioConfigDxe.efi from its own volume, starts it on a board where no Super I/O chip answers, and
 // checks what the driver leaves behind against target/shared_expectations.h. It runs twice on one
 // variable store: the first boot starts from an empty store and ends by storing an edited record,
-// the second checks that the driver keeps those settings. Results go to the console as numbered
+// the second checks that the driver keeps those settings, then starts a second instance of the
+// driver and lets its ready-to-boot walk run against a stand-in firmware volume and ACPI support
+// service. Results go to the console as numbered
 // "ok" / "not ok" lines and a final "N passed, M failed"; then the machine powers off.
 #include "firmware/module_entry.h"
 #include "firmware/uefi/event_groups.h"
@@ -11,6 +13,7 @@
 #include "target/qemu/console.h"
 #include "target/qemu/service_watch.h"
 #include "target/qemu/simple_file_system.h"
+#include "target/qemu/stub_protocols.h"
 #include "target/shared_expectations.h"
 
 namespace {
@@ -197,30 +200,37 @@ VOID CheckReadyToBoot(Harness &H, const ServiceWatch &Watch) {
   H.BootServices->CloseEvent(Trigger);
 }
 
-VOID RunDriver(Harness &H, UINTN Boot) {
+// Reads SioConfigDxe.efi and loads it; a fresh instance every call.
+BOOLEAN LoadDriver(Harness &H, EFI_HANDLE *Driver, EFI_LOADED_IMAGE_PROTOCOL **Loaded) {
   VOID *File = nullptr;
   UINTN FileSize = 0;
   if (!H.Results.Status(ReadDriverFile(H, &File, &FileSize), EFI_SUCCESS,
                         "SioConfigDxe.efi read from the harness's own volume")) {
-    return;
+    return FALSE;
   }
-  EFI_HANDLE Driver = nullptr;
+  *Driver = nullptr;
   EFI_STATUS Status =
-      H.BootServices->LoadImage(FALSE, H.ImageHandle, nullptr, File, FileSize, &Driver);
+      H.BootServices->LoadImage(FALSE, H.ImageHandle, nullptr, File, FileSize, Driver);
   H.BootServices->FreePool(File);
   if (!H.Results.Status(Status, EFI_SUCCESS, "firmware loads the driver image")) {
-    return;
+    return FALSE;
   }
+  *Loaded = nullptr;
+  Status = H.BootServices->HandleProtocol(*Driver, &gEfiLoadedImageProtocolGuid,
+                                          reinterpret_cast<VOID **>(Loaded));
+  return H.Results.Status(Status, EFI_SUCCESS, "driver image has a loaded-image record");
+}
+
+VOID RunDriver(Harness &H, UINTN Boot) {
+  EFI_HANDLE Driver = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-  Status = H.BootServices->HandleProtocol(Driver, &gEfiLoadedImageProtocolGuid,
-                                          reinterpret_cast<VOID **>(&Loaded));
-  if (!H.Results.Status(Status, EFI_SUCCESS, "driver image has a loaded-image record")) {
+  if (!LoadDriver(H, &Driver, &Loaded)) {
     return;
   }
 
   ServiceWatch Watch(H.BootServices, reinterpret_cast<UINTN>(Loaded->ImageBase),
                      static_cast<UINTN>(Loaded->ImageSize));
-  Status = H.BootServices->StartImage(Driver, nullptr, nullptr);
+  CONST EFI_STATUS Status = H.BootServices->StartImage(Driver, nullptr, nullptr);
   H.Results.Status(Status, EFI_SUCCESS, "driver entry point returns EFI_SUCCESS");
 
   UINT8 Live[no_chip::RECORD_SIZE] = {};
@@ -235,6 +245,135 @@ VOID RunDriver(Harness &H, UINTN Boot) {
   CheckVariable(H, no_chip::DEFAULT_VARIABLE, "TolmSioConfigDefault", no_chip::DEFAULT_RECORD);
   CheckNoDevices(H);
   CheckReadyToBoot(H, Watch);
+}
+
+// The stand-in volume's reads of the ACPI table file: instances 0, 1, 2, ... in order, each once,
+// all raw sections with a buffer for the volume to allocate, and the last one not found.
+VOID CheckSectionReads(Harness &H, const StubLog &Log) {
+  BOOLEAN InOrder = Log.TableFileReads == acpi_walk::INSTANCES_READ;
+  BOOLEAN RawOnly = TRUE;
+  BOOLEAN VolumeAllocates = TRUE;
+  CONST UINTN Shown = Log.TableFileReads < StubLog::MAX_READS ? Log.TableFileReads
+                                                              : StubLog::MAX_READS;
+  for (UINTN i = 0; i < Shown; ++i) {
+    CONST SectionRead &Read = Log.Reads[i];
+    H.Out.Text("# read instance ");
+    H.Out.Decimal(Read.Instance);
+    H.Out.Text(" type ");
+    H.Out.Hex(Read.Type);
+    H.Out.Text(" status ");
+    H.Out.Hex(Read.Status);
+    H.Out.Line(Read.BufferWasNull ? "" : ", caller's own buffer");
+    InOrder = InOrder && Read.Instance == i;
+    RawOnly = RawOnly && Read.Type == acpi_walk::RAW_SECTION_TYPE;
+    VolumeAllocates = VolumeAllocates && Read.BufferWasNull;
+  }
+  H.Results.Check(InOrder, "the stand-in volume was asked for instances 0 to 3, once each");
+  H.Results.Check(Shown > 0 && RawOnly, "every read asked for raw sections");
+  H.Results.Check(Shown > 0 && VolumeAllocates, "every read let the volume allocate the buffer");
+  H.Results.Check(Shown == acpi_walk::INSTANCES_READ &&
+                      Log.Reads[Shown - 1].Status == EFI_NOT_FOUND,
+                  "the walk ended at the first instance that was not found");
+}
+
+VOID CheckInstalledTable(Harness &H, const StubLog &Log) {
+  H.Results.Check(Log.SetCalls == 1, "exactly one SetAcpiTable call");
+  if (!H.Results.Check(Log.TableLength == sizeof(acpi_walk::SIO_TABLE) &&
+                           SameBytes(Log.Table, acpi_walk::SIO_TABLE,
+                                     sizeof(acpi_walk::SIO_TABLE)),
+                       "it was given the TOLMSIO table, byte for byte")) {
+    H.Out.Text("# header length ");
+    H.Out.Decimal(Log.TableLength);
+    H.Out.Line("");
+    if (Log.TableLength >= sizeof(acpi_walk::SIO_TABLE)) {
+      ShowDifferences(H.Out, Log.Table, acpi_walk::SIO_TABLE, sizeof(acpi_walk::SIO_TABLE));
+    }
+  }
+  H.Results.Check(Log.Checksum == TRUE, "it asked for the checksum to be fixed");
+  H.Results.Check(Log.Version == acpi_walk::TABLE_VERSIONS, "it asked for versions 0x0E");
+  H.Results.Check(!Log.HandleWasNull && Log.HandleIn == 0, "it passed table handle 0");
+  H.Results.Check(Log.PublishCalls == 1 && Log.Published[0] == acpi_walk::TABLE_VERSIONS,
+                  "PublishTables(0x0E) called once");
+  H.Results.Check(Log.FirstPublishAt > Log.FirstSetAt && Log.FirstSetAt > 0,
+                  "publication came after the installation");
+}
+
+// Every section buffer the stand-in volume allocated went back to the pool exactly once.
+VOID CheckBuffersFreed(Harness &H, const StubLog &Log) {
+  H.Results.Check(Log.BuffersHandedOut == acpi_walk::SECTION_COUNT,
+                  "the stand-in volume allocated one buffer per section");
+  CONST UINTN Recorded = Log.BuffersHandedOut < StubLog::MAX_BUFFERS ? Log.BuffersHandedOut
+                                                                     : StubLog::MAX_BUFFERS;
+  BOOLEAN AllFreedOnce = Recorded > 0;
+  for (UINTN i = 0; i < Recorded; ++i) {
+    if (Log.Buffers[i].Frees != 1) {
+      AllFreedOnce = FALSE;
+      H.Out.Text("# buffer of instance ");
+      H.Out.Decimal(Log.Buffers[i].Instance);
+      H.Out.Text(" freed ");
+      H.Out.Decimal(Log.Buffers[i].Frees);
+      H.Out.Line(" times");
+    }
+  }
+  H.Results.Check(AllFreedOnce, "every section buffer was freed exactly once");
+}
+
+// The ready-to-boot table walk on this firmware, which has neither an ACPI support service nor
+// the ACPI table file: a second instance of the driver, started after the first one has closed
+// its notification, finds both in stand-ins that the harness installs before signalling the
+// group. A second instance, rather than stand-ins before the first signal, keeps the checks of
+// the first instance about a firmware without the service meaningful.
+VOID RunTableWalk(Harness &H) {
+  H.Out.Line("# ready-to-boot table walk: second driver instance, stand-in volume and ACPI "
+             "support");
+  EFI_HANDLE Driver = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  if (!LoadDriver(H, &Driver, &Loaded)) {
+    return;
+  }
+  StubProtocols Stubs(H.BootServices);
+  ServiceWatch Watch(H.BootServices, reinterpret_cast<UINTN>(Loaded->ImageBase),
+                     static_cast<UINTN>(Loaded->ImageSize));
+  Watch.ObserveFreePool(StubProtocols::NoteFreePool, &Stubs);
+  CONST ServiceLog &Calls = Watch.Log();
+  H.Results.Status(H.BootServices->StartImage(Driver, nullptr, nullptr), EFI_SUCCESS,
+                   "second instance's entry point returns EFI_SUCCESS");
+  H.Results.Check(Calls.ReadyToBootEventsCreated == 1 && Calls.ReadyToBootEventClosed == 0,
+                  "second instance armed its own ready-to-boot notification");
+
+  if (!H.Results.Status(Stubs.Install(), EFI_SUCCESS,
+                        "stand-in volume and ACPI support installed on a new handle")) {
+    return;
+  }
+  EFI_EVENT Trigger = nullptr;
+  EFI_STATUS Status = H.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, IgnoreSignal,
+                                                    nullptr, &gEfiEventReadyToBootGuid, &Trigger);
+  if (H.Results.Status(Status, EFI_SUCCESS, "harness joins the ready-to-boot group")) {
+    CONST StubLog &Log = Stubs.Log();
+    H.Out.Text("# firmware calls on the new volume before the signal: ");
+    H.Out.Decimal(Log.OtherVolumeCalls + Log.OtherReads);
+    H.Out.Line("");
+    H.Results.Check(Log.TableFileReads == 0 && Log.SetCalls == 0,
+                    "nothing read the table file before the signal");
+
+    H.Results.Status(SignalReadyToBoot(H, Trigger), EFI_SUCCESS, "first ready-to-boot signal");
+    H.Results.Check(Calls.ReadyToBootEventClosed == 1, "the notification ran and closed its event");
+    H.Results.Check(Calls.AcpiSupportLookups == 1, "it looked for the ACPI support protocol once");
+    CheckSectionReads(H, Log);
+    CheckInstalledTable(H, Log);
+    CheckBuffersFreed(H, Log);
+
+    CONST UINTN Reads = Log.TableFileReads;
+    CONST UINTN Lookups = Calls.AcpiSupportLookups;
+    H.Results.Status(SignalReadyToBoot(H, Trigger), EFI_SUCCESS, "second ready-to-boot signal");
+    H.Results.Check(Calls.ReadyToBootEventClosed == 1 && Calls.AcpiSupportLookups == Lookups &&
+                        Log.TableFileReads == Reads && Log.SetCalls == 1 &&
+                        Log.PublishCalls == 1,
+                    "the second signal read, installed and published nothing more");
+    H.BootServices->CloseEvent(Trigger);
+  }
+  Watch.ObserveFreePool(nullptr, nullptr);
+  H.Results.Status(Stubs.Uninstall(), EFI_SUCCESS, "stand-ins withdrawn");
 }
 
 // Before the driver runs: boot 1 needs an empty store, boot 2 the record boot 1 left.
@@ -290,6 +429,9 @@ extern "C" FW_ENTRY_POINT EFI_STATUS EFIAPI HarnessMain(EFI_HANDLE ImageHandle,
 
   CheckStoreBefore(H, Boot);
   RunDriver(H, Boot);
+  if (Boot == 2) {
+    RunTableWalk(H);
+  }
   PrepareNextBoot(H, Boot);
 
   Results.Summary();

@@ -14,6 +14,9 @@ struct WatchState {
   EFI_CREATE_EVENT_EX CreateEventEx = nullptr;
   EFI_CLOSE_EVENT CloseEvent = nullptr;
   EFI_LOCATE_PROTOCOL LocateProtocol = nullptr;
+  EFI_FREE_POOL FreePool = nullptr;
+  FREE_POOL_OBSERVER FreeObserver = nullptr;
+  VOID *FreeObserverContext = nullptr;
   ServiceLog Log;
 };
 WatchState mWatch;
@@ -63,6 +66,14 @@ EFI_STATUS EFIAPI WatchedLocateProtocol(CONST EFI_GUID *Protocol, VOID *Registra
   return mWatch.LocateProtocol(Protocol, Registration, Interface);
 }
 
+EFI_STATUS EFIAPI WatchedFreePool(VOID *Buffer) {
+  ++mWatch.Log.FreePoolCalls;
+  if (mWatch.FreeObserver != nullptr) {
+    mWatch.FreeObserver(mWatch.FreeObserverContext, Buffer);
+  }
+  return mWatch.FreePool(Buffer);
+}
+
 // The table carries a checksum over its header size; keep it true after every change.
 VOID Reseal(EFI_BOOT_SERVICES *BootServices) {
   UINT32 Crc = 0;
@@ -81,11 +92,13 @@ ServiceWatch::ServiceWatch(EFI_BOOT_SERVICES *BootServices, UINTN ImageBase, UIN
   mWatch.CreateEventEx = BootServices->CreateEventEx;
   mWatch.CloseEvent = BootServices->CloseEvent;
   mWatch.LocateProtocol = BootServices->LocateProtocol;
+  mWatch.FreePool = BootServices->FreePool;
 
   CONST EFI_TPL Old = BootServices->RaiseTPL(TPL_HIGH_LEVEL);
   BootServices->CreateEventEx = WatchedCreateEventEx;
   BootServices->CloseEvent = WatchedCloseEvent;
   BootServices->LocateProtocol = WatchedLocateProtocol;
+  BootServices->FreePool = WatchedFreePool;
   Reseal(BootServices);
   BootServices->RestoreTPL(Old);
 }
@@ -96,10 +109,16 @@ ServiceWatch::~ServiceWatch() {
   BootServices->CreateEventEx = mWatch.CreateEventEx;
   BootServices->CloseEvent = mWatch.CloseEvent;
   BootServices->LocateProtocol = mWatch.LocateProtocol;
+  BootServices->FreePool = mWatch.FreePool;
   Reseal(BootServices);
   BootServices->RestoreTPL(Old);
 }
 
 const ServiceLog &ServiceWatch::Log() const {
   return mWatch.Log;
+}
+
+VOID ServiceWatch::ObserveFreePool(FREE_POOL_OBSERVER Observer, VOID *Context) {
+  mWatch.FreeObserver = Observer;
+  mWatch.FreeObserverContext = Context;
 }

@@ -1,6 +1,6 @@
 // Watches what a driver under test asks of the boot services: the ready-to-boot event it creates,
-// whether that event is closed, and lookups of the ACPI support protocol. The watch replaces three
-// slots of the boot services table for as long as it lives and puts the firmware's own back
+// whether that event is closed, lookups of the ACPI support protocol, and pool frees (which an
+// observer may follow). The watch replaces four slots of the boot services table for as long as it lives and puts the firmware's own back
 // afterwards; the calls themselves always reach the firmware unchanged.
 //
 // A driver's notification may end in a tail call, so return addresses cannot tell who called.
@@ -17,7 +17,11 @@ struct ServiceLog {
   EFI_TPL ReadyToBootEventTpl = 0;
   UINTN ReadyToBootEventClosed = 0; // CloseEvent calls on that event
   UINTN AcpiSupportLookups = 0;     // LocateProtocol of the ACPI support protocol, by anyone
+  UINTN FreePoolCalls = 0;          // by anyone
 };
+
+// Told of every FreePool while the watch lives, before the firmware frees the buffer.
+typedef VOID (*FREE_POOL_OBSERVER)(VOID *Context, VOID *Buffer);
 
 class ServiceWatch {
 public:
@@ -28,4 +32,6 @@ public:
   ServiceWatch &operator=(const ServiceWatch &) = delete;
 
   const ServiceLog &Log() const;
+  // One observer at a time; a null Observer stops the reports.
+  VOID ObserveFreePool(FREE_POOL_OBSERVER Observer, VOID *Context);
 };
