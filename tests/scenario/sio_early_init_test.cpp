@@ -138,8 +138,9 @@ TEST_P(ChipAtPlacement, OnlyTheMatchingRowsProgramTheChip) {
   EXPECT_EQ(chip.registerWrites(), c.scriptWrites);
   // A keyed chip that answered got its exit key; one whose ID reads 0xFF looks absent and is left
   // in configuration mode by its own probe.
-  if (c.chip.key)
+  if (c.chip.key) {
     EXPECT_EQ(chip.inConfigMode(), c.answeringRows.empty());
+  }
 }
 
 sim::SuperIoChipConfig chip(uint16_t port, std::optional<uint8_t> key, uint8_t id = 0x52) {
