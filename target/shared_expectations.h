@@ -1,8 +1,9 @@
 // What SioConfigDxe must leave behind on a board where no Super I/O chip answers at any of its
 // placements (0x2E, 0x4E, 0x164E, 0x3F0 all read 0xFF), and what it must do at ready-to-boot with
 // a known ACPI table file, stated once for both worlds: the QEMU harness application checks it
-// against the driver image on real firmware, and a host test checks it against the simulator. Written down independently of the driver's own tables, so a slip in
-// either shows up as a difference.
+// against the driver image on real firmware, and a host test checks it against the simulator.
+// Written down independently of the driver's own tables, so a slip in either shows up as a
+// difference.
 //
 // Freestanding: only the base types, so the x64 application builds it with -nostdinc.
 #pragma once
@@ -111,20 +112,19 @@ inline constexpr UINT32 TABLE_VERSIONS = 0x0E;
 
 inline constexpr UINTN OEM_TABLE_ID_OFFSET = 16;
 inline constexpr UINTN OEM_TABLE_ID_END = 24;
-inline constexpr UINTN TABLE_CHECKSUM_OFFSET = 9;
 
 // Two 40-byte tables that differ in their OEM table id and body. Their checksums are already
 // right, so a service that fixes the checksum keeps every byte and both worlds compare the
 // installed table with the same bytes.
 inline constexpr UINT8 BOARD_TABLE[] = {
-    'S',  'S',  'D',  'T',  0x28, 0x00, 0x00, 0x00, 0x02, 0xCF, 'T', 'O', 'L', 'M',
-    'B',  'D',  'B',  'R',  'D',  'M',  'I',  'S',  'C',  0x00, 0x01, 0x00, 0x00, 0x00,
-    'H',  'R',  'N',  'S',  0x01, 0x00, 0x00, 0x00, 0xB0, 0xB1, 0xB2, 0xB3,
+    'S', 'S', 'D', 'T', 0x28, 0x00, 0x00, 0x00, 0x02, 0xCF, 'T',  'O',  'L',  'M',
+    'B', 'D', 'B', 'R', 'D',  'M',  'I',  'S',  'C',  0x00, 0x01, 0x00, 0x00, 0x00,
+    'H', 'R', 'N', 'S', 0x01, 0x00, 0x00, 0x00, 0xB0, 0xB1, 0xB2, 0xB3,
 };
 inline constexpr UINT8 SIO_TABLE[] = {
-    'S',  'S',  'D',  'T',  0x28, 0x00, 0x00, 0x00, 0x02, 0x12, 'T', 'O', 'L', 'M',
-    'B',  'D',  'T',  'O',  'L',  'M',  'S',  'I',  'O',  0x00, 0x01, 0x00, 0x00, 0x00,
-    'H',  'R',  'N',  'S',  0x01, 0x00, 0x00, 0x00, 0x5A, 0x01, 0x02, 0x03,
+    'S', 'S', 'D', 'T', 0x28, 0x00, 0x00, 0x00, 0x02, 0x12, 'T',  'O',  'L',  'M',
+    'B', 'D', 'T', 'O', 'L',  'M',  'S',  'I',  'O',  0x00, 0x01, 0x00, 0x00, 0x00,
+    'H', 'R', 'N', 'S', 0x01, 0x00, 0x00, 0x00, 0x5A, 0x01, 0x02, 0x03,
 };
 // 20 bytes: a header cut off after the first half of its OEM table id, which starts like ours.
 inline constexpr UINT8 SHORT_SECTION[] = {

@@ -1,7 +1,8 @@
 // Watches what a driver under test asks of the boot services: the ready-to-boot event it creates,
 // whether that event is closed, lookups of the ACPI support protocol, and pool frees (which an
-// observer may follow). The watch replaces four slots of the boot services table for as long as it lives and puts the firmware's own back
-// afterwards; the calls themselves always reach the firmware unchanged.
+// observer may follow). The watch replaces four slots of the boot services table for as long as it
+// lives and puts the firmware's own back afterwards; the calls themselves always reach the firmware
+// unchanged.
 //
 // A driver's notification may end in a tail call, so return addresses cannot tell who called.
 // The watch recognises the driver's event instead by its notify function, which lies in the

@@ -164,10 +164,9 @@ EFI_STATUS EFIAPI StubProtocols::SetInfo(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *Th
 }
 
 EFI_STATUS EFIAPI StubProtocols::ReadSection(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                             CONST EFI_GUID *NameGuid,
-                                             EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
-                                             VOID **Buffer, UINTN *BufferSize,
-                                             UINT32 *AuthenticationStatus) {
+                                             CONST EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
+                                             UINTN SectionInstance, VOID **Buffer,
+                                             UINTN *BufferSize, UINT32 *AuthenticationStatus) {
   StubProtocols &Self = Of(This);
   if (!SameGuid(NameGuid, acpi_walk::TABLE_FILE_GUID)) {
     ++Self.Log_.OtherReads;
@@ -179,8 +178,7 @@ EFI_STATUS EFIAPI StubProtocols::ReadSection(CONST EFI_FIRMWARE_VOLUME2_PROTOCOL
   }
   CONST BOOLEAN BufferWasNull = *Buffer == nullptr;
   EFI_STATUS Status = EFI_NOT_FOUND;
-  if (SectionType == acpi_walk::RAW_SECTION_TYPE &&
-      SectionInstance < acpi_walk::SECTION_COUNT) {
+  if (SectionType == acpi_walk::RAW_SECTION_TYPE && SectionInstance < acpi_walk::SECTION_COUNT) {
     Status = Self.ServeSection(SectionInstance, Buffer, BufferSize);
     if (!EFI_ERROR(Status) && AuthenticationStatus != nullptr) {
       *AuthenticationStatus = 0;
@@ -203,8 +201,8 @@ EFI_STATUS StubProtocols::ServeSection(UINTN Instance, VOID **Buffer, UINTN *Buf
   // A section that ends before the OEM table id does gets a buffer long enough to hold the id,
   // and the bytes past its end spell the rest of "TOLMSIO": a reader that ignores the size it
   // was given takes this section for the Super I/O table, which the checks then show.
-  CONST UINTN Allocated = Section.Size < acpi_walk::OEM_TABLE_ID_END ? acpi_walk::OEM_TABLE_ID_END
-                                                                     : Section.Size;
+  CONST UINTN Allocated =
+      Section.Size < acpi_walk::OEM_TABLE_ID_END ? acpi_walk::OEM_TABLE_ID_END : Section.Size;
   VOID *Copy = nullptr;
   CONST EFI_STATUS Status = BootServices_->AllocatePool(EfiBootServicesData, Allocated, &Copy);
   if (EFI_ERROR(Status)) {
@@ -218,7 +216,7 @@ EFI_STATUS StubProtocols::ServeSection(UINTN Instance, VOID **Buffer, UINTN *Buf
                    : 0;
   }
   if (Log_.BuffersHandedOut < StubLog::MAX_BUFFERS) {
-    Log_.Buffers[Log_.BuffersHandedOut] = {Copy, Instance, 0};
+    Log_.Buffers[Log_.BuffersHandedOut] = {Copy, Instance, FALSE};
   }
   ++Log_.BuffersHandedOut;
   *Buffer = Copy;
@@ -238,28 +236,16 @@ VOID StubProtocols::NoteFreePool(VOID *Context, VOID *Buffer) {
   static_cast<StubProtocols *>(Context)->NoteFree(Buffer);
 }
 
-// The pool may hand the same address out again once a buffer is freed, so a free belongs to the
-// newest buffer at that address that is still live; with none live, it is a second free of the
-// newest one.
+// A free belongs to the buffer at that address that is still live, if any.
 VOID StubProtocols::NoteFree(VOID *Buffer) {
-  CONST UINTN Recorded = Log_.BuffersHandedOut < StubLog::MAX_BUFFERS ? Log_.BuffersHandedOut
-                                                                      : StubLog::MAX_BUFFERS;
-  HandedOutBuffer *Newest = nullptr;
-  for (UINTN i = Recorded; i > 0; --i) {
-    HandedOutBuffer &B = Log_.Buffers[i - 1];
-    if (B.Address != Buffer) {
-      continue;
-    }
-    if (B.Frees == 0) {
-      ++B.Frees;
+  CONST UINTN Recorded =
+      Log_.BuffersHandedOut < StubLog::MAX_BUFFERS ? Log_.BuffersHandedOut : StubLog::MAX_BUFFERS;
+  for (UINTN i = 0; i < Recorded; ++i) {
+    HandedOutBuffer &B = Log_.Buffers[i];
+    if (B.Address == Buffer && !B.Freed) {
+      B.Freed = TRUE;
       return;
     }
-    if (Newest == nullptr) {
-      Newest = &B;
-    }
-  }
-  if (Newest != nullptr) {
-    ++Newest->Frees;
   }
 }
 

@@ -3,7 +3,10 @@
 // target/shared_expectations.h), and an ACPI support service that installs nothing but records
 // what it is handed. Both go on one new handle. The volume allocates every section buffer from the
 // boot services' pool, as a real volume does, and keeps a record of each buffer so that the
-// harness can tell whether its caller freed it (the frees reach it through ServiceWatch).
+// harness can tell whether its caller freed it (the frees reach it through ServiceWatch). Once a
+// buffer is freed the pool hands its address to others, whose allocations do not pass through
+// here, so a later free of that address tells nothing: a second free of a section buffer cannot
+// be told from the free of someone else's block.
 #pragma once
 
 #include "firmware/uefi/protocol/acpi_support.h"
@@ -19,7 +22,7 @@ struct SectionRead {
 struct HandedOutBuffer {
   VOID *Address;
   UINTN Instance;
-  UINTN Frees; // FreePool calls that freed this buffer
+  BOOLEAN Freed; // a FreePool of this address came while the buffer was live
 };
 
 struct StubLog {
@@ -123,8 +126,7 @@ private:
                                          EFI_ACPI_TABLE_VERSION Version);
 
   EFI_STATUS ServeSection(UINTN Instance, VOID **Buffer, UINTN *BufferSize);
-  VOID RecordRead(UINTN Instance, EFI_SECTION_TYPE Type, BOOLEAN BufferWasNull,
-                  EFI_STATUS Status);
+  VOID RecordRead(UINTN Instance, EFI_SECTION_TYPE Type, BOOLEAN BufferWasNull, EFI_STATUS Status);
   VOID NoteFree(VOID *Buffer);
 
   EFI_BOOT_SERVICES *BootServices_;
