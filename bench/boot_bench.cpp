@@ -16,7 +16,9 @@ void bootDefaultBoard(benchmark::State &state, bool trace, sim::BootPhase stopAf
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PeiOnlyTraceOff(benchmark::State &s) { bootDefaultBoard(s, false, sim::BootPhase::Pei); }
+void BM_PeiOnlyTraceOff(benchmark::State &s) {
+  bootDefaultBoard(s, false, sim::BootPhase::Pei);
+}
 void BM_WholeBootTraceOff(benchmark::State &s) {
   bootDefaultBoard(s, false, sim::BootPhase::ReadyToBoot);
 }

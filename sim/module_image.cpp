@@ -16,7 +16,9 @@ ModuleInstance::~ModuleInstance() {
     close(fd_);
 }
 
-void *ModuleInstance::symbol(const char *name) const { return dlsym(handle_, name); }
+void *ModuleInstance::symbol(const char *name) const {
+  return dlsym(handle_, name);
+}
 
 ModuleImage::ModuleImage(std::string name, const std::filesystem::path &file)
     : name_(std::move(name)) {

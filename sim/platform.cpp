@@ -74,8 +74,8 @@ Platform::Platform(Board board, PlatformOptions options)
     : board_(std::move(board)), options_(std::move(options)),
       sioEarlyInitPei_("SioEarlyInitPei", options_.moduleDirectory / "SioEarlyInitPei.so"),
       sioConfigDxe_("SioConfigDxe", options_.moduleDirectory / "SioConfigDxe.so"),
-      nv_(std::make_shared<VariableStore>(initialStore(board_, options_))), volumes_(loadVolumes(board_, options_.moduleDirectory)) {
-}
+      nv_(std::make_shared<VariableStore>(initialStore(board_, options_))),
+      volumes_(loadVolumes(board_, options_.moduleDirectory)) {}
 
 BootReport Platform::boot() {
   BootReport report;

@@ -8,7 +8,9 @@ VOID SioEnterConfig(UINT16 Port, UINT8 Key) {
   PortOut8(Port, Key);
 }
 
-VOID SioExitConfig(UINT16 Port, UINT8 Key) { PortOut8(Port, Key); }
+VOID SioExitConfig(UINT16 Port, UINT8 Key) {
+  PortOut8(Port, Key);
+}
 
 UINT8 SioReadReg(UINT16 Port, UINT8 Register) {
   PortOut8(Port, Register);

@@ -8,7 +8,8 @@
 // writable memory it uses.
 
 constexpr UINT16 gPadConfigOffsets[PAD_CONFIG_OFFSET_COUNT] = {
-    0x210, 0x200, 0x1F0, 0x1E0, 0x1D0, 0x1B0, 0x190, 0x1C0, 0x1A0, 0x170, 0x150, 0x140, 0x180, 0x160,
+    0x210, 0x200, 0x1F0, 0x1E0, 0x1D0, 0x1B0, 0x190,
+    0x1C0, 0x1A0, 0x170, 0x150, 0x140, 0x180, 0x160,
 };
 
 static constexpr EFI_PEI_PPI_DESCRIPTOR mSioEarlyInitDonePpi = {
@@ -67,8 +68,8 @@ EFI_STATUS SioEarlyInitWalk(CONST EFI_PEI_SERVICES **PeiServices) {
   return (*PeiServices)->InstallPpi(PeiServices, &mSioEarlyInitDonePpi);
 }
 
-extern "C" FW_ENTRY_POINT EFI_STATUS EFIAPI SioEarlyInitPeiEntry(
-    EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices) {
+extern "C" FW_ENTRY_POINT EFI_STATUS EFIAPI
+SioEarlyInitPeiEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices) {
   for (UINT8 i = 0; i < PAD_CONFIG_OFFSET_COUNT; ++i)
     MmioWrite32(PAD_CONFIG_WINDOW + gPadConfigOffsets[i], PAD_CONFIG_VALUE);
   return SioEarlyInitWalk(PeiServices);

@@ -127,7 +127,8 @@ std::vector<SuperIoChipConfig> parseChips(const Reader &r, const json &list,
       chip.key.reset();
     else
       chip.key = static_cast<uint8_t>(r.number(key, f + ".key", 0xFF, "an entry key or \"none\""));
-    chip.chipId = static_cast<uint8_t>(r.number(r.member(c, "id", f), f + ".id", 0xFF, "a chip ID"));
+    chip.chipId =
+        static_cast<uint8_t>(r.number(r.member(c, "id", f), f + ".id", 0xFF, "a chip ID"));
     if (auto it = c.find("answers_keyed_probe"); it != c.end()) {
       if (!it->is_boolean())
         r.fail(f + ".answers_keyed_probe", "true or false");
@@ -149,12 +150,14 @@ std::vector<SuperIoChipConfig> parseChips(const Reader &r, const json &list,
         reg.ldn = ldn.is_string() && ldn.get<std::string>() == "global"
                       ? -1
                       : static_cast<int>(r.number(ldn, rf + ".ldn", 0xFF, "an LDN or \"global\""));
-        reg.reg = static_cast<uint8_t>(r.number(r.member(e, "reg", rf), rf + ".reg", 0xFF, "a register"));
+        reg.reg =
+            static_cast<uint8_t>(r.number(r.member(e, "reg", rf), rf + ".reg", 0xFF, "a register"));
         if (reg.ldn < 0 && reg.reg >= 0x30)
           r.fail(rf + ".reg", "a global register below 0x30");
         if (reg.ldn >= 0 && reg.reg < 0x30)
           r.fail(rf + ".reg", "a per-device register from 0x30 up");
-        reg.value = static_cast<uint8_t>(r.number(r.member(e, "value", rf), rf + ".value", 0xFF, "a byte"));
+        reg.value =
+            static_cast<uint8_t>(r.number(r.member(e, "value", rf), rf + ".value", 0xFF, "a byte"));
         chip.initialRegisters.push_back(reg);
       }
     }
@@ -174,7 +177,8 @@ PciAddress parsePciAddress(const Reader &r, const json &v, const std::string &fi
   if (!v.is_string() ||
       std::sscanf(v.get<std::string>().c_str(), "%x:%x.%x%c", &b, &d, &fn, &tail) != 3 || b > 255 ||
       d > 31 || fn > 7)
-    r.fail(field, "a PCI address \"BB:DD.F\" in hex (bus up to ff, device up to 1f, function up to 7)");
+    r.fail(field,
+           "a PCI address \"BB:DD.F\" in hex (bus up to ff, device up to 1f, function up to 7)");
   return {static_cast<uint8_t>(b), static_cast<uint8_t>(d), static_cast<uint8_t>(fn)};
 }
 
@@ -313,7 +317,8 @@ Board parseBoard(const json &doc, const std::string &fileName,
         r.fail(f + ".guid", "a GUID in registry form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX");
       v.guid = *g;
       if (auto a = e.find("attributes"); a != e.end())
-        v.attributes = static_cast<uint32_t>(r.number(*a, f + ".attributes", 0xFFFFFFFF, "attributes"));
+        v.attributes =
+            static_cast<uint32_t>(r.number(*a, f + ".attributes", 0xFFFFFFFF, "attributes"));
       v.data = parseHexBytes(r, r.member(e, "data", f), f + ".data");
       for (const auto &other : b.variables)
         if (other.name == v.name && other.guid == v.guid)
@@ -336,7 +341,8 @@ Board parseBoard(const json &doc, const std::string &fileName,
         r.fail(f + ".service", "a service name such as \"InstallPpi\"");
       rule.service = svc.get<std::string>();
       if (auto c = e.find("call"); c != e.end())
-        rule.call = static_cast<uint32_t>(r.number(*c, f + ".call", 0xFFFFFFFF, "a call number (0: every call)"));
+        rule.call = static_cast<uint32_t>(
+            r.number(*c, f + ".call", 0xFFFFFFFF, "a call number (0: every call)"));
       rule.status = r.number(r.member(e, "status", f), f + ".status", UINT64_MAX, "an EFI_STATUS");
       b.faults.push_back(rule);
     }
@@ -422,7 +428,8 @@ json boardToJson(const Board &b) {
   doc["variables"] = vars;
   json faults = json::array();
   for (const auto &f : b.faults)
-    faults.push_back({{"service", f.service}, {"call", f.call}, {"status", fmt::format("{:#x}", f.status)}});
+    faults.push_back(
+        {{"service", f.service}, {"call", f.call}, {"status", fmt::format("{:#x}", f.status)}});
   doc["faults"] = faults;
   json boots = json::array();
   for (const auto &c : b.boots) {

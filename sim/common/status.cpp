@@ -5,13 +5,28 @@
 namespace sim {
 
 std::string statusName(uint64_t status) {
-  static const char *const kErrors[] = {
-      nullptr, "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE", "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA", "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND", "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE", "EFI_NO_MAPPING", "EFI_TIMEOUT", "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED", "EFI_ABORTED"};
+  static const char *const kErrors[] = {nullptr,
+                                        "EFI_LOAD_ERROR",
+                                        "EFI_INVALID_PARAMETER",
+                                        "EFI_UNSUPPORTED",
+                                        "EFI_BAD_BUFFER_SIZE",
+                                        "EFI_BUFFER_TOO_SMALL",
+                                        "EFI_NOT_READY",
+                                        "EFI_DEVICE_ERROR",
+                                        "EFI_WRITE_PROTECTED",
+                                        "EFI_OUT_OF_RESOURCES",
+                                        "EFI_VOLUME_CORRUPTED",
+                                        "EFI_VOLUME_FULL",
+                                        "EFI_NO_MEDIA",
+                                        "EFI_MEDIA_CHANGED",
+                                        "EFI_NOT_FOUND",
+                                        "EFI_ACCESS_DENIED",
+                                        "EFI_NO_RESPONSE",
+                                        "EFI_NO_MAPPING",
+                                        "EFI_TIMEOUT",
+                                        "EFI_NOT_STARTED",
+                                        "EFI_ALREADY_STARTED",
+                                        "EFI_ABORTED"};
   constexpr uint64_t kErrorBit = 1ull << 63;
   if (status == 0)
     return "EFI_SUCCESS";

@@ -18,32 +18,72 @@ CpuBackend &bound() {
 }
 } // namespace
 
-CpuBinding::CpuBinding(CpuBackend &backend) : previous_(tBound) { tBound = &backend; }
-CpuBinding::~CpuBinding() { tBound = previous_; }
-CpuBackend *CpuBinding::current() { return tBound; }
+CpuBinding::CpuBinding(CpuBackend &backend) : previous_(tBound) {
+  tBound = &backend;
+}
+CpuBinding::~CpuBinding() {
+  tBound = previous_;
+}
+CpuBackend *CpuBinding::current() {
+  return tBound;
+}
 
 } // namespace sim
 
 using sim::bound;
 
 extern "C" {
-UINT8 PortIn8(UINT16 Port) { return static_cast<UINT8>(bound().portIn(Port, 8)); }
-UINT16 PortIn16(UINT16 Port) { return static_cast<UINT16>(bound().portIn(Port, 16)); }
-UINT32 PortIn32(UINT16 Port) { return bound().portIn(Port, 32); }
-VOID PortOut8(UINT16 Port, UINT8 Value) { bound().portOut(Port, 8, Value); }
-VOID PortOut16(UINT16 Port, UINT16 Value) { bound().portOut(Port, 16, Value); }
-VOID PortOut32(UINT16 Port, UINT32 Value) { bound().portOut(Port, 32, Value); }
+UINT8 PortIn8(UINT16 Port) {
+  return static_cast<UINT8>(bound().portIn(Port, 8));
+}
+UINT16 PortIn16(UINT16 Port) {
+  return static_cast<UINT16>(bound().portIn(Port, 16));
+}
+UINT32 PortIn32(UINT16 Port) {
+  return bound().portIn(Port, 32);
+}
+VOID PortOut8(UINT16 Port, UINT8 Value) {
+  bound().portOut(Port, 8, Value);
+}
+VOID PortOut16(UINT16 Port, UINT16 Value) {
+  bound().portOut(Port, 16, Value);
+}
+VOID PortOut32(UINT16 Port, UINT32 Value) {
+  bound().portOut(Port, 32, Value);
+}
 
-UINT8 MmioRead8(UINTN Address) { return static_cast<UINT8>(bound().mmioRead(Address, 8)); }
-UINT16 MmioRead16(UINTN Address) { return static_cast<UINT16>(bound().mmioRead(Address, 16)); }
-UINT32 MmioRead32(UINTN Address) { return bound().mmioRead(Address, 32); }
-VOID MmioWrite8(UINTN Address, UINT8 Value) { bound().mmioWrite(Address, 8, Value); }
-VOID MmioWrite16(UINTN Address, UINT16 Value) { bound().mmioWrite(Address, 16, Value); }
-VOID MmioWrite32(UINTN Address, UINT32 Value) { bound().mmioWrite(Address, 32, Value); }
+UINT8 MmioRead8(UINTN Address) {
+  return static_cast<UINT8>(bound().mmioRead(Address, 8));
+}
+UINT16 MmioRead16(UINTN Address) {
+  return static_cast<UINT16>(bound().mmioRead(Address, 16));
+}
+UINT32 MmioRead32(UINTN Address) {
+  return bound().mmioRead(Address, 32);
+}
+VOID MmioWrite8(UINTN Address, UINT8 Value) {
+  bound().mmioWrite(Address, 8, Value);
+}
+VOID MmioWrite16(UINTN Address, UINT16 Value) {
+  bound().mmioWrite(Address, 16, Value);
+}
+VOID MmioWrite32(UINTN Address, UINT32 Value) {
+  bound().mmioWrite(Address, 32, Value);
+}
 
-VOID CpuIrqOff(VOID) { bound().irqOff(); }
-VOID CpuIrqOn(VOID) { bound().irqOn(); }
-UINT16 CpuReadFlags16(VOID) { return bound().flags16(); }
-UINT64 CpuReadTsc(VOID) { return bound().readTsc(); }
-VOID CpuPause(VOID) { bound().pause(); }
+VOID CpuIrqOff(VOID) {
+  bound().irqOff();
+}
+VOID CpuIrqOn(VOID) {
+  bound().irqOn();
+}
+UINT16 CpuReadFlags16(VOID) {
+  return bound().flags16();
+}
+UINT64 CpuReadTsc(VOID) {
+  return bound().readTsc();
+}
+VOID CpuPause(VOID) {
+  bound().pause();
+}
 }

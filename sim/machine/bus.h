@@ -19,7 +19,7 @@ public:
   IoDevice *deviceAt(uint16_t port) const { return devices_[decode_[port]]; }
 
 private:
-  std::vector<uint8_t> decode_; // one entry per port: index into devices_
+  std::vector<uint8_t> decode_;     // one entry per port: index into devices_
   std::vector<IoDevice *> devices_; // index 0: unclaimed
   uint8_t indexOf(IoDevice *device);
 };

@@ -43,8 +43,7 @@ void Machine::portOut(uint16_t port, unsigned widthBits, uint32_t value) {
 uint32_t Machine::mmioRead(uint64_t address, unsigned widthBits) {
   clock_.advance(kMemAccessNs);
   MmioDevice *d = mem_.deviceAt(address);
-  const uint32_t v =
-      d ? d->mmioRead(address, widthBits) & allOnes(widthBits) : allOnes(widthBits);
+  const uint32_t v = d ? d->mmioRead(address, widthBits) & allOnes(widthBits) : allOnes(widthBits);
   trace_.record({AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v});
   return v;
 }
@@ -67,10 +66,16 @@ void Machine::irqOn() {
   trace_.note("cpu sti");
 }
 
-uint16_t Machine::flags16() { return static_cast<uint16_t>(0x0002 | (interruptsEnabled_ ? 0x200 : 0)); }
+uint16_t Machine::flags16() {
+  return static_cast<uint16_t>(0x0002 | (interruptsEnabled_ ? 0x200 : 0));
+}
 
-uint64_t Machine::readTsc() { return clock_.tsc(); }
+uint64_t Machine::readTsc() {
+  return clock_.tsc();
+}
 
-void Machine::pause() { clock_.advance(kPauseNs); }
+void Machine::pause() {
+  clock_.advance(kPauseNs);
+}
 
 } // namespace sim

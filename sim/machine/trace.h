@@ -25,11 +25,21 @@ struct Access {
 };
 
 // Convenience constructors, mostly for tests that spell out an expected sequence.
-inline Access ioW8(uint16_t port, uint8_t v) { return {AccessKind::IoWrite, 8, port, v}; }
-inline Access ioR8(uint16_t port, uint8_t v) { return {AccessKind::IoRead, 8, port, v}; }
-inline Access ioW32(uint16_t port, uint32_t v) { return {AccessKind::IoWrite, 32, port, v}; }
-inline Access memW32(uint64_t a, uint32_t v) { return {AccessKind::MemWrite, 32, a, v}; }
-inline Access memR32(uint64_t a, uint32_t v) { return {AccessKind::MemRead, 32, a, v}; }
+inline Access ioW8(uint16_t port, uint8_t v) {
+  return {AccessKind::IoWrite, 8, port, v};
+}
+inline Access ioR8(uint16_t port, uint8_t v) {
+  return {AccessKind::IoRead, 8, port, v};
+}
+inline Access ioW32(uint16_t port, uint32_t v) {
+  return {AccessKind::IoWrite, 32, port, v};
+}
+inline Access memW32(uint64_t a, uint32_t v) {
+  return {AccessKind::MemWrite, 32, a, v};
+}
+inline Access memR32(uint64_t a, uint32_t v) {
+  return {AccessKind::MemRead, 32, a, v};
+}
 
 // "io w8 0x2e 0x87" and the like.
 std::string formatAccess(const Access &a);

@@ -64,7 +64,8 @@ EFI_STATUS DxeServices::freePool(VOID *buffer) {
   if (!buffer)
     memory_.noteBadFree("FreePool of a null pointer");
   if (tracing())
-    svc(fmt::format("FreePool {} -> {}", buffer, statusName(ok ? EFI_SUCCESS : EFI_INVALID_PARAMETER)));
+    svc(fmt::format("FreePool {} -> {}", buffer,
+                    statusName(ok ? EFI_SUCCESS : EFI_INVALID_PARAMETER)));
   return ok ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 

@@ -96,8 +96,9 @@ EFI_STATUS DxeServices::uninstallProtocol(EFI_HANDLE handle, const EFI_GUID *pro
   if (!h || !protocol)
     return EFI_INVALID_PARAMETER;
   const Guid g = Guid::fromBytes(protocol);
-  auto it = std::find_if(h->protocols.begin(), h->protocols.end(),
-                         [&](const ProtocolEntry &p) { return p.guid == g && p.interface == interface; });
+  auto it = std::find_if(h->protocols.begin(), h->protocols.end(), [&](const ProtocolEntry &p) {
+    return p.guid == g && p.interface == interface;
+  });
   if (it == h->protocols.end())
     return EFI_NOT_FOUND;
   h->protocols.erase(it);
@@ -126,8 +127,8 @@ EFI_STATUS DxeServices::registerProtocolNotify(const EFI_GUID *protocol, EFI_EVE
   EventRecord *e = findEvent(event);
   if (!protocol || !e || e->closed || !registration)
     return EFI_INVALID_PARAMETER;
-  registrations_.push_back(std::make_unique<Registration>(
-      Registration{Guid::fromBytes(protocol), e, {}}));
+  registrations_.push_back(
+      std::make_unique<Registration>(Registration{Guid::fromBytes(protocol), e, {}}));
   *registration = registrations_.back().get();
   return EFI_SUCCESS;
 }

@@ -15,7 +15,9 @@ namespace {
 
 thread_local DxeServices *tCurrent = nullptr;
 
-DxeServices &S() { return DxeServices::current(); }
+DxeServices &S() {
+  return DxeServices::current();
+}
 
 // Thunks: the EFIAPI entry points firmware calls. Each counts the call for fault injection,
 // then does the work in DxeServices.
@@ -23,8 +25,12 @@ DxeServices &S() { return DxeServices::current(); }
   if (auto fault = S().enter(name))                                                                \
   return *fault
 
-EFI_TPL EFIAPI RaiseTpl(EFI_TPL t) { return S().raiseTpl(t); }
-VOID EFIAPI RestoreTpl(EFI_TPL t) { S().restoreTpl(t); }
+EFI_TPL EFIAPI RaiseTpl(EFI_TPL t) {
+  return S().raiseTpl(t);
+}
+VOID EFIAPI RestoreTpl(EFI_TPL t) {
+  S().restoreTpl(t);
+}
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n,
                                 EFI_PHYSICAL_ADDRESS *a) {
   GUARD("AllocatePages");
@@ -202,8 +208,12 @@ EFI_STATUS EFIAPI CalculateCrc32(VOID *d, UINTN n, UINT32 *c) {
   *c = crc32(static_cast<const uint8_t *>(d), n);
   return EFI_SUCCESS;
 }
-VOID EFIAPI CopyMem(VOID *d, VOID *s, UINTN n) { std::memmove(d, s, n); }
-VOID EFIAPI SetMem(VOID *b, UINTN n, UINT8 v) { std::memset(b, v, n); }
+VOID EFIAPI CopyMem(VOID *d, VOID *s, UINTN n) {
+  std::memmove(d, s, n);
+}
+VOID EFIAPI SetMem(VOID *b, UINTN n, UINT8 v) {
+  std::memset(b, v, n);
+}
 EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID *ctx,
                                 const EFI_GUID *group, EFI_EVENT *e) {
   GUARD("CreateEventEx");
@@ -374,8 +384,12 @@ DxeServices::DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableS
 
 DxeServices::~DxeServices() = default;
 
-DxeBinding::DxeBinding(DxeServices &services) : previous_(tCurrent) { tCurrent = &services; }
-DxeBinding::~DxeBinding() { tCurrent = previous_; }
+DxeBinding::DxeBinding(DxeServices &services) : previous_(tCurrent) {
+  tCurrent = &services;
+}
+DxeBinding::~DxeBinding() {
+  tCurrent = previous_;
+}
 
 std::optional<EFI_STATUS> DxeServices::enter(const char *service) {
   auto fault = faults_->onCall(service);
@@ -384,9 +398,13 @@ std::optional<EFI_STATUS> DxeServices::enter(const char *service) {
   return fault;
 }
 
-void DxeServices::svc(const std::string &line) { trace_.note("svc " + line); }
+void DxeServices::svc(const std::string &line) {
+  trace_.note("svc " + line);
+}
 
-void DxeServices::stall(UINTN microseconds) { clock_.advance(uint64_t{microseconds} * 1000); }
+void DxeServices::stall(UINTN microseconds) {
+  clock_.advance(uint64_t{microseconds} * 1000);
+}
 
 bool DxeServices::runUntilReset(void (*call)(void *), void *arg) {
   std::jmp_buf point;

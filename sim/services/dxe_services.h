@@ -108,16 +108,15 @@ public:
                              VOID *interface);
   EFI_STATUS uninstallProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface);
   EFI_STATUS handleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface);
-  EFI_STATUS registerProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event,
-                                    VOID **registration);
+  EFI_STATUS registerProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration);
   EFI_STATUS locateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
                                 VOID *searchKey, UINTN *count, EFI_HANDLE **buffer);
   EFI_STATUS locateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *searchKey,
                           UINTN *bufferSize, EFI_HANDLE *buffer);
   EFI_STATUS locateProtocol(const EFI_GUID *protocol, VOID *registration, VOID **interface);
   EFI_STATUS installConfigurationTable(const EFI_GUID *guid, VOID *table);
-  EFI_STATUS getVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes,
-                         UINTN *size, VOID *data);
+  EFI_STATUS getVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *size,
+                         VOID *data);
   EFI_STATUS getNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
   EFI_STATUS setVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN size,
                          const VOID *data);

@@ -11,8 +11,8 @@ constexpr uint64_t k4G = 1ull << 32;
 void *mapLow(uint64_t bytes, uint64_t maxAddress) {
   // MAP_32BIT places the mapping in the first 2 GiB, below any limit the firmware asks for
   // except a very low one, which is checked below.
-  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                 -1, 0);
+  void *p =
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (p == MAP_FAILED)
     return nullptr;
   const auto a = reinterpret_cast<uint64_t>(p);
@@ -59,8 +59,8 @@ bool LowMemory::allocatePagesAt(uint64_t address, uint64_t pages) {
 bool LowMemory::freePages(uint64_t address, uint64_t pages) {
   auto it = pages_.find(address);
   if (it == pages_.end() || it->second != pages * kPage) {
-    noteBadFree(fmt::format("FreePages of {:#x} ({} pages): not a live page allocation of that size",
-                            address, pages));
+    noteBadFree(fmt::format(
+        "FreePages of {:#x} ({} pages): not a live page allocation of that size", address, pages));
     return false;
   }
   munmap(reinterpret_cast<void *>(address), it->second);

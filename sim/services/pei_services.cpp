@@ -6,7 +6,6 @@
 
 namespace sim {
 
-
 PeiServicesStandIn::PeiServicesStandIn(FaultInjector &faults, Trace &trace)
     : tablePointer_(&block_.table), faults_(faults), trace_(trace) {
   std::memset(&block_.table, 0, sizeof(block_.table));

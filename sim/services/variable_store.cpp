@@ -75,7 +75,8 @@ bool VariableStore::erase(const std::u16string &name, const Guid &guid) {
 }
 
 void VariableStore::dropVolatile() {
-  std::erase_if(vars_, [](const auto &kv) { return (kv.second.attributes & kVarNonVolatile) == 0; });
+  std::erase_if(vars_,
+                [](const auto &kv) { return (kv.second.attributes & kVarNonVolatile) == 0; });
 }
 
 void VariableStore::save(const std::filesystem::path &file) const {

@@ -27,7 +27,8 @@ TEST(Account, DefaultBoardTwoBootsCreateThenKeepTheConfigurationVariables) {
     }
   }
   const auto &b = boots[1];
-  for (const char *key : {"modules", "variables", "interfaces", "acpi_tables", "reset", "pei", "dxe"})
+  for (const char *key :
+       {"modules", "variables", "interfaces", "acpi_tables", "reset", "pei", "dxe"})
     EXPECT_TRUE(b.contains(key)) << key;
   EXPECT_TRUE(b["reset"].is_null());
   ASSERT_EQ(b["interfaces"].size(), 2u);

@@ -58,7 +58,8 @@ TEST(ProgramSlot, UnusableRequestsAreRefused) {
   EXPECT_THROW(boardsim::programSlot(report, {1, std::vector<uint8_t>(158, 0)}),
                boardsim::ProgramError);
   sim::Board board = sim::defaultBoard();
-  sim::Platform peiOnly(board, sim::PlatformOptions{.trace = true, .stopAfter = sim::BootPhase::Pei});
+  sim::Platform peiOnly(board,
+                        sim::PlatformOptions{.trace = true, .stopAfter = sim::BootPhase::Pei});
   auto noVariables = peiOnly.boot();
   EXPECT_THROW(boardsim::programSlot(noVariables, {1, std::nullopt}), boardsim::ProgramError);
 }

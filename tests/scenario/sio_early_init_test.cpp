@@ -38,8 +38,8 @@ sim::Board boardWith(std::vector<sim::SuperIoChipConfig> chips, uint32_t reg4c =
 
 // Stops after PEI, so the chips hold what SioEarlyInitPei left in them.
 sim::BootReport bootOnce(sim::Board board) {
-  sim::Platform platform(std::move(board), sim::PlatformOptions{.trace = true,
-                                                                .stopAfter = sim::BootPhase::Pei});
+  sim::Platform platform(std::move(board),
+                         sim::PlatformOptions{.trace = true, .stopAfter = sim::BootPhase::Pei});
   return platform.boot();
 }
 
@@ -90,8 +90,8 @@ TEST(SioEarlyInit, SecondPadWindowFollowsRegister4C) {
     uint32_t reg4c;
     uint32_t base;
   };
-  for (const Case c : {Case{0xFED0C002, 0xFED0C000}, Case{0xFED1FFFF, 0xFED1C000},
-                       Case{0x00003FFF, 0x00000000}}) {
+  for (const Case c :
+       {Case{0xFED0C002, 0xFED0C000}, Case{0xFED1FFFF, 0xFED1C000}, Case{0x00003FFF, 0x00000000}}) {
     SCOPED_TRACE(c.reg4c);
     auto s = peiSection(bootOnce(boardWith({}, c.reg4c)));
     ASSERT_GT(s.size(), 21u);
@@ -111,7 +111,9 @@ struct PlacementCase {
   uint32_t scriptWrites; // data-port writes the chip took
 };
 
-void PrintTo(const PlacementCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const PlacementCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class ChipAtPlacement : public ::testing::TestWithParam<PlacementCase> {};
 
@@ -147,23 +149,23 @@ sim::SuperIoChipConfig chip(uint16_t port, std::optional<uint8_t> key, uint8_t i
   return sim::SuperIoChipConfig{.port = port, .key = key, .chipId = id};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EachPlacement, ChipAtPlacement,
-    ::testing::Values(
-        PlacementCase{"keyless_164e", chip(0x164E, std::nullopt, 0xF4), {0, 5}, 21 + 45},
-        PlacementCase{"key87_2e", chip(0x2E, 0x87), {1}, 48},
-        PlacementCase{"key87_4e", chip(0x4E, 0x87), {2}, 48},
-        PlacementCase{"key55_2e", chip(0x2E, 0x55), {3}, 45},
-        PlacementCase{"key55_4e", chip(0x4E, 0x55), {4}, 45},
-        PlacementCase{"key55_164e", chip(0x164E, 0x55), {5}, 45},
-        PlacementCase{"key67_2e", chip(0x2E, 0x67), {6}, 39},
-        PlacementCase{"key67_4e", chip(0x4E, 0x67), {7}, 39},
-        PlacementCase{"key87_3f0", chip(0x3F0, 0x87), {8}, 48},
-        // A keyed chip whose ID register reads 0x00 still answers.
-        PlacementCase{"key87_id00", chip(0x2E, 0x87, 0x00), {1}, 48},
-        // A chip whose ID reads 0xFF is indistinguishable from no chip.
-        PlacementCase{"key87_idff", chip(0x2E, 0x87, 0xFF), {}, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EachPlacement, ChipAtPlacement,
+                         ::testing::Values(
+                             PlacementCase{
+                                 "keyless_164e", chip(0x164E, std::nullopt, 0xF4), {0, 5}, 21 + 45},
+                             PlacementCase{"key87_2e", chip(0x2E, 0x87), {1}, 48},
+                             PlacementCase{"key87_4e", chip(0x4E, 0x87), {2}, 48},
+                             PlacementCase{"key55_2e", chip(0x2E, 0x55), {3}, 45},
+                             PlacementCase{"key55_4e", chip(0x4E, 0x55), {4}, 45},
+                             PlacementCase{"key55_164e", chip(0x164E, 0x55), {5}, 45},
+                             PlacementCase{"key67_2e", chip(0x2E, 0x67), {6}, 39},
+                             PlacementCase{"key67_4e", chip(0x4E, 0x67), {7}, 39},
+                             PlacementCase{"key87_3f0", chip(0x3F0, 0x87), {8}, 48},
+                             // A keyed chip whose ID register reads 0x00 still answers.
+                             PlacementCase{"key87_id00", chip(0x2E, 0x87, 0x00), {1}, 48},
+                             // A chip whose ID reads 0xFF is indistinguishable from no chip.
+                             PlacementCase{"key87_idff", chip(0x2E, 0x87, 0xFF), {}, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SioEarlyInit, ChipAnsweringOnlyKey55At2EGetsScriptExitKeyThenPatches) {
   auto r = bootOnce(boardWith({chip(0x2E, 0x55)}));

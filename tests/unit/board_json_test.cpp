@@ -53,7 +53,8 @@ TEST(BoardJson, BadFilesNameTheFieldAndWhatWasExpected) {
       {R"({"superio": [{"port": "0x2e", "key": "0x87", "id": 1},
                        {"port": "0x2f", "key": "0x55", "id": 2}]})",
        "superio[1].port", "already taken"},
-      {R"({"superio": [{"port": "0x2e", "key": "0x187", "id": 1}]})", "superio[0].key", "entry key"},
+      {R"({"superio": [{"port": "0x2e", "key": "0x187", "id": 1}]})", "superio[0].key",
+       "entry key"},
       {R"({"superio": [{"port": "0x2e", "key": "0x87"}]})", "superio[0].id", "missing"},
       {R"({"superio": [{"port": "0x2e", "key": "0x87", "id": "zz"}]})", "superio[0].id", "chip ID"},
       {R"({"superio": [{"port": "0x2e", "key": "0x87", "id": 1, "colour": 1}]})",
@@ -87,7 +88,8 @@ TEST(BoardJson, LaterBootsCanChangeTheFittedChips) {
   const sim::Board b = sim::parseBoard(json::parse(R"({
     "superio": [{"port": "0x2e", "key": "0x55", "id": 1}],
     "boots": [{}, {"superio": []}]
-  })"), "b.json");
+  })"),
+                                       "b.json");
   EXPECT_EQ(b.machineForBoot(1).superio.size(), 1u);
   EXPECT_EQ(b.machineForBoot(2).superio.size(), 0u);
   EXPECT_EQ(b.machineForBoot(3).superio.size(), 1u);

@@ -72,14 +72,14 @@ TEST_F(DxeServicesTest, SetVariableArgumentRules) {
     EFI_STATUS expected;
   };
   const Case cases[] = {
-      {u"", 7, 1, &d, EFI_INVALID_PARAMETER},        // empty name
-      {u"X", 7, 1, nullptr, EFI_INVALID_PARAMETER},  // data missing
-      {u"X", 5, 1, &d, EFI_INVALID_PARAMETER},       // runtime without boot-service access
-      {u"X", 0x27, 1, &d, EFI_UNSUPPORTED},          // authenticated write access
-      {u"X", 7, 0, nullptr, EFI_NOT_FOUND},          // delete of a missing variable
+      {u"", 7, 1, &d, EFI_INVALID_PARAMETER},       // empty name
+      {u"X", 7, 1, nullptr, EFI_INVALID_PARAMETER}, // data missing
+      {u"X", 5, 1, &d, EFI_INVALID_PARAMETER},      // runtime without boot-service access
+      {u"X", 0x27, 1, &d, EFI_UNSUPPORTED},         // authenticated write access
+      {u"X", 7, 0, nullptr, EFI_NOT_FOUND},         // delete of a missing variable
       {u"X", 7, 1, &d, EFI_SUCCESS},
-      {u"X", 3, 1, &d, EFI_INVALID_PARAMETER},       // other attributes than stored
-      {u"X", 7, 0, nullptr, EFI_SUCCESS},            // delete
+      {u"X", 3, 1, &d, EFI_INVALID_PARAMETER}, // other attributes than stored
+      {u"X", 7, 0, nullptr, EFI_SUCCESS},      // delete
   };
   for (const auto &c : cases)
     EXPECT_EQ(rt->SetVariable(c.name, &kGuidA, c.attributes, c.size, c.data), c.expected);
@@ -133,13 +133,17 @@ TEST_F(DxeServicesTest, GroupSignalRunsNotificationsByTplAndClosedEventsNeverAga
   gLogForTest = &log;
   EFI_EVENT low, high, once, other;
   ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Note, reinterpret_cast<VOID *>(1),
-                              &kGuidA, &low), EFI_SUCCESS);
+                              &kGuidA, &low),
+            EFI_SUCCESS);
   ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Note, reinterpret_cast<VOID *>(2),
-                              &kGuidA, &high), EFI_SUCCESS);
+                              &kGuidA, &high),
+            EFI_SUCCESS);
   ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NoteAndClose,
-                              reinterpret_cast<VOID *>(3), &kGuidA, &once), EFI_SUCCESS);
+                              reinterpret_cast<VOID *>(3), &kGuidA, &once),
+            EFI_SUCCESS);
   ASSERT_EQ(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Note, reinterpret_cast<VOID *>(4),
-                              &kGuidB, &other), EFI_SUCCESS);
+                              &kGuidB, &other),
+            EFI_SUCCESS);
   EXPECT_EQ(bs->SignalEvent(low), EFI_SUCCESS);
   EXPECT_EQ(log.order, (std::vector<int>{2, 3, 1})) << "TPL_NOTIFY before TPL_CALLBACK";
   dxe->signalGroup(sim::Guid::fromBytes(&kGuidA));
@@ -202,8 +206,8 @@ TEST_F(DxeServicesTest, FaultsFailTheNamedCallOnly) {
   VOID *i = nullptr;
   EXPECT_EQ(bs->LocateProtocol(&kGuidA, nullptr, &i), EFI_DEVICE_ERROR);
   EXPECT_EQ(bs->LocateProtocol(&kGuidA, nullptr, &i), EFI_DEVICE_ERROR);
-  EXPECT_EQ(faultsPtr->fired(), (std::vector<std::string>{"AllocatePool#2", "LocateProtocol#1",
-                                                      "LocateProtocol#2"}));
+  EXPECT_EQ(faultsPtr->fired(),
+            (std::vector<std::string>{"AllocatePool#2", "LocateProtocol#1", "LocateProtocol#2"}));
 }
 
 void resetNow(void *) {

@@ -17,7 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
+std::string hex(uint64_t v) {
+  return fmt::format("{:#x}", v);
+}
 
 // The catalogue walk probes rows in order; each probe is "0x20 to the index port, read the data
 // port". Reading those pairs out of the module's trace section gives each row's outcome.
@@ -46,7 +48,8 @@ json chipState(const sim::SuperIoChip &chip) {
   json ldns = json::array();
   for (unsigned ldn = 0; ldn < 0x10; ++ldn) {
     const uint8_t act = chip.ldnReg(ldn, 0x30);
-    const uint16_t base = static_cast<uint16_t>(chip.ldnReg(ldn, 0x60) << 8 | chip.ldnReg(ldn, 0x61));
+    const uint16_t base =
+        static_cast<uint16_t>(chip.ldnReg(ldn, 0x60) << 8 | chip.ldnReg(ldn, 0x61));
     if (act == 0 && base == 0)
       continue;
     ldns.push_back({{"ldn", hex(ldn)},
@@ -181,7 +184,9 @@ json bootAccount(const sim::BootReport &report) {
   const sim::Machine &m = *report.machine;
   json modules = json::array();
   for (const auto &mod : report.modules)
-    modules.push_back({{"name", mod.name}, {"status", hex(mod.status)}, {"status_name", sim::statusName(mod.status)}});
+    modules.push_back({{"name", mod.name},
+                       {"status", hex(mod.status)},
+                       {"status_name", sim::statusName(mod.status)}});
 
   json pads = json::array();
   for (const auto &[offset, value] : m.padWindow().registers())
@@ -256,9 +261,9 @@ void printBootText(const json &boot, std::ostream &out) {
     std::string answered;
     for (const auto &p : dxe["probes"])
       if (p["answered"].get<bool>())
-        answered += fmt::format("{}row {} ({} key {})", answered.empty() ? "" : ", ",
-                                p["row"].get<int>(), p["port"].get<std::string>(),
-                                p["key"].get<std::string>());
+        answered +=
+            fmt::format("{}row {} ({} key {})", answered.empty() ? "" : ", ", p["row"].get<int>(),
+                        p["port"].get<std::string>(), p["key"].get<std::string>());
     out << fmt::format("  placements that answered: {}\n", answered.empty() ? "none" : answered);
     for (const auto &i : boot["interfaces"])
       out << fmt::format("  interface {:<8} handle {:>2}: uid {} base {} irq {} dma {}\n",
@@ -266,10 +271,10 @@ void printBootText(const json &boot, std::ostream &out) {
                          i.value("base", std::string("?")), i.value("irq", 0), i.value("dma", 0));
     for (const auto &e : dxe["events"])
       if (e["ready_to_boot"].get<bool>())
-        out << fmt::format("  ready-to-boot event {}: {} at signal, notification ran {} time(s), {}\n",
-                           e["event"].get<int>(),
-                           dxe["ready_to_boot_armed"].get<size_t>() ? "armed" : "not armed",
-                           e["notify_runs"].get<int>(), e["closed"].get<bool>() ? "closed" : "open");
+        out << fmt::format(
+            "  ready-to-boot event {}: {} at signal, notification ran {} time(s), {}\n",
+            e["event"].get<int>(), dxe["ready_to_boot_armed"].get<size_t>() ? "armed" : "not armed",
+            e["notify_runs"].get<int>(), e["closed"].get<bool>() ? "closed" : "open");
     for (const auto &b : dxe["bad_frees"])
       out << "  caught: " << b.get<std::string>() << '\n';
   }

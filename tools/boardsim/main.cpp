@@ -71,8 +71,9 @@ int main(int argc, char **argv) {
   app.add_flag("--json", json, "print the account as JSON");
   app.add_flag("--print-default-board", printDefault,
                "print the built-in default board as a JSON template and exit");
-  app.add_option("--nvram", nvram,
-                 "keep the non-volatile variable store in FILE between runs (created when missing)");
+  app.add_option(
+      "--nvram", nvram,
+      "keep the non-volatile variable store in FILE between runs (created when missing)");
   app.add_option("--decode-nvram", decodeNvram,
                  "print the variables of a store file, configuration records decoded, and exit");
   app.add_option("--acpi-out", acpiOut,

@@ -30,7 +30,9 @@ const char *procedureName(SIO_PROGRAM_PROC p) {
   return "(none)";
 }
 
-std::string hex(unsigned v) { return fmt::format("{:#x}", v); }
+std::string hex(unsigned v) {
+  return fmt::format("{:#x}", v);
+}
 
 json chipRegisters(const sim::SuperIoChip &chip) {
   json globals = json::object();
@@ -45,7 +47,9 @@ json chipRegisters(const sim::SuperIoChip &chip) {
     if (!regs.empty())
       ldns.push_back({{"ldn", hex(l)}, {"registers", regs}});
   }
-  json j = {{"port", hex(chip.config().port)}, {"global", globals}, {"ldns", ldns},
+  json j = {{"port", hex(chip.config().port)},
+            {"global", globals},
+            {"ldns", ldns},
             {"in_config_mode", chip.inConfigMode() && chip.config().key.has_value()}};
   if (const auto &b = chip.runtimeBlock(); b && b->indexOffset) {
     json indexed = json::object();
@@ -61,7 +65,8 @@ json chipRegisters(const sim::SuperIoChip &chip) {
 
 json programSlot(sim::BootReport &report, const ProgramRequest &request) {
   if (request.slot >= SIO_CATALOGUE_ROWS)
-    throw ProgramError(fmt::format("--program: slot {} is not a catalogue slot (0 to 8)", request.slot));
+    throw ProgramError(
+        fmt::format("--program: slot {} is not a catalogue slot (0 to 8)", request.slot));
   const SIO_CHIP_DESCRIPTOR &row = gSioChipCatalogue[request.slot];
   std::vector<uint8_t> record;
   std::string source;
@@ -69,10 +74,11 @@ json programSlot(sim::BootReport &report, const ProgramRequest &request) {
     record = *request.record;
     source = "record file";
   } else {
-    const auto *v = report.variables.find(
-        u"TolmSioConfig", sim::Guid::fromBytes(&SIO_CONFIG_VARIABLE_GUID));
+    const auto *v =
+        report.variables.find(u"TolmSioConfig", sim::Guid::fromBytes(&SIO_CONFIG_VARIABLE_GUID));
     if (!v)
-      throw ProgramError("--program: the board has no stored \"TolmSioConfig\"; give a record file");
+      throw ProgramError(
+          "--program: the board has no stored \"TolmSioConfig\"; give a record file");
     record = v->data;
     source = "stored TolmSioConfig";
   }
@@ -109,7 +115,8 @@ void printProgram(const json &p, std::ostream &out) {
   out << fmt::format("Programming slot {} at port {} with {} ({}): {}, {} accesses\n",
                      p["slot"].get<unsigned>(), p["port"].get<std::string>(),
                      p["procedure"].get<std::string>(), p["sub_record_from"].get<std::string>(),
-                     p["result"].get<bool>() ? "TRUE (chip programmed)" : "FALSE (no chip answered)",
+                     p["result"].get<bool>() ? "TRUE (chip programmed)"
+                                             : "FALSE (no chip answered)",
                      p["accesses"].get<size_t>());
   if (p["chip"].is_null()) {
     out << "  no chip is fitted at that port\n";
