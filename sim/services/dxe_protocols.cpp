@@ -82,11 +82,17 @@ EFI_STATUS DxeServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *prot
   }
   h->protocols.push_back({g, interface});
   *handle = h;
+  // Notifications run from SignalEvent may close their event or register anew, which changes
+  // the registration list: note the events first, then signal them.
+  std::vector<EventRecord *> notify;
   for (auto &r : registrations_)
     if (r->protocol == g && !r->event->closed) {
       r->fresh.push_back(h);
-      signalEvent(r->event);
+      notify.push_back(r->event);
     }
+  for (EventRecord *e : notify)
+    if (!e->closed)
+      signalEvent(e);
   return done(EFI_SUCCESS, h);
 }
 
@@ -189,10 +195,8 @@ EFI_STATUS DxeServices::locateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID
                            [&](const auto &r) { return r.get() == searchKey; });
     if (it == registrations_.end())
       return EFI_INVALID_PARAMETER;
-    if (!(*it)->fresh.empty()) {
+    if (!(*it)->fresh.empty())
       found.push_back((*it)->fresh.front());
-      (*it)->fresh.pop_front();
-    }
   } else {
     return EFI_INVALID_PARAMETER;
   }
@@ -207,6 +211,12 @@ EFI_STATUS DxeServices::locateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID
     return EFI_INVALID_PARAMETER;
   std::copy(found.begin(), found.end(), buffer);
   *bufferSize = need;
+  if (type == ByRegisterNotify) {
+    // Handed out now: the next search by this registration returns the next new handle.
+    auto it = std::find_if(registrations_.begin(), registrations_.end(),
+                           [&](const auto &r) { return r.get() == searchKey; });
+    (*it)->fresh.pop_front();
+  }
   return EFI_SUCCESS;
 }
 

@@ -184,6 +184,46 @@ TEST_F(DxeServicesTest, ProtocolDatabaseAndHandleBuffers) {
   EXPECT_EQ(i, nullptr);
 }
 
+// A one-shot protocol notification that closes its event and registers again while the install
+// that triggered it is still walking the registrations.
+VOID *gRegistrationForTest = nullptr;
+void EFIAPI CloseAndRegisterAgain(EFI_EVENT e, VOID *ctx) {
+  Note(e, ctx);
+  EFI_BOOT_SERVICES *bs = sim::DxeServices::current().systemTable()->BootServices;
+  EFI_EVENT next = nullptr;
+  bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Note, reinterpret_cast<VOID *>(9), &next);
+  bs->RegisterProtocolNotify(&kGuidA, next, &gRegistrationForTest);
+  bs->CloseEvent(e);
+}
+
+TEST_F(DxeServicesTest, ProtocolNotificationsMayCloseTheirEventAndRegisterAgain) {
+  NotifyLog log;
+  gLogForTest = &log;
+  EFI_EVENT e = nullptr;
+  VOID *registration = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CloseAndRegisterAgain,
+                            reinterpret_cast<VOID *>(1), &e),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs->RegisterProtocolNotify(&kGuidA, e, &registration), EFI_SUCCESS);
+  int a1 = 0, a2 = 0;
+  EFI_HANDLE h1 = nullptr, h2 = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&h1, &kGuidA, EFI_NATIVE_INTERFACE, &a1), EFI_SUCCESS);
+  EXPECT_EQ(log.order, (std::vector<int>{1}));
+  ASSERT_EQ(bs->InstallProtocolInterface(&h2, &kGuidA, EFI_NATIVE_INTERFACE, &a2), EFI_SUCCESS);
+  EXPECT_EQ(log.order, (std::vector<int>{1, 9})) << "only the new registration hears the second";
+  // The new registration hands out the new handle once, also when asked for the size first.
+  UINTN n = 0;
+  EFI_HANDLE *buf = nullptr;
+  ASSERT_EQ(bs->LocateHandleBuffer(ByRegisterNotify, nullptr, gRegistrationForTest, &n, &buf),
+            EFI_SUCCESS);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(buf[0], h2);
+  bs->FreePool(buf);
+  EXPECT_EQ(bs->LocateHandleBuffer(ByRegisterNotify, nullptr, gRegistrationForTest, &n, &buf),
+            EFI_NOT_FOUND);
+  gLogForTest = nullptr;
+}
+
 TEST_F(DxeServicesTest, ConfigurationTablesAreVisibleInTheSystemTable) {
   int t1 = 0, t2 = 0;
   EXPECT_EQ(bs->InstallConfigurationTable(&kGuidA, &t1), EFI_SUCCESS);
@@ -219,6 +259,13 @@ TEST_F(DxeServicesTest, ResetSystemEndsTheGuardedCall) {
   EXPECT_TRUE(dxe->runUntilReset(resetNow, nullptr));
   ASSERT_TRUE(dxe->reset().has_value());
   EXPECT_EQ(dxe->reset()->type, static_cast<uint32_t>(EfiResetCold));
+}
+
+TEST(VariableStoreFile, DevicesAndDirectoriesAreRefusedNotRead) {
+  for (const char *path : {"/dev/zero", "/tmp", "/nonexistent/nv.bin"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(sim::VariableStore::load(path), sim::StoreFileError);
+  }
 }
 
 TEST(VariableStoreFile, RoundTripsAndRefusesDamage) {
