@@ -31,6 +31,20 @@ BOOLEAN SioIsSioAcpiTable(CONST VOID *Table, UINTN Size) {
   return TRUE;
 }
 
+BOOLEAN SioAcpiTableFitsSection(CONST VOID *Table, UINTN Size) {
+  // The ACPI support service copies as many bytes as the table's own length field says; a length
+  // beyond the section would have it read past the section buffer.
+  if (Table == nullptr || Size < offsetof(EFI_ACPI_DESCRIPTION_HEADER, Revision)) {
+    return FALSE;
+  }
+  CONST UINT8 *Length = static_cast<CONST UINT8 *>(Table) +
+                        offsetof(EFI_ACPI_DESCRIPTION_HEADER, Length);
+  CONST UINT32 TableLength = static_cast<UINT32>(Length[0]) | static_cast<UINT32>(Length[1]) << 8 |
+                             static_cast<UINT32>(Length[2]) << 16 |
+                             static_cast<UINT32>(Length[3]) << 24;
+  return TableLength <= Size;
+}
+
 VOID EFIAPI SioInstallAcpiTable(EFI_EVENT Event, VOID *Context) {
   (VOID) Context;
   EFI_ACPI_SUPPORT_PROTOCOL *AcpiSupport = nullptr;
@@ -48,7 +62,7 @@ VOID EFIAPI SioInstallAcpiTable(EFI_EVENT Event, VOID *Context) {
                                    &Size) != EFI_SUCCESS) {
         break;
       }
-      if (SioIsSioAcpiTable(Table, Size)) {
+      if (SioIsSioAcpiTable(Table, Size) && SioAcpiTableFitsSection(Table, Size)) {
         // The service keeps its own copy, so the section buffer is ours to free either way.
         if (!EFI_ERROR(AcpiSupport->SetAcpiTable(AcpiSupport, Table, TRUE, SIO_ACPI_TABLE_VERSIONS,
                                                  &TableHandle))) {

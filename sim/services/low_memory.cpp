@@ -27,8 +27,8 @@ void *mapLow(uint64_t bytes, uint64_t maxAddress) {
 LowMemory::~LowMemory() {
   for (const auto &[a, n] : pages_)
     munmap(reinterpret_cast<void *>(a), n);
-  for (const auto &[a, n] : pool_)
-    munmap(reinterpret_cast<void *>(a), n);
+  for (const auto &[a, b] : pool_)
+    munmap(reinterpret_cast<void *>(a), b.mapped);
 }
 
 uint64_t LowMemory::allocatePages(uint64_t pages, uint64_t maxAddress) {
@@ -74,7 +74,7 @@ void *LowMemory::allocatePool(uint64_t size) {
     return nullptr;
   void *p = mapLow(bytes, k4G - 1);
   if (p)
-    pool_[reinterpret_cast<uint64_t>(p)] = bytes;
+    pool_[reinterpret_cast<uint64_t>(p)] = {bytes, size};
   return p;
 }
 
@@ -84,14 +84,14 @@ bool LowMemory::freePool(void *p) {
     noteBadFree(fmt::format("FreePool of {}: not a live pool block", p));
     return false;
   }
-  munmap(p, it->second);
+  munmap(p, it->second.mapped);
   pool_.erase(it);
   return true;
 }
 
 uint64_t LowMemory::poolBlockSize(const void *p) const {
   auto it = pool_.find(reinterpret_cast<uint64_t>(p));
-  return it == pool_.end() ? 0 : it->second;
+  return it == pool_.end() ? 0 : it->second.size;
 }
 
 } // namespace sim

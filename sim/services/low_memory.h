@@ -32,6 +32,7 @@ public:
   bool isLivePool(const void *p) const { return pool_.count(reinterpret_cast<uint64_t>(p)) != 0; }
   size_t livePoolBlocks() const { return pool_.size(); }
   size_t livePageBlocks() const { return pages_.size(); }
+  // The size the block was allocated with; 0 for anything that is not a live pool block.
   uint64_t poolBlockSize(const void *p) const;
   // Diagnostics of caught bad frees, in order ("FreePool of 0x1234: not a live pool block").
   const std::vector<std::string> &badFrees() const { return badFrees_; }
@@ -39,7 +40,11 @@ public:
 
 private:
   std::map<uint64_t, uint64_t> pages_; // address -> bytes (page multiple)
-  std::map<uint64_t, uint64_t> pool_;  // address -> mapping length
+  struct PoolBlock {
+    uint64_t mapped; // length of the mapping (whole pages)
+    uint64_t size;   // what the caller asked for
+  };
+  std::map<uint64_t, PoolBlock> pool_;
   std::vector<std::string> badFrees_;
 };
 

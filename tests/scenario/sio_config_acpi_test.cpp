@@ -214,7 +214,12 @@ TEST(SioAcpiTable, TheWholeEightByteIdFieldMustMatch) {
 TEST(SioAcpiTable, SectionsTooShortForTheIdFieldAreSkippedAndFreed) {
   for (size_t size : {0u, 8u, 16u, 23u}) {
     SCOPED_TRACE(size);
-    const Bytes truncated(kSio.begin(), kSio.begin() + static_cast<ptrdiff_t>(size));
+    Bytes truncated(kSio.begin(), kSio.begin() + static_cast<ptrdiff_t>(size));
+    // Its length field, where it has one, tells the truth: only the id check can refuse it.
+    if (size >= 8) {
+      const uint32_t length = static_cast<uint32_t>(size);
+      std::memcpy(truncated.data() + 4, &length, 4);
+    }
     const auto r = boot(BoardSetup{.volumes = {volumeWithTables({truncated, kSio})}});
     ASSERT_EQ(r.acpiSupport->tables().size(), 1u);
     expectInstalledCopyOf(r.acpiSupport->tables()[0], kSio);
@@ -223,6 +228,24 @@ TEST(SioAcpiTable, SectionsTooShortForTheIdFieldAreSkippedAndFreed) {
                 ElementsAre("volume 0 instance 0 EFI_SUCCESS", "volume 0 instance 1 EFI_SUCCESS",
                             "volume 0 instance 2 EFI_NOT_FOUND"));
     expectNotifiedOnceAndClosed(r);
+  }
+}
+
+// A table whose header claims more bytes than its section holds: handing it over would have the
+// service copy past the section buffer.
+TEST(SioAcpiTable, ATableLongerThanItsSectionIsSkippedAndFreed) {
+  for (uint32_t claimed : {53u, 0x200u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(claimed);
+    Bytes tooLong = kSio;
+    std::memcpy(tooLong.data() + 4, &claimed, 4);
+    const auto r = boot(BoardSetup{.volumes = {volumeWithTables({tooLong, kSio})}});
+    ASSERT_EQ(r.acpiSupport->tables().size(), 1u);
+    expectInstalledCopyOf(r.acpiSupport->tables()[0], kSio);
+    EXPECT_EQ(r.dxe->memory().livePoolBlocks(), 0u);
+    EXPECT_TRUE(r.dxe->memory().badFrees().empty());
+    EXPECT_THAT(sectionReads(r),
+                ElementsAre("volume 0 instance 0 EFI_SUCCESS", "volume 0 instance 1 EFI_SUCCESS",
+                            "volume 0 instance 2 EFI_NOT_FOUND"));
   }
 }
 
