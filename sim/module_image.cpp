@@ -1,5 +1,7 @@
 #include "sim/module_image.h"
 
+#include "sim/common/file_read.h"
+
 #include <dlfcn.h>
 #include <fstream>
 #include <iterator>
@@ -22,10 +24,10 @@ void *ModuleInstance::symbol(const char *name) const {
 
 ModuleImage::ModuleImage(std::string name, const std::filesystem::path &file)
     : name_(std::move(name)) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
-    throw std::runtime_error("cannot read module image " + file.string());
-  bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  FileRead read = readRegularFile(file, 256u << 20);
+  if (!read.bytes)
+    throw std::runtime_error("cannot read module image " + file.string() + ": " + read.error);
+  bytes_.assign(read.bytes->begin(), read.bytes->end());
   if (bytes_.empty())
     throw std::runtime_error("module image " + file.string() + " is empty");
 }

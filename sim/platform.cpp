@@ -1,5 +1,7 @@
 #include "sim/platform.h"
 
+#include "sim/common/file_read.h"
+
 #include "firmware/uefi/event_groups.h"
 #include "firmware/uefi/pei_services.h"
 #include "firmware/uefi/protocol/acpi_support.h"
@@ -35,10 +37,11 @@ std::vector<fv::FirmwareVolume> loadVolumes(const Board &board,
     if (!v.file.empty()) {
       const std::filesystem::path path = v.file.is_relative() ? moduleDir / v.file : v.file;
       source = path.string();
-      std::ifstream in(path, std::ios::binary);
-      if (!in)
-        throw BoardError(source, field, "a readable firmware volume image (cannot open the file)");
-      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // A volume is at most 4 GiB: its length field is checked against the file anyway.
+      FileRead read = readRegularFile(path, 1ull << 32);
+      if (!read.bytes)
+        throw BoardError(source, field, "a readable firmware volume image (" + read.error + ")");
+      bytes = std::move(*read.bytes);
     }
     auto parsed = fv::FirmwareVolume::parse(bytes);
     if (!parsed)

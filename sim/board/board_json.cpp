@@ -344,6 +344,10 @@ Board parseBoard(const json &doc, const std::string &fileName,
         rule.call = static_cast<uint32_t>(
             r.number(*c, f + ".call", 0xFFFFFFFF, "a call number (0: every call)"));
       rule.status = r.number(r.member(e, "status", f), f + ".status", UINT64_MAX, "an EFI_STATUS");
+      // A fault stands for a failed call: a success status without the work done would hand
+      // firmware unset results (an empty buffer reported as read).
+      if ((rule.status >> 63) == 0)
+        r.fail(f + ".status", "an error status (high bit set), such as 0x8000000000000003");
       b.faults.push_back(rule);
     }
   }

@@ -1,5 +1,7 @@
 #include "sim/services/variable_store.h"
 
+#include "sim/common/file_read.h"
+
 #include <fstream>
 #include <iterator>
 
@@ -108,10 +110,12 @@ void VariableStore::save(const std::filesystem::path &file) const {
 }
 
 VariableStore VariableStore::load(const std::filesystem::path &file) {
-  std::ifstream f(file, std::ios::binary);
-  if (!f)
-    throw StoreFileError("cannot read variable store file " + file.string());
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The largest file the format can describe within its own limits.
+  constexpr uint64_t kMaxFile = uint64_t{kMaxCount} * (16 + 2 * kMaxName + 12) + kMaxData + 64;
+  FileRead read = readRegularFile(file, kMaxFile);
+  if (!read.bytes)
+    throw StoreFileError("cannot read variable store file " + file.string() + ": " + read.error);
+  const std::vector<uint8_t> b = std::move(*read.bytes);
   const std::string name = file.string();
   if (b.size() < sizeof kMagic + 12)
     Cursor(b, 0, name).fail("too short to be a store file");

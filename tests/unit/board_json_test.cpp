@@ -70,6 +70,8 @@ TEST(BoardJson, BadFilesNameTheFieldAndWhatWasExpected) {
        "dword-aligned"},
       {R"({"faults": [{"service": "InstallPpi"}]})", "faults[0].status", "missing"},
       {R"({"tsc_hz": 0})", "tsc_hz", "non-zero"},
+      {R"({"faults": [{"service": "ReadSection", "call": 0, "status": 0}]})", "faults[0].status",
+       "error status"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.doc);

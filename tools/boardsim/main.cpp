@@ -1,5 +1,6 @@
 // boardsim: boots a simulated board through the firmware modules and tells what they did.
 #include "sim/board/board_json.h"
+#include "sim/common/file_read.h"
 #include "sim/platform.h"
 #include "tools/boardsim/account.h"
 #include "tools/boardsim/program_slot.h"
@@ -86,10 +87,29 @@ int main(int argc, char **argv) {
                  "with --program: take the settings from this 159-byte record file instead of "
                  "the stored \"TolmSioConfig\"")
       ->check(CLI::ExistingFile);
-  CLI11_PARSE(app, argc, argv);
+  // Checked before any boot runs, so a bad request changes no store file.
+  app.get_option("--program")->check(CLI::Range(0u, 8u));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    // --help and --version end here with 0; every usage error is a bad request (2).
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
   if (!recordFile.empty() && !programSlot) {
     std::cerr << "boardsim: --record needs --program SLOT\n";
     return 2;
+  }
+  std::optional<std::vector<uint8_t>> record;
+  if (!recordFile.empty()) {
+    sim::FileRead read = sim::readRegularFile(recordFile, 4096);
+    if (!read.bytes || read.bytes->size() != 159) {
+      std::cerr << "boardsim: --record " << recordFile << ": expected a 159-byte record file ("
+                << (read.bytes ? std::to_string(read.bytes->size()) + " bytes" : read.error)
+                << ")\n";
+      return 2;
+    }
+    record = std::move(read.bytes);
   }
 
   if (!decodeNvram.empty()) {
@@ -164,11 +184,7 @@ int main(int argc, char **argv) {
       nlohmann::json boot = boardsim::bootAccount(report);
       boardsim::markVariableChanges(boot, before);
       if (programSlot && i + 1 == boots) {
-        boardsim::ProgramRequest request{*programSlot, std::nullopt};
-        if (!recordFile.empty()) {
-          std::ifstream in(recordFile, std::ios::binary);
-          request.record = std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-        }
+        const boardsim::ProgramRequest request{*programSlot, record};
         boot["program"] = boardsim::programSlot(report, request);
       }
       if (trace)

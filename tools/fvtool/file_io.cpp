@@ -1,5 +1,7 @@
 #include "tools/fvtool/file_io.h"
 
+#include "sim/common/file_read.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -10,13 +12,10 @@
 namespace fvtool {
 
 std::vector<uint8_t> readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    throw std::runtime_error(path + ": " + std::strerror(errno));
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    throw std::runtime_error(path + ": read error");
-  return bytes;
+  sim::FileRead read = sim::readRegularFile(path, 1ull << 32);
+  if (!read.bytes)
+    throw std::runtime_error(path + ": " + read.error);
+  return std::move(*read.bytes);
 }
 
 // Writes next to the target and renames, so a failed run never leaves a half-written output that
