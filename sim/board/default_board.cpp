@@ -18,7 +18,7 @@ Board defaultBoard() {
   b.machine.superio.push_back(SuperIoChipConfig{.port = 0x2E, .key = 0x87, .chipId = 0x52});
   b.machine.pci.push_back(PciFunctionConfig{
       .address = {0, 31, 0},
-      .dwords = {{0x00, 0x0F1C8086}, {0x08, 0x06010000}, {0x4C, 0xFED0C002}, {0x80, 0x00000001}}});
+      .dwords = {{0x00, 0x5AC08086}, {0x08, 0x06010000}, {0x4C, 0xFED0C002}, {0x80, 0x00000001}}});
   b.firmwareVolumes.push_back(FirmwareVolumeInit{.file = "default_board.fv", .image = {}});
   b.driversVolume = 0;
   b.acpiSupport = true;

@@ -54,6 +54,9 @@ size_t fileHeaderSize(const std::vector<uint8_t> &body) {
 } // namespace
 
 FvBuilder::FvBuilder(uint32_t blockSize) : blockSize_(blockSize) {
+  // A volume is at least one block; past 16 MiB a block size is a typo, not a flash part.
+  if (blockSize > (16u << 20))
+    throw std::invalid_argument(fmt::format("block size {:#x} is larger than 16 MiB", blockSize));
   if (blockSize == 0 || blockSize % kFileAlignment != 0)
     throw std::invalid_argument(
         fmt::format("block size {:#x} is not a non-zero multiple of 8", blockSize));

@@ -23,6 +23,13 @@ void IoBus::map(uint16_t first, uint32_t count, IoDevice *device) {
     decode_[first + i] = idx;
 }
 
+void IoBus::mapFree(uint16_t first, uint32_t count, IoDevice *device) {
+  const uint8_t idx = indexOf(device);
+  for (uint32_t i = 0; i < count && first + i <= 0xFFFF; ++i)
+    if (decode_[first + i] == 0)
+      decode_[first + i] = idx;
+}
+
 void IoBus::unmap(uint16_t first, uint32_t count, const IoDevice *device) {
   for (uint32_t i = 0; i < count && first + i <= 0xFFFF; ++i)
     if (devices_[decode_[first + i]] == device)

@@ -15,6 +15,9 @@ public:
   // Routes ports [first, first + count) to the device; a later map of the same port replaces
   // the earlier one (a device moving its runtime block re-maps itself).
   void map(uint16_t first, uint32_t count, IoDevice *device);
+  // Like map, but leaves ports that another device already decodes to it: a block a device moves
+  // at run time never takes over a fixed decoder's ports.
+  void mapFree(uint16_t first, uint32_t count, IoDevice *device);
   void unmap(uint16_t first, uint32_t count, const IoDevice *device);
   IoDevice *deviceAt(uint16_t port) const { return devices_[decode_[port]]; }
 

@@ -107,7 +107,7 @@ void SuperIoChip::remapRuntimeBlock() {
   if (base <= config_.port + 1 && config_.port < base + block_->size)
     return;
   mappedBase_ = base;
-  bus_.map(base, block_->size, this);
+  bus_.mapFree(base, block_->size, this);
 }
 
 uint8_t SuperIoChip::runtimeByte(uint16_t offset) const {

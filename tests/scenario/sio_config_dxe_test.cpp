@@ -123,7 +123,7 @@ sim::VariableInit stored(const std::u16string &name, Bytes data) {
 
 // ---- running boots ------------------------------------------------------------------------------
 
-// The platform must outlive its reports: the services of a report refer to its variable store.
+// A platform and the boots it runs: later boots see the store the earlier ones left.
 class Boots {
 public:
   explicit Boots(sim::Board board, sim::BootPhase stopAfter = sim::BootPhase::ReadyToBoot)

@@ -105,6 +105,25 @@ TEST(SuperIoChip, RuntimeBlockAppearsWhileItsLdnIsActive) {
   EXPECT_EQ(m.portIn(0xB23, 8), 0xFFu);
 }
 
+TEST(SuperIoChip, ARuntimeBlockNeverTakesOverAnotherChipsPorts) {
+  Machine m(withChips({{.port = 0x2E, .key = 0x55, .chipId = 0x10},
+                       {.port = 0x4E, .key = 0x87, .chipId = 0x52}}));
+  auto write = [&](uint8_t r, uint8_t v) {
+    m.portOut(0x2E, 8, r);
+    m.portOut(0x2F, 8, v);
+  };
+  m.portOut(0x2E, 8, 0x55);
+  m.portOut(0x2E, 8, 0x55);
+  write(0x07, 0x0A); // LDN 0x0A's block moved over 0x40..0x9F, across the other chip's 0x4E/0x4F
+  write(0x60, 0x00);
+  write(0x61, 0x40);
+  write(0x30, 0x01);
+  write(0x30, 0x00); // and away again
+  m.portOut(0x4E, 8, 0x87);
+  m.portOut(0x4E, 8, 0x87);
+  EXPECT_EQ(readReg(m, 0x4E, 0x20), 0x52) << "the 0x4E chip still decodes its ports";
+}
+
 TEST(SuperIoChip, Ldn0BOfThe87KindExposesAnIndexDataPair) {
   Machine m(withChips({{.port = 0x2E, .key = 0x87, .chipId = 0x52}}));
   auto write = [&](uint8_t r, uint8_t v) {
@@ -145,7 +164,7 @@ TEST(MachineBus, UnclaimedSpaceReadsAllOnesAndIsStillTraced) {
 
 TEST(MachineBus, PciConfigThroughCf8AndEcamSeeTheSameFunction) {
   MachineConfig cfg;
-  cfg.pci.push_back({{0, 31, 0}, {{0x00, 0x0F1C8086}, {0x80, 0xAABBCCDD}}});
+  cfg.pci.push_back({{0, 31, 0}, {{0x00, 0x5AC08086}, {0x80, 0xAABBCCDD}}});
   Machine m(cfg);
   m.portOut(0xCF8, 32, 0x8000F880);
   EXPECT_EQ(m.portIn(0xCFC, 32), 0xAABBCCDDu);
@@ -154,7 +173,7 @@ TEST(MachineBus, PciConfigThroughCf8AndEcamSeeTheSameFunction) {
   EXPECT_EQ(m.mmioRead(0xE00F8000, 16), 0x8086u);
   EXPECT_EQ(m.mmioRead(0xE0100000, 32), 0xFFFFFFFFu) << "absent function";
   m.portOut(0xCF8, 32, 0x8000F800);
-  EXPECT_EQ(m.portIn(0xCFE, 16), 0x0F1Cu);
+  EXPECT_EQ(m.portIn(0xCFE, 16), 0x5AC0u);
 }
 
 TEST(MachineTrace, OffRecordsNothingAndAnnotationsNeverLookLikeAccesses) {
