@@ -7,12 +7,18 @@ namespace peimage {
 
 namespace {
 
-// Little-endian fields at a file offset; a field that does not fit in the file is an error.
-uint64_t readLe(const std::vector<uint8_t> &bytes, uint64_t offset, unsigned width,
-                const char *what) {
-  if (offset > bytes.size() || bytes.size() - offset < width) {
+// A range of the file that a structure needs; one that does not fit in the file is an error.
+void requireInFile(const std::vector<uint8_t> &bytes, uint64_t offset, uint64_t size,
+                   const char *what) {
+  if (offset > bytes.size() || bytes.size() - offset < size) {
     throw PeFormatError(std::string(what) + " lies beyond the end of the file");
   }
+}
+
+// Little-endian fields (up to 8 bytes) at a file offset.
+uint64_t readLe(const std::vector<uint8_t> &bytes, uint64_t offset, unsigned width,
+                const char *what) {
+  requireInFile(bytes, offset, width, what);
   uint64_t value = 0;
   for (unsigned i = 0; i < width; ++i) {
     value |= static_cast<uint64_t>(bytes[offset + i]) << (8 * i);
@@ -87,7 +93,7 @@ PeImage parsePe(std::vector<uint8_t> bytes) {
 
   for (uint16_t i = 0; i < sectionCount; ++i) {
     const uint64_t h = uint64_t{image.sectionTableOffset()} + uint64_t{i} * 40;
-    readLe(b, h, 40, "section header");
+    requireInFile(b, h, 40, "section header");
     Section s;
     for (unsigned c = 0; c < 8 && b[h + c] != 0; ++c) {
       s.name.push_back(static_cast<char>(b[h + c]));
