@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <fstream>
 #include <set>
 
@@ -38,7 +39,7 @@ public:
       } catch (const std::exception &) {
         fail(field, expected + ", got \"" + s + "\"");
       }
-      if (used != s.size() || s.empty() || s[0] == '-')
+      if (used != s.size() || s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])))
         fail(field, expected + ", got \"" + s + "\"");
     } else {
       fail(field, expected + ", got " + v.dump());

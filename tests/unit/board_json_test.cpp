@@ -57,6 +57,7 @@ TEST(BoardJson, BadFilesNameTheFieldAndWhatWasExpected) {
        "entry key"},
       {R"({"superio": [{"port": "0x2e", "key": "0x87"}]})", "superio[0].id", "missing"},
       {R"({"superio": [{"port": "0x2e", "key": "0x87", "id": "zz"}]})", "superio[0].id", "chip ID"},
+      {R"({"superio": [{"port": "0x2e", "key": "0x87", "id": " -1"}]})", "superio[0].id", "chip ID"},
       {R"({"superio": [{"port": "0x2e", "key": "0x87", "id": 1, "colour": 1}]})",
        "superio[0].colour", "known keys"},
       {R"({"superio": [{"port": "0x2e", "key": "0x87", "id": 1, "answers_keyed_probe": false}]})",
