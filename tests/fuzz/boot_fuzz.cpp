@@ -1,0 +1,540 @@
+// Whole simulated boots on a board made from the input: up to four Super I/O chips (placement,
+// key, chip ID, register contents), stored configuration variables of any length, contents and
+// attributes, injected service faults, firmware volumes with raw ACPI sections, a system table
+// revision, per-boot chip changes, where the boot stops and how often ready-to-boot is signalled;
+// one to three boots on one platform. The board goes through parseBoard as a board file would.
+//
+// After every boot the invariants of the SIO driver's start-up and ready-to-boot work must hold:
+// module statuses are the ones the services (or injected faults) dictate, both configuration
+// variables are whole 159-byte records with attributes 7 whose presence flags and chip count
+// agree and whose settings are the stored ones (or the defaults where the stored record could not
+// be used), no bad frees, no memory left allocated, interfaces that hand out consistent records,
+// at most one SIO ACPI table installed, the ready-to-boot notification run once.
+#include "sim/board/board_json.h"
+#include "sim/fv/fv_builder.h"
+#include "sim/fv/fv_layout.h"
+#include "sim/platform.h"
+#include "sio_config_dxe/legacy_devices.h"
+#include "tests/fuzz/fuzz_support.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char *kVariableGuid = "59D1C24F-50F1-401A-B101-F33E0DAED443";
+constexpr const char *kOtherGuid = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
+const std::u16string kLive = u"TolmSioConfig";
+const std::u16string kDefaults = u"TolmSioConfigDefault";
+constexpr size_t kRecordSize = 159;
+constexpr uint32_t kRecordAttributes = 7;
+// Present byte of configuration slots 0 to 8, then the chip count.
+constexpr std::array<size_t, 9> kPresentOffset = {34, 0, 17, 44, 66, 88, 110, 127, 144};
+constexpr size_t kChipCountOffset = 158;
+
+const sim::Guid kAcpiFile = *sim::Guid::parse("45761333-5E41-41FF-B299-4985AF604DFD");
+const sim::Guid kOtherFile = *sim::Guid::parse("8C200A31-649A-4E12-8D44-DC0F7AC39B7D");
+const sim::Guid kReadyToBoot = *sim::Guid::parse("7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B");
+
+// The configuration record with every setting at its default, presence flags and count 0.
+Bytes defaultRecord() {
+  Bytes r(kRecordSize, 0);
+  auto uart = [&](size_t at, uint8_t irq, uint16_t base, uint8_t enable) {
+    r[at] = irq;
+    r[at + 1] = static_cast<uint8_t>(base);
+    r[at + 2] = static_cast<uint8_t>(base >> 8);
+    r[at + 3] = enable;
+  };
+  auto twoUarts = [&](size_t at) {
+    uart(at, 4, 0x3F8, 1);
+    uart(at + 4, 3, 0x2F8, 1);
+  };
+  auto fourUarts = [&](size_t at) {
+    twoUarts(at);
+    uart(at + 8, 5, 0x3E8, 0);
+    uart(at + 12, 7, 0x2E8, 0);
+  };
+  twoUarts(0 + 2);   // slot 1
+  twoUarts(17 + 2);  // slot 2
+  twoUarts(34 + 1);  // slot 0
+  r[34 + 9] = 1;     // slot 0 Ldn7Enable
+  fourUarts(44 + 2); // slots 3 to 5
+  fourUarts(66 + 2);
+  fourUarts(88 + 2);
+  fourUarts(110 + 1); // slots 6 and 7
+  fourUarts(127 + 1);
+  twoUarts(144 + 1); // slot 8
+  return r;
+}
+
+bool isPresenceByte(size_t offset) {
+  if (offset == kChipCountOffset)
+    return true;
+  for (size_t at : kPresentOffset)
+    if (at == offset)
+      return true;
+  return false;
+}
+
+// ---- the board ---------------------------------------------------------------------------------
+
+std::string hex(uint64_t v) {
+  return fmt::format("{:#x}", v);
+}
+
+json chipList(fuzz::ByteReader &r) {
+  json chips = json::array();
+  std::set<int> ports;
+  const size_t count = r.below(5);
+  for (size_t i = 0; i < count; ++i) {
+    uint16_t port = r.pick<uint16_t>({0x2E, 0x4E, 0x164E, 0x3F0, 0x2E, 0x4E, 0x164E, 0});
+    if (port == 0)
+      port = static_cast<uint16_t>(r.u16() % 0xFFFF);
+    json chip;
+    chip["port"] = hex(port);
+    switch (r.below(5)) {
+    case 0:
+      chip["key"] = "none";
+      chip["answers_keyed_probe"] = r.flag();
+      break;
+    case 1:
+      chip["key"] = hex(0x87);
+      break;
+    case 2:
+      chip["key"] = hex(0x55);
+      break;
+    case 3:
+      chip["key"] = hex(0x67);
+      break;
+    default:
+      chip["key"] = hex(r.byte());
+    }
+    int id = r.pick<int>({0x52, 0xF4, 0xFF, 0x00, -1});
+    if (id < 0)
+      id = r.byte();
+    chip["id"] = hex(id);
+    json regs = json::array();
+    const size_t regCount = r.below(6);
+    for (size_t k = 0; k < regCount; ++k) {
+      json reg;
+      if (r.below(4) == 0) {
+        reg["ldn"] = "global";
+        reg["reg"] = hex(r.below(0x30));
+      } else {
+        reg["ldn"] = hex(r.below(16));
+        reg["reg"] =
+            hex(r.pick<int>({0x30, 0x60, 0x61, 0x70, 0x30 + static_cast<int>(r.below(0xD0))}));
+      }
+      reg["value"] = hex(r.pick<int>({0, 1, 0xFF, r.byte()}));
+      regs.push_back(reg);
+    }
+    if (!regs.empty())
+      chip["registers"] = regs;
+    // Each chip decodes its port and the one after it; a placement already taken is left out.
+    if (ports.count(port) || ports.count(port + 1) || ports.count(port - 1))
+      continue;
+    ports.insert(port);
+    ports.insert(port + 1);
+    chips.push_back(chip);
+  }
+  return chips;
+}
+
+Bytes pattern(size_t size, uint8_t seed) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i)
+    b[i] = static_cast<uint8_t>(i * 37 + seed);
+  return b;
+}
+
+std::optional<json> storedRecord(fuzz::ByteReader &r, const std::u16string &name) {
+  if (r.below(4) == 0)
+    return std::nullopt;
+  const size_t size =
+      r.pick<size_t>({kRecordSize, kRecordSize, kRecordSize, 0, 1, 100, 158, 160, 200});
+  Bytes data;
+  switch (r.below(3)) {
+  case 0:
+    data = defaultRecord();
+    data.resize(size, 0x5A);
+    break;
+  case 1:
+    data = pattern(size, r.byte());
+    break;
+  default:
+    data = r.bytes(size);
+  }
+  json v;
+  v["name"] = sim::toUtf8(name);
+  v["guid"] = r.below(8) == 0 ? kOtherGuid : kVariableGuid;
+  v["attributes"] = r.pick<uint32_t>({7, 7, 7, 7, 3, 6, 1, 0});
+  v["data"] = sim::toHex(data);
+  return v;
+}
+
+json faultList(fuzz::ByteReader &r) {
+  json faults = json::array();
+  const size_t count = r.below(4);
+  for (size_t i = 0; i < count; ++i) {
+    const char *service = r.pick<const char *>(
+        {"GetVariable", "SetVariable", "InstallProtocolInterface", "CreateEventEx",
+         "LocateProtocol", "HandleProtocol", "LocateHandleBuffer", "ReadSection", "FreePool",
+         "CloseEvent", "SetAcpiTable", "PublishTables", "InstallPpi"});
+    // Only error statuses: a rule that reports success makes a service claim work it did not do.
+    const uint64_t status = r.pick<uint64_t>(
+        {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES,
+         EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL, EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED});
+    faults.push_back({{"service", service}, {"call", r.below(4)}, {"status", hex(status)}});
+  }
+  return faults;
+}
+
+Bytes acpiSection(fuzz::ByteReader &r) {
+  if (r.below(5) == 0)
+    return r.bytes(r.below(24)); // too short to hold the OEM table id
+  const size_t size = 36 + r.below(64);
+  Bytes t = r.bytes(size);
+  const char *signature = "SSDT";
+  std::copy(signature, signature + 4, t.begin());
+  const uint32_t length =
+      r.pick<uint32_t>({static_cast<uint32_t>(size), static_cast<uint32_t>(size), 36, 35,
+                        static_cast<uint32_t>(size + 4096), r.u32()});
+  for (int i = 0; i < 4; ++i)
+    t[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+  const char *id = r.pick<const char *>({"TOLMSIO", "TOLMSIO", "TOLMSIOX", "TOLMSIO ", "BOARDTBL"});
+  for (size_t i = 0; i < 8; ++i)
+    t[16 + i] = static_cast<uint8_t>(id[i]); // "TOLMSIO" copies its terminating zero
+  return t;
+}
+
+Bytes volumeImage(fuzz::ByteReader &r) {
+  sim::fv::FvBuilder builder(0x200);
+  std::vector<sim::fv::SectionInput> sections;
+  const size_t count = r.below(4);
+  for (size_t i = 0; i < count; ++i) {
+    if (r.below(4) == 0)
+      sections.push_back({sim::fv::kSectionUserInterface, r.bytes(r.below(8))});
+    sections.push_back({sim::fv::kSectionRaw, acpiSection(r)});
+  }
+  if (r.below(4) != 0)
+    builder.addFile(kAcpiFile, sim::fv::kFileTypeFreeform, sections);
+  if (r.below(3) == 0)
+    builder.addRawFile(kOtherFile, r.bytes(r.below(32)));
+  return builder.build();
+}
+
+json boardDocument(fuzz::ByteReader &r, size_t boots) {
+  json doc;
+  doc["name"] = "fuzz";
+  doc["superio"] = chipList(r);
+  doc["pci"] = json::array({{{"address", "00:1f.0"}, {"registers", {{"0x4c", "0xfed0c002"}}}}});
+  doc["system_table_revision"] =
+      hex(r.pick<uint32_t>({0x00020046, 0x00020046, 0x00020000, 0x0001FFFF, 0x0001000A}));
+  json variables = json::array();
+  for (const auto &name : {kLive, kDefaults})
+    if (auto v = storedRecord(r, name))
+      variables.push_back(*v);
+  // Two records of the same name and GUID would be refused; keep the first.
+  if (variables.size() == 2 && variables[0]["guid"] == variables[1]["guid"] &&
+      variables[0]["name"] == variables[1]["name"])
+    variables.erase(1);
+  doc["variables"] = variables;
+  doc["faults"] = faultList(r);
+  json changes = json::array();
+  for (size_t b = 0; b < boots; ++b)
+    changes.push_back(r.below(3) == 0 ? json{{"superio", chipList(r)}} : json::object());
+  doc["boots"] = changes;
+  json volumes = json::array();
+  const size_t volumeCount = r.below(3);
+  for (size_t i = 0; i < volumeCount; ++i)
+    volumes.push_back({{"data", sim::toHex(volumeImage(r))}});
+  doc["firmware_volumes"] = volumes;
+  if (volumeCount > 0) {
+    // One of the volumes, or (choice == volumeCount) a device with no volume on it.
+    const size_t choice = r.below(volumeCount + 1);
+    doc["drivers_volume"] = choice == volumeCount ? json(nullptr) : json(choice);
+  }
+  doc["acpi_support"] = r.below(4) != 0;
+  return doc;
+}
+
+// ---- the invariants ----------------------------------------------------------------------------
+
+// The status the first rule for call `n` of `service` injects, as the fault injector picks it.
+std::optional<uint64_t> injected(const std::vector<sim::FaultRule> &rules,
+                                 const std::string &service, uint32_t n) {
+  for (const auto &rule : rules)
+    if (rule.service == service && (rule.call == 0 || rule.call == n))
+      return rule.status;
+  return std::nullopt;
+}
+
+bool fired(const sim::BootReport &report, const std::string &service) {
+  for (const auto &f : report.faultsFired)
+    if (f.starts_with(service + "#"))
+      return true;
+  return false;
+}
+
+const sim::StoredVariable *findRecord(const sim::VariableStore &store, const std::u16string &name) {
+  return store.find(name, *sim::Guid::parse(kVariableGuid));
+}
+
+// What the settings of each variable must be after a boot whose variable services all worked.
+Bytes expectedLiveSettings(const sim::StoredVariable *before) {
+  if (!before || before->data.size() > kRecordSize)
+    return defaultRecord();
+  Bytes expected = defaultRecord();
+  std::copy(before->data.begin(), before->data.end(), expected.begin());
+  return expected;
+}
+
+Bytes expectedDefaultSettings(const sim::StoredVariable *liveBefore,
+                              const sim::StoredVariable *defaultsBefore) {
+  // A live record that could not be read recreates both from the defaults; otherwise the stored
+  // defaults are kept when they are one whole record, and rebuilt when they are not.
+  if (!liveBefore || liveBefore->data.size() > kRecordSize)
+    return defaultRecord();
+  if (defaultsBefore && defaultsBefore->data.size() == kRecordSize)
+    return defaultsBefore->data;
+  return defaultRecord();
+}
+
+void checkRecord(const sim::StoredVariable *after, const Bytes &expectedSettings,
+                 const std::string &which) {
+  fuzz::require(after != nullptr, which + " exists after the boot");
+  fuzz::require(after->data.size() == kRecordSize, which + " holds 159 bytes");
+  fuzz::require(after->attributes == kRecordAttributes, which + " has attributes 7");
+  unsigned present = 0;
+  for (size_t at : kPresentOffset) {
+    fuzz::require(after->data[at] <= 1, which + ": a Present byte is 0 or 1");
+    present += after->data[at];
+  }
+  fuzz::require(after->data[kChipCountOffset] == present,
+                which + ": ChipCount equals the number of Present bytes set");
+  for (size_t i = 0; i < kRecordSize; ++i)
+    if (!isPresenceByte(i))
+      fuzz::require(after->data[i] == expectedSettings[i],
+                    fmt::format("{}: setting byte {} is {:#04x}, expected {:#04x}", which, i,
+                                after->data[i], expectedSettings[i]));
+}
+
+void checkVariables(const sim::VariableStore &before, const sim::BootReport &report) {
+  if (fired(report, "GetVariable") || fired(report, "SetVariable"))
+    return;
+  const auto *liveBefore = findRecord(before, kLive);
+  const auto *defaultsBefore = findRecord(before, kDefaults);
+  // A stored record with other attributes cannot be rewritten with attributes 7.
+  for (const auto *v : {liveBefore, defaultsBefore})
+    if (v && v->attributes != kRecordAttributes)
+      return;
+  const auto *live = findRecord(report.variables, kLive);
+  const auto *defaults = findRecord(report.variables, kDefaults);
+  checkRecord(live, expectedLiveSettings(liveBefore), "TolmSioConfig");
+  checkRecord(defaults, expectedDefaultSettings(liveBefore, defaultsBefore),
+              "TolmSioConfigDefault");
+  for (size_t at : kPresentOffset)
+    fuzz::require(live->data[at] == defaults->data[at],
+                  "both variables carry the same Present bytes");
+}
+
+// Calls every slot of every published legacy device interface, as a consumer would.
+void checkInterfaces(const sim::BootReport &report) {
+  const auto &dxe = *report.dxe;
+  const bool installsFailed = fired(report, "InstallProtocolInterface");
+  auto instances = [&](const EFI_GUID &guid) {
+    return dxe.protocolInstances(sim::Guid::fromBytes(&guid));
+  };
+  auto common = [](const LEGACY_DEVICE_INTERFACE *i) {
+    fuzz::require(i->Reserved1() == EFI_UNSUPPORTED, "Reserved1 returns EFI_UNSUPPORTED");
+    fuzz::require(i->Reserved3() == EFI_SUCCESS && i->Reserved4() == EFI_SUCCESS,
+                  "Reserved3 and Reserved4 return EFI_SUCCESS");
+  };
+  auto resource = [](const LEGACY_DEVICE_INTERFACE *i, UINT32 &uid) {
+    LEGACY_RESOURCE *r = nullptr;
+    fuzz::require(i->GetResource(&r, &uid) == EFI_SUCCESS && r != nullptr,
+                  "GetResource hands out a record");
+    return *r;
+  };
+
+  const auto serial = instances(LEGACY_SERIAL_DEVICE_GUID);
+  fuzz::require(serial.size() <= SIO_MAX_SERIAL_PORTS, "at most 16 serial interfaces");
+  for (size_t k = 0; k < serial.size(); ++k) {
+    const auto *i = static_cast<const LEGACY_DEVICE_INTERFACE *>(serial[k].second);
+    common(i);
+    UINT32 uid = 99;
+    const LEGACY_RESOURCE r = resource(i, uid);
+    if (!installsFailed)
+      fuzz::require(uid == k, "serial interfaces carry UIDs 0, 1, ... in publication order");
+    fuzz::require(r.Irq <= 0x0F && r.Dma == 0, "a serial record has an IRQ below 16 and no DMA");
+  }
+
+  const auto ps2 = instances(LEGACY_PS2_DEVICE_GUID);
+  if (!installsFailed) {
+    fuzz::require(ps2.size() == 0 || ps2.size() == 3, "PS/2 publishes keyboard, mouse, keyboard");
+    const UINT32 expectedUid[] = {0, 1, 0};
+    for (size_t k = 0; k < ps2.size(); ++k) {
+      UINT32 uid = 99;
+      const LEGACY_RESOURCE r =
+          resource(static_cast<const LEGACY_DEVICE_INTERFACE *>(ps2[k].second), uid);
+      fuzz::require(uid == expectedUid[k], "PS/2 UIDs are keyboard 0, mouse 1");
+      fuzz::require(r.Base == 0x60 && r.Irq == (uid == 0 ? 1 : 12) && r.Dma == 0,
+                    "PS/2 records hold 0x60 and IRQ 1 (keyboard) or 12 (mouse)");
+    }
+  }
+  const auto parallel = instances(LEGACY_PARALLEL_DEVICE_GUID);
+  fuzz::require(parallel.size() <= 1, "at most one parallel port is published");
+  const auto floppy = instances(LEGACY_FLOPPY_DEVICE_GUID);
+  fuzz::require(floppy.size() <= 9, "at most one floppy controller per placement");
+  for (const auto &list : {ps2, parallel, floppy})
+    for (const auto &[handle, interface] : list) {
+      const auto *i = static_cast<const LEGACY_DEVICE_INTERFACE *>(interface);
+      common(i);
+      LEGACY_RESOURCE *restored = nullptr;
+      fuzz::require(i->RestoreResource(&restored) == EFI_SUCCESS && restored != nullptr,
+                    "RestoreResource hands out the record");
+    }
+  for (const auto &[handle, interface] : parallel) {
+    UINT32 uid = 99;
+    const LEGACY_RESOURCE r =
+        resource(static_cast<const LEGACY_DEVICE_INTERFACE *>(interface), uid);
+    fuzz::require(uid == 0 && r.Base == 0x378 && r.Irq == 0 && r.Dma == 0,
+                  "the parallel record holds 0x378, IRQ 0, DMA 0");
+  }
+  for (const auto &[handle, interface] : floppy) {
+    UINT32 uid = 99;
+    const LEGACY_RESOURCE r =
+        resource(static_cast<const LEGACY_DEVICE_INTERFACE *>(interface), uid);
+    fuzz::require(uid == 0 && r.Base == 0x3F0 && r.Irq == 6 && r.Dma == 2,
+                  "the floppy record holds 0x3F0, IRQ 6, DMA 2");
+  }
+}
+
+void checkReadyToBoot(const sim::Board &board, const sim::BootReport &report, bool armed) {
+  const auto &dxe = *report.dxe;
+  uint32_t runs = 0;
+  for (const auto &e : dxe.events())
+    if (e->group == kReadyToBoot) {
+      runs += e->notifyRuns;
+      if (armed && !fired(report, "CloseEvent")) {
+        fuzz::require(e->closed, "the ready-to-boot event is closed after it ran");
+        fuzz::require(e->notifyRuns == 1, "the ready-to-boot notification runs once");
+      }
+    }
+  if (!board.acpiSupport) {
+    for (const auto &v : report.volumes)
+      fuzz::require(v->readSectionCalls() == 0, "no ACPI support service: no section is read");
+    return;
+  }
+  const auto &tables = report.acpiSupport->tables();
+  // Within one run every matching table after the first replaces the one installed before. A run
+  // starts from a new handle, so when CloseEvent failed a later signal adds another copy.
+  fuzz::require(tables.size() <= runs, "at most one SIO ACPI table per notification run");
+  for (const auto &t : tables) {
+    fuzz::require(sim::acpiOemTableId(t.data) == "TOLMSIO" && t.data.size() >= 24 &&
+                      t.data[23] == 0,
+                  "the installed table carries OEM table id TOLMSIO");
+    fuzz::require(sim::acpiChecksumValid(t.data), "the installed table's checksum is fixed");
+    fuzz::require(t.versions == 14, "the table is installed for ACPI 1.0b, 2.0 and 3.0");
+    if (!fired(report, "PublishTables"))
+      fuzz::require(t.publishedVersions == 14, "the installed table is published");
+  }
+}
+
+void checkBoot(const sim::Board &board, const sim::PlatformOptions &options,
+               const sim::VariableStore &before, const sim::BootReport &report) {
+  const auto &rules = board.faults;
+  fuzz::require(!report.modules.empty() && report.modules[0].name == "SioEarlyInitPei",
+                "PEI runs first");
+  fuzz::require(report.modules[0].status == injected(rules, "InstallPpi", 1).value_or(EFI_SUCCESS),
+                "SioEarlyInitPei returns the status of InstallPpi");
+  if (options.stopAfter == sim::BootPhase::Pei) {
+    fuzz::require(report.modules.size() == 1 && !report.dxe, "a boot stopped after PEI ran no DXE");
+    return;
+  }
+  fuzz::require(report.modules.size() == 2 && report.modules[1].name == "SioConfigDxe" &&
+                    report.modules[1].returned && !report.reset,
+                "SioConfigDxe runs and returns");
+  const uint64_t expected = board.systemTableRevision < 0x00020000
+                                ? EFI_UNSUPPORTED
+                                : injected(rules, "CreateEventEx", 1).value_or(EFI_SUCCESS);
+  fuzz::require(report.modules[1].status == expected,
+                fmt::format("SioConfigDxe returns {:#x}, expected {:#x}", report.modules[1].status,
+                            expected));
+
+  const auto &memory = report.dxe->memory();
+  fuzz::require(memory.badFrees().empty(),
+                "no bad frees: " + (memory.badFrees().empty() ? "" : memory.badFrees()[0]));
+  fuzz::require(memory.livePageBlocks() == 0, "the driver keeps no pages");
+  // Section and handle buffers are freed as soon as they are looked at; the driver keeps nothing
+  // in pool (its records and interfaces are module-wide).
+  if (!fired(report, "FreePool"))
+    fuzz::require(memory.livePoolBlocks() == 0, "no pool block is left allocated");
+
+  checkVariables(before, report);
+  checkInterfaces(report);
+  if (options.stopAfter == sim::BootPhase::ReadyToBoot)
+    checkReadyToBoot(board, report, expected == EFI_SUCCESS);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::ByteReader r({data, size});
+  const size_t boots = 1 + r.below(3);
+  sim::PlatformOptions options;
+  options.stopAfter =
+      r.pick<sim::BootPhase>({sim::BootPhase::ReadyToBoot, sim::BootPhase::ReadyToBoot,
+                              sim::BootPhase::Dxe, sim::BootPhase::Pei});
+  options.readyToBootSignals = 1 + static_cast<unsigned>(r.below(2));
+  const json document = boardDocument(r, boots);
+  // For turning a finding into a board file: boardsim --board FILE --boots N runs the same boots.
+  if (std::getenv("BOOT_FUZZ_PRINT_BOARD"))
+    std::fprintf(stderr, "boots %zu, stop after %d, ready-to-boot signals %u\n%s\n", boots,
+                 static_cast<int>(options.stopAfter), options.readyToBootSignals,
+                 document.dump(2).c_str());
+
+  sim::Board board;
+  try {
+    board = sim::parseBoard(document, "fuzz-board");
+  } catch (const sim::BoardError &e) {
+    // The document is made to be a valid board; a refusal means the two disagree.
+    fuzz::require(false, std::string("the generated board is refused: ") + e.what());
+  }
+
+  std::optional<sim::Platform> platform;
+  try {
+    platform.emplace(board, options);
+  } catch (const std::exception &e) {
+    fuzz::require(false, std::string("the platform starts: ") + e.what());
+  }
+  for (size_t b = 0; b < boots; ++b) {
+    const sim::VariableStore before = platform->variables();
+    const sim::BootReport report = platform->boot();
+    if (std::getenv("BOOT_FUZZ_PRINT_BOARD")) {
+      std::string fired;
+      for (const auto &f : report.faultsFired)
+        fired += " " + f;
+      std::fprintf(stderr, "boot %u: faults fired:%s; ACPI tables installed: %zu\n",
+                   report.bootNumber, fired.c_str(),
+                   report.acpiSupport ? report.acpiSupport->tables().size() : size_t{0});
+    }
+    checkBoot(board, options, before, report);
+    fuzz::require(platform->variables() == report.variables,
+                  "the platform keeps the store the boot ended with");
+  }
+  return 0;
+}
