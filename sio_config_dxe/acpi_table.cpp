@@ -37,8 +37,8 @@ BOOLEAN SioAcpiTableFitsSection(CONST VOID *Table, UINTN Size) {
   if (Table == nullptr || Size < offsetof(EFI_ACPI_DESCRIPTION_HEADER, Revision)) {
     return FALSE;
   }
-  CONST UINT8 *Length = static_cast<CONST UINT8 *>(Table) +
-                        offsetof(EFI_ACPI_DESCRIPTION_HEADER, Length);
+  CONST UINT8 *Length =
+      static_cast<CONST UINT8 *>(Table) + offsetof(EFI_ACPI_DESCRIPTION_HEADER, Length);
   CONST UINT32 TableLength = static_cast<UINT32>(Length[0]) | static_cast<UINT32>(Length[1]) << 8 |
                              static_cast<UINT32>(Length[2]) << 16 |
                              static_cast<UINT32>(Length[3]) << 24;

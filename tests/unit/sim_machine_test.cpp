@@ -106,8 +106,8 @@ TEST(SuperIoChip, RuntimeBlockAppearsWhileItsLdnIsActive) {
 }
 
 TEST(SuperIoChip, ARuntimeBlockNeverTakesOverAnotherChipsPorts) {
-  Machine m(withChips({{.port = 0x2E, .key = 0x55, .chipId = 0x10},
-                       {.port = 0x4E, .key = 0x87, .chipId = 0x52}}));
+  Machine m(withChips(
+      {{.port = 0x2E, .key = 0x55, .chipId = 0x10}, {.port = 0x4E, .key = 0x87, .chipId = 0x52}}));
   auto write = [&](uint8_t r, uint8_t v) {
     m.portOut(0x2E, 8, r);
     m.portOut(0x2F, 8, v);

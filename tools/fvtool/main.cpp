@@ -34,7 +34,8 @@ int main(int argc, char **argv) {
   std::vector<std::string> files, sections, rawSections, data;
   auto *buildCmd = app.add_subcommand("build", "Build a volume from files and sections");
   buildCmd->add_option("-o,--output", build.output, "Volume image to write")->required();
-  buildCmd->add_option("--block-size", build.blockSize, "Block size: a multiple of 8 up to 16 MiB (default 0x1000)");
+  buildCmd->add_option("--block-size", build.blockSize,
+                       "Block size: a multiple of 8 up to 16 MiB (default 0x1000)");
   auto *fileOpt = buildCmd->add_option(
       "--file", files,
       "Start a file: GUID:TYPE[:checksum], TYPE a name (FREEFORM, RAW, ...) or number");
