@@ -1,4 +1,5 @@
 #include "target/qemu/service_watch.h"
+#include "target/qemu/same_guid.h"
 
 #include "firmware/uefi/event_groups.h"
 #include "firmware/uefi/protocol/acpi_support.h"
@@ -20,20 +21,6 @@ struct WatchState {
   ServiceLog Log;
 };
 WatchState mWatch;
-
-BOOLEAN SameGuid(CONST EFI_GUID *A, CONST EFI_GUID &B) {
-  if (A == nullptr) {
-    return FALSE;
-  }
-  CONST UINT8 *X = reinterpret_cast<CONST UINT8 *>(A);
-  CONST UINT8 *Y = reinterpret_cast<CONST UINT8 *>(&B);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (X[i] != Y[i]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
 
 EFI_STATUS EFIAPI WatchedCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
                                        EFI_EVENT_NOTIFY NotifyFunction, CONST VOID *NotifyContext,

@@ -1,4 +1,5 @@
 #include "target/qemu/stub_protocols.h"
+#include "target/qemu/same_guid.h"
 
 #include "target/shared_expectations.h"
 
@@ -9,20 +10,6 @@ constexpr EFI_STATUS WARN_BUFFER_TOO_SMALL = 4;
 
 // What a reader that ignores a short section's size would find at the OEM table id.
 constexpr UINT8 SIO_OEM_TABLE_ID[8] = {'T', 'O', 'L', 'M', 'S', 'I', 'O', 0};
-
-BOOLEAN SameGuid(CONST EFI_GUID *A, CONST EFI_GUID &B) {
-  if (A == nullptr) {
-    return FALSE;
-  }
-  CONST UINT8 *X = reinterpret_cast<CONST UINT8 *>(A);
-  CONST UINT8 *Y = reinterpret_cast<CONST UINT8 *>(&B);
-  for (UINTN i = 0; i < sizeof(EFI_GUID); ++i) {
-    if (X[i] != Y[i]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
 
 VOID CopyBytes(UINT8 *To, CONST UINT8 *From, UINTN Size) {
   for (UINTN i = 0; i < Size; ++i) {
