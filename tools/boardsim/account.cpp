@@ -327,9 +327,10 @@ void printSummary(const json &account, std::ostream &out) {
     for (const auto &m : b["modules"])
       mods += fmt::format("{}{} {}", mods.empty() ? "" : ", ", m["name"].get<std::string>(),
                           m["status_name"].get<std::string>());
-    out << fmt::format("boot {}: {}; {} of 9 placements answered; reset: {}\n",
-                       b["boot"].get<unsigned>(), mods, answered,
-                       b["reset"].is_null() ? "none" : b["reset"].dump());
+    out << fmt::format("boot {}: {}; {} of 9 placements answered; {} device interfaces; {} ACPI "
+                       "tables; reset: {}\n",
+                       b["boot"].get<unsigned>(), mods, answered, b["interfaces"].size(),
+                       b["acpi_tables"].size(), b["reset"].is_null() ? "none" : b["reset"].dump());
   }
 }
 
