@@ -54,14 +54,14 @@ EFI_STATUS EFIAPI PublishTables(EFI_ACPI_SUPPORT_PROTOCOL *This, EFI_ACPI_TABLE_
 } // namespace
 
 AcpiSupport::AcpiSupport(DxeServices &services) : services_(services) {
-  interface_.protocol.GetAcpiTable = GetAcpiTable;
-  interface_.protocol.SetAcpiTable = SetAcpiTable;
-  interface_.protocol.PublishTables = PublishTables;
+  interface_.table.GetAcpiTable = GetAcpiTable;
+  interface_.table.SetAcpiTable = SetAcpiTable;
+  interface_.table.PublishTables = PublishTables;
   interface_.owner = this;
 }
 
 AcpiSupport &AcpiSupport::of(const EFI_ACPI_SUPPORT_PROTOCOL *This) {
-  return *reinterpret_cast<const Interface *>(This)->owner;
+  return decltype(interface_)::ownerOf(This);
 }
 
 EFI_STATUS AcpiSupport::getTable(INTN index, VOID **table, EFI_ACPI_TABLE_VERSION *version,

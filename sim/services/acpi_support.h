@@ -6,6 +6,7 @@
 #pragma once
 
 #include "firmware/uefi/protocol/acpi_support.h"
+#include "sim/services/owned_table.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,7 @@ public:
   AcpiSupport(const AcpiSupport &) = delete;
   AcpiSupport &operator=(const AcpiSupport &) = delete;
 
-  EFI_ACPI_SUPPORT_PROTOCOL *protocol() { return &interface_.protocol; }
+  EFI_ACPI_SUPPORT_PROTOCOL *protocol() { return &interface_.table; }
   // Installed tables in installation order (a replaced table keeps its place).
   const std::vector<InstalledAcpiTable> &tables() const { return tables_; }
   // The version masks of every successful PublishTables call, in order.
@@ -48,14 +49,7 @@ public:
   EFI_STATUS publish(EFI_ACPI_TABLE_VERSION version);
 
 private:
-  struct Interface {
-    EFI_ACPI_SUPPORT_PROTOCOL protocol;
-    AcpiSupport *owner;
-  };
-  static_assert(std::is_standard_layout_v<Interface>);
-  static_assert(offsetof(Interface, protocol) == 0);
-
-  Interface interface_{};
+  OwnedTable<EFI_ACPI_SUPPORT_PROTOCOL, AcpiSupport> interface_;
   DxeServices &services_;
   std::vector<InstalledAcpiTable> tables_;
   std::vector<uint32_t> publishCalls_;

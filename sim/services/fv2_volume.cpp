@@ -80,7 +80,7 @@ EFI_STATUS EFIAPI SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_G
 
 Fv2Volume::Fv2Volume(DxeServices &services, fv::FirmwareVolume volume, std::string label)
     : services_(services), volume_(std::move(volume)), label_(std::move(label)) {
-  EFI_FIRMWARE_VOLUME2_PROTOCOL &p = interface_.protocol;
+  EFI_FIRMWARE_VOLUME2_PROTOCOL &p = interface_.table;
   p.GetVolumeAttributes = GetVolumeAttributes;
   p.SetVolumeAttributes = SetVolumeAttributes;
   p.ReadFile = ReadFile;
@@ -95,7 +95,7 @@ Fv2Volume::Fv2Volume(DxeServices &services, fv::FirmwareVolume volume, std::stri
 }
 
 Fv2Volume &Fv2Volume::of(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This) {
-  return *reinterpret_cast<const Interface *>(This)->owner;
+  return decltype(interface_)::ownerOf(This);
 }
 
 EFI_STATUS Fv2Volume::readSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sectionType,

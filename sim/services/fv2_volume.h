@@ -5,6 +5,7 @@
 
 #include "firmware/uefi/protocol/firmware_volume2.h"
 #include "sim/fv/firmware_volume.h"
+#include "sim/services/owned_table.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,7 @@ public:
   Fv2Volume &operator=(const Fv2Volume &) = delete;
 
   // The interface to install on the volume's handle; it stays valid as long as this object.
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *protocol() { return &interface_.protocol; }
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *protocol() { return &interface_.table; }
   const fv::FirmwareVolume &volume() const { return volume_; }
   const std::string &label() const { return label_; }
   // ReadSection calls that reached this volume (injected faults included).
@@ -36,15 +37,7 @@ public:
   DxeServices &services() { return services_; }
 
 private:
-  // The protocol first, so that the This pointer firmware passes back leads to the owner.
-  struct Interface {
-    EFI_FIRMWARE_VOLUME2_PROTOCOL protocol;
-    Fv2Volume *owner;
-  };
-  static_assert(std::is_standard_layout_v<Interface>);
-  static_assert(offsetof(Interface, protocol) == 0);
-
-  Interface interface_{};
+  OwnedTable<EFI_FIRMWARE_VOLUME2_PROTOCOL, Fv2Volume> interface_;
   DxeServices &services_;
   fv::FirmwareVolume volume_;
   std::string label_;

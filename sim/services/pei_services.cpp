@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 namespace sim {
 
 PeiServicesStandIn::PeiServicesStandIn(FaultInjector &faults, Trace &trace)
     : tablePointer_(&block_.table), faults_(faults), trace_(trace) {
-  std::memset(&block_.table, 0, sizeof(block_.table));
   block_.owner = this;
   block_.table.Hdr.Signature = PEI_SERVICES_SIGNATURE;
   block_.table.Hdr.Revision = (1u << 16) | 70; // PI 1.7
@@ -18,8 +15,7 @@ PeiServicesStandIn::PeiServicesStandIn(FaultInjector &faults, Trace &trace)
 }
 
 PeiServicesStandIn &PeiServicesStandIn::from(const EFI_PEI_SERVICES **services) {
-  auto *block = reinterpret_cast<const Block *>(*services);
-  return *block->owner;
+  return decltype(block_)::ownerOf(*services);
 }
 
 EFI_STATUS EFIAPI PeiServicesStandIn::installPpi(const EFI_PEI_SERVICES **services,

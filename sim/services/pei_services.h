@@ -6,6 +6,7 @@
 #include "sim/common/guid.h"
 #include "sim/machine/trace.h"
 #include "sim/services/fault_injector.h"
+#include "sim/services/owned_table.h"
 
 #include <vector>
 
@@ -36,11 +37,7 @@ private:
                                      UINTN instance, EFI_PEI_PPI_DESCRIPTOR **descriptor,
                                      VOID **ppi);
 
-  // The table comes first so that the table's address leads back to its owner.
-  struct Block {
-    EFI_PEI_SERVICES table;
-    PeiServicesStandIn *owner;
-  } block_;
+  OwnedTable<EFI_PEI_SERVICES, PeiServicesStandIn> block_;
   const EFI_PEI_SERVICES *tablePointer_;
   FaultInjector &faults_;
   Trace &trace_;
