@@ -37,6 +37,8 @@ inline constexpr UINT8 DEFAULT_RECORD[RECORD_SIZE] = {
 // The only bytes a start-up may change in a stored record: the nine presence flags and the count.
 inline constexpr UINTN PRESENCE_OFFSETS[] = {0, 17, 34, 44, 66, 88, 110, 127, 144};
 inline constexpr UINTN CHIP_COUNT_OFFSET = 158;
+// The presence byte of configuration slots 0 to 8, in slot order.
+inline constexpr UINTN SLOT_PRESENT_OFFSETS[9] = {34, 0, 17, 44, 66, 88, 110, 127, 144};
 inline constexpr UINT8 EXPECTED_CHIP_COUNT = 0;
 
 // Legacy device interfaces: none may be published when no chip answers.

@@ -49,12 +49,12 @@ const Bytes kDefaultRecord(std::begin(no_chip::DEFAULT_RECORD), std::end(no_chip
 constexpr size_t kRecordSize = 159;
 
 // Present byte of configuration slots 0 to 8, then the chip count.
-constexpr std::array<size_t, 9> kPresentOffset = {34, 0, 17, 44, 66, 88, 110, 127, 144};
-constexpr size_t kChipCountOffset = 158;
+constexpr const auto &kPresentOffset = no_chip::SLOT_PRESENT_OFFSETS;
+constexpr size_t kChipCountOffset = no_chip::CHIP_COUNT_OFFSET;
 
 // `base` with the presence bytes and the chip count of a refresh that found `slots`.
 Bytes withPresence(Bytes base, const std::set<size_t> &slots) {
-  for (size_t slot = 0; slot < kPresentOffset.size(); ++slot)
+  for (size_t slot = 0; slot < std::size(kPresentOffset); ++slot)
     base.at(kPresentOffset[slot]) = slots.count(slot) ? 1 : 0;
   base.at(kChipCountOffset) = static_cast<uint8_t>(slots.size());
   return base;

@@ -24,8 +24,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr const auto &kDefaultRecord = no_chip::DEFAULT_RECORD;
 
 // Offsets of the Present bytes of slots 0 to 8, and of the chip count.
-constexpr std::array<size_t, 9> kPresentOffset = {34, 0, 17, 44, 66, 88, 110, 127, 144};
-constexpr size_t kChipCountOffset = 158;
+constexpr const auto &kPresentOffset = no_chip::SLOT_PRESENT_OFFSETS;
+constexpr size_t kChipCountOffset = no_chip::CHIP_COUNT_OFFSET;
 
 Bytes ToBytes(const SIO_CONFIG &Config) {
   const auto *Begin = reinterpret_cast<const uint8_t *>(&Config);
@@ -62,7 +62,7 @@ TEST(SioConfigRecord, UartBaseIsLittleEndianAtItsOddOffset) {
 }
 
 TEST(SioConfigRecord, SlotPresentWritesThePresentByteOfThatSlotOnly) {
-  for (uint32_t Slot = 0; Slot < kPresentOffset.size(); ++Slot) {
+  for (uint32_t Slot = 0; Slot < std::size(kPresentOffset); ++Slot) {
     SIO_CONFIG Config;
     SioSetConfigDefaults(&Config);
     SioSetSlotPresent(&Config, Slot, 1);
@@ -189,7 +189,7 @@ protected:
 
   // Presence bytes and count as a refresh on a FlatBus reading 0x00 leaves them.
   static Bytes WithAllKeyedPresent(Bytes Data) {
-    for (size_t Slot = 0; Slot < kPresentOffset.size(); ++Slot) {
+    for (size_t Slot = 0; Slot < std::size(kPresentOffset); ++Slot) {
       Data[kPresentOffset[Slot]] = Slot == 0 ? 0 : 1;
     }
     Data[kChipCountOffset] = 8;
