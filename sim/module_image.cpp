@@ -3,8 +3,6 @@
 #include "sim/common/file_read.h"
 
 #include <dlfcn.h>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -3,7 +3,6 @@
 #include "sim/common/file_read.h"
 
 #include <fstream>
-#include <iterator>
 
 namespace sim {
 namespace {
