@@ -6,9 +6,13 @@
 #include "firmware/uefi/pei_services.h"
 #include "firmware/uefi/protocol/acpi_support.h"
 #include "firmware/uefi/protocol/firmware_volume2.h"
+#include "firmware/uefi/protocol/pcd.h"
+#include "firmware/uefi/protocol/smm_base2.h"
+#include "firmware/uefi/protocol/smm_communication.h"
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace sim {
@@ -53,6 +57,29 @@ std::vector<fv::FirmwareVolume> loadVolumes(const Board &board,
   return volumes;
 }
 
+// The protocols that announce ready-to-lock, both produced by the platform.
+constexpr Guid kDxeSmmReadyToLockGuid{
+    0x60FF8964, 0xE906, 0x41D0, {0xAF, 0xED, 0xF2, 0x41, 0xE9, 0x74, 0xE0, 0x8E}};
+constexpr Guid kSmmReadyToLockGuid{
+    0x47B7FA8C, 0xF4BD, 0x4AF6, {0x82, 0x00, 0x33, 0x30, 0x86, 0xF0, 0xD2, 0xC8}};
+// The configuration table that carries the TSC frequency in Hz.
+constexpr Guid kTscFrequencyTableGuid{
+    0xDBA6A7E3, 0xBB57, 0x4BE7, {0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87}};
+
+const char *phaseName(BootPhase p) {
+  switch (p) {
+  case BootPhase::Pei:
+    return "PEI";
+  case BootPhase::Dxe:
+    return "the DXE drivers' entries";
+  case BootPhase::ReadyToLock:
+    return "ready-to-lock";
+  case BootPhase::ReadyToBoot:
+    return "ready-to-boot";
+  }
+  return "?";
+}
+
 struct DxeEntryCall {
   EFI_IMAGE_ENTRY_POINT entry;
   EFI_HANDLE image;
@@ -69,19 +96,35 @@ void signalReadyToBoot(void *arg) {
   static_cast<DxeServices *>(arg)->signalGroup(Guid::fromBytes(&gEfiEventReadyToBootGuid));
 }
 
+// The protocol has no interface of its own; its installation is the announcement.
+void installDxeReadyToLock(void *arg) {
+  auto *dxe = static_cast<DxeServices *>(arg);
+  EFI_HANDLE handle = nullptr;
+  dxe->installProtocol(&handle, static_cast<const EFI_GUID *>(kDxeSmmReadyToLockGuid.data()),
+                       EFI_NATIVE_INTERFACE, nullptr);
+}
+
+void installSmmReadyToLock(void *arg) {
+  static_cast<SmmServices *>(arg)->installSmmProtocol(kSmmReadyToLockGuid, nullptr);
+}
+
 } // namespace
 
 Platform::Platform(Board board, PlatformOptions options)
     : board_(std::move(board)), options_(std::move(options)),
       sioEarlyInitPei_("SioEarlyInitPei", options_.moduleDirectory / "SioEarlyInitPei.so"),
       sioConfigDxe_("SioConfigDxe", options_.moduleDirectory / "SioConfigDxe.so"),
+      boardPciPolicyDxe_("BoardPciPolicyDxe", options_.moduleDirectory / "BoardPciPolicyDxe.so"),
       nv_(std::make_shared<VariableStore>(initialStore(board_, options_))),
+      cmos_(board_.cmos.contents()),
       volumes_(loadVolumes(board_, options_.moduleDirectory)) {}
 
 BootReport Platform::boot() {
   BootReport report;
   report.bootNumber = ++bootsDone_;
-  report.machine = std::make_unique<Machine>(board_.machineForBoot(report.bootNumber));
+  MachineConfig config = board_.machineForBoot(report.bootNumber);
+  config.cmos = cmos_;
+  report.machine = std::make_unique<Machine>(config);
   Machine &machine = *report.machine;
   machine.trace().enable(options_.trace);
   machine.trace().note("# boot " + std::to_string(report.bootNumber));
@@ -91,7 +134,16 @@ BootReport Platform::boot() {
   runPei(report, *report.faults);
   if (options_.stopAfter != BootPhase::Pei)
     runDxe(report);
+  if (report.reset)
+    report.endedBy = fmt::format("{} reset during {}",
+                                 report.reset->type == EfiResetCold ? "cold" : "other",
+                                 phaseName(report.phase));
+  else if (report.phase == BootPhase::ReadyToBoot)
+    report.endedBy = "ready-to-boot reached";
+  else
+    report.endedBy = fmt::format("stopped after {}", phaseName(report.phase));
 
+  cmos_ = machine.cmos().contents();
   report.faultsFired = report.faults->fired();
   // A reset keeps the non-volatile variables; so does the hand-over to the OS.
   nv_->dropVolatile();
@@ -120,8 +172,92 @@ void Platform::runPei(BootReport &report, FaultInjector &faults) {
   }
 }
 
+bool Platform::runDriver(BootReport &report, const ModuleImage &image, const char *entryName,
+                         EFI_HANDLE device, bool smm) {
+  Machine &machine = *report.machine;
+  DxeServices &dxe = *report.dxe;
+  report.instances.push_back(image.instantiate());
+  ModuleInstance &instance = *report.instances.back();
+  auto *entry = instance.entry<EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE *)>(entryName);
+  if (!entry)
+    throw std::runtime_error(image.name() + " has no entry point " + entryName);
+  DxeEntryCall call{entry, dxe.addLoadedImage(device), dxe.systemTable(), 0};
+  const std::string header = "# module " + image.name() + (smm ? " (SMM)" : "");
+  machine.trace().note(header);
+  dxe.setPhaseHeader(header);
+  bool reset = false;
+  if (smm) {
+    SmmScope inSmm(*report.smm);
+    reset = dxe.runUntilReset(callDxeEntry, &call);
+  } else {
+    reset = dxe.runUntilReset(callDxeEntry, &call);
+  }
+  report.modules.push_back({image.name(), call.status, !reset, smm, false});
+  if (reset) {
+    report.reset = dxe.reset();
+    return false; // nothing more of this boot touches the machine
+  }
+  // A DXE core unloads a driver whose entry failed; whatever it left registered must not be
+  // called any more.
+  if (call.status >> 63) {
+    instance.unload();
+    dxe.markUnloaded(instance.ranges(), image.name() + (smm ? " (SMM)" : ""));
+    report.modules.back().unloaded = true;
+  }
+  return true;
+}
+
+bool Platform::runPhase(BootReport &report, const char *event, void (*call)(void *), void *arg) {
+  report.machine->trace().event(event);
+  report.dxe->setPhaseHeader(std::string("# event ") + event);
+  if (report.dxe->runUntilReset(call, arg)) {
+    report.reset = report.dxe->reset();
+    return false;
+  }
+  return true;
+}
+
+// The services the PCI policy driver meets, as the board offers them: configuration values, SMM
+// (base protocol, communication with the lockbox service), the setup-data producer, and a TSC
+// table some earlier module installed.
+void Platform::startPolicyServices(BootReport &report) {
+  DxeServices &dxe = *report.dxe;
+  if (board_.pcdProtocol) {
+    report.pcd = std::make_unique<PcdService>(dxe);
+    dxe.addProtocol(dxe.createHandle(), Guid::fromBytes(&gEfiPcdProtocolGuid),
+                    report.pcd->protocol());
+  }
+  report.smm = std::make_unique<SmmServices>(dxe);
+  if (board_.smm.base2)
+    dxe.addProtocol(dxe.createHandle(), Guid::fromBytes(&gEfiSmmBase2ProtocolGuid),
+                    report.smm->base2());
+  if (board_.smm.communication) {
+    // Every boot here starts from power-on: the lockboxes of an earlier boot are gone.
+    report.lockboxes = std::make_shared<LockboxVault>();
+    report.smmCommunication =
+        std::make_unique<SmmCommunication>(dxe, report.lockboxes, &report.smm->smram());
+    dxe.addProtocol(dxe.createHandle(), Guid::fromBytes(&gEfiSmmCommunicationProtocolGuid),
+                    report.smmCommunication->protocol());
+  }
+  if (board_.setupData) {
+    const SetupDataInit &s = *board_.setupData;
+    report.setupData = std::make_unique<SetupDataProducer>(SetupDataFields{
+        s.ethernetRegE00Enable, s.presenceCheckEnable, s.presenceDeviceId, s.presenceVendorId});
+    dxe.addProtocol(dxe.createHandle(), kSetupDataProtocolGuid, report.setupData->protocol());
+  }
+  if (board_.tscTableHz) {
+    void *word = dxe.memory().allocatePool(sizeof(uint64_t));
+    if (!word)
+      throw std::runtime_error("no memory below 4 GiB for the TSC frequency table");
+    std::memcpy(word, &*board_.tscTableHz, sizeof(uint64_t));
+    dxe.installConfigurationTable(static_cast<const EFI_GUID *>(kTscFrequencyTableGuid.data()),
+                                  word);
+  }
+}
+
 void Platform::runDxe(BootReport &report) {
   Machine &machine = *report.machine;
+  report.phase = BootPhase::Dxe;
   report.dxe = std::make_unique<DxeServices>(board_.systemTableRevision, nv_, report.faults,
                                              machine.trace(), machine.clock());
   DxeServices &dxe = *report.dxe;
@@ -140,32 +276,32 @@ void Platform::runDxe(BootReport &report) {
   // The device the drivers were loaded from: one of the volumes, or a handle with no volume on it.
   EFI_HANDLE volume =
       board_.driversVolume ? volumeHandles.at(*board_.driversVolume) : dxe.createHandle();
+  startPolicyServices(report);
 
-  struct Driver {
-    const ModuleImage &image;
-    const char *entryName;
-  };
-  const Driver drivers[] = {{sioConfigDxe_, "SioConfigDxeEntryPoint"}};
-  for (const Driver &d : drivers) {
-    report.instances.push_back(d.image.instantiate());
-    auto *entry = report.instances.back()->entry<EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE *)>(
-        d.entryName);
-    if (!entry)
-      throw std::runtime_error(d.image.name() + " has no entry point " + d.entryName);
-    DxeEntryCall call{entry, dxe.addLoadedImage(volume), dxe.systemTable(), 0};
-    const std::string header = "# module " + d.image.name();
-    machine.trace().note(header);
-    dxe.setPhaseHeader(header);
-    const bool reset = dxe.runUntilReset(callDxeEntry, &call);
-    report.modules.push_back({d.image.name(), call.status, !reset});
-    if (reset) {
-      report.reset = dxe.reset();
-      return; // nothing more of this boot touches the machine
-    }
-  }
-
-  if (options_.stopAfter == BootPhase::Dxe)
+  if (board_.readyToLock == ReadyToLock::BeforeDrivers &&
+      !runPhase(report, "dxe-ready-to-lock", installDxeReadyToLock, &dxe))
     return;
+  if (!runDriver(report, sioConfigDxe_, "SioConfigDxeEntryPoint", volume, false) ||
+      !runDriver(report, boardPciPolicyDxe_, "BoardPciPolicyDxeEntryPoint", volume, false))
+    return;
+  // An SMM module runs from SMRAM once SMM is set up, after the DXE drivers that SMM needs.
+  if (board_.smm.smmInstance &&
+      !runDriver(report, boardPciPolicyDxe_, "BoardPciPolicyDxeEntryPoint", volume, true))
+    return;
+
+  if (options_.stopAfter == BootPhase::Dxe) {
+    dxe.setPhaseHeader("");
+    return;
+  }
+  report.phase = BootPhase::ReadyToLock;
+  if (board_.readyToLock == ReadyToLock::AfterDrivers &&
+      !runPhase(report, "dxe-ready-to-lock", installDxeReadyToLock, &dxe))
+    return;
+  if (board_.readyToLock != ReadyToLock::None &&
+      !runPhase(report, "smm-ready-to-lock", installSmmReadyToLock, report.smm.get()))
+    return;
+
+  report.phase = BootPhase::ReadyToBoot;
   // The ACPI support service is dispatched after the board's drivers: nothing asks for it before
   // ready-to-boot, and the drivers' handles keep their numbers whether a board has it or not.
   if (board_.acpiSupport) {
@@ -176,14 +312,9 @@ void Platform::runDxe(BootReport &report) {
   for (const auto &e : dxe.events())
     if (!e->closed && e->group == Guid::fromBytes(&gEfiEventReadyToBootGuid))
       ++report.readyToBootArmed;
-  for (unsigned signal = 0; signal < options_.readyToBootSignals; ++signal) {
-    machine.trace().event("ready-to-boot");
-    dxe.setPhaseHeader("# event ready-to-boot");
-    if (dxe.runUntilReset(signalReadyToBoot, &dxe)) {
-      report.reset = dxe.reset();
+  for (unsigned signal = 0; signal < options_.readyToBootSignals; ++signal)
+    if (!runPhase(report, "ready-to-boot", signalReadyToBoot, &dxe))
       break;
-    }
-  }
   dxe.setPhaseHeader("");
 }
 

@@ -1,6 +1,8 @@
 // The simulated boot flow. A Platform holds what survives from one boot to the next (the
-// non-volatile variable store) and runs boots: power-on of a fresh machine, PEI with
-// SioEarlyInitPei, DXE with SioConfigDxe, then the ready-to-boot signal.
+// non-volatile variable store and CMOS) and runs boots: power-on of a fresh machine, PEI with
+// SioEarlyInitPei, DXE with SioConfigDxe and BoardPciPolicyDxe (and, on boards that ask for it, a
+// second BoardPciPolicyDxe instance as an SMM module), ready-to-lock, then the ready-to-boot
+// signal. A cold reset ends a boot wherever it happens.
 #pragma once
 
 #include "sim/board/board.h"
@@ -10,7 +12,12 @@
 #include "sim/services/acpi_support.h"
 #include "sim/services/dxe_services.h"
 #include "sim/services/fv2_volume.h"
+#include "sim/services/lockbox_service.h"
+#include "sim/services/pcd_service.h"
 #include "sim/services/pei_services.h"
+#include "sim/services/setup_data_producer.h"
+#include "sim/services/smm_communication.h"
+#include "sim/services/smm_services.h"
 #include "sim/services/variable_store.h"
 
 #include <filesystem>
@@ -25,7 +32,12 @@ struct ModuleRun {
   std::string name;
   uint64_t status;
   bool returned = true; // false when the entry ended in ResetSystem
+  bool smm = false;     // run as an SMM module
+  bool unloaded = false; // the platform unloaded the image because its entry failed
 };
+
+// The platform phases of a boot, in order; a boot may end in any of them.
+enum class BootPhase { Pei, Dxe, ReadyToLock, ReadyToBoot };
 
 // Everything one boot left behind, for the account and for tests. Module instances stay loaded
 // as long as the report lives, so the interfaces they installed can still be called.
@@ -38,6 +50,13 @@ struct BootReport {
   std::shared_ptr<FaultInjector> faults; // counts this boot's service calls
   std::vector<std::unique_ptr<ModuleInstance>> instances;
   std::unique_ptr<DxeServices> dxe; // handles, events, memory and tables at the end of the boot
+  // The services of the PCI policy half, as the boot left them; null when the board has none of
+  // that kind or the boot ended before they were started. They need `dxe`, so they come after it.
+  std::unique_ptr<PcdService> pcd;
+  std::unique_ptr<SmmServices> smm;
+  std::shared_ptr<LockboxVault> lockboxes; // what the lockbox service holds
+  std::unique_ptr<SmmCommunication> smmCommunication;
+  std::unique_ptr<SetupDataProducer> setupData;
   // The board's firmware volumes as the drivers saw them, in board order (with their call counts).
   std::vector<std::unique_ptr<Fv2Volume>> volumes;
   // The ACPI support service and the tables installed through it; null when the board has none or
@@ -47,10 +66,11 @@ struct BootReport {
   // Ready-to-boot notifications that were armed when the platform signalled the group.
   size_t readyToBootArmed = 0;
   std::optional<ResetRecord> reset;
+  // The phase the boot was in when it ended (the last one it reached).
+  BootPhase phase = BootPhase::Pei;
+  // Why the boot ended: "ready-to-boot reached", "stopped after ...", "cold reset during ...".
+  std::string endedBy;
 };
-
-// Where a boot stops: after PEI, after the DXE drivers' entries, or after ready-to-boot.
-enum class BootPhase { Pei, Dxe, ReadyToBoot };
 
 struct PlatformOptions {
   bool trace = false;
@@ -72,18 +92,26 @@ public:
 
   const Board &board() const { return board_; }
   const VariableStore &variables() const { return *nv_; }
+  // What the CMOS will hold when the next boot powers on.
+  const CmosBanks &cmos() const { return cmos_; }
   // Runs the next boot (the first call is boot 1).
   BootReport boot();
 
 private:
   void runPei(BootReport &report, FaultInjector &faults);
   void runDxe(BootReport &report);
+  void startPolicyServices(BootReport &report);
+  bool runDriver(BootReport &report, const ModuleImage &image, const char *entryName,
+                 EFI_HANDLE device, bool smm);
+  bool runPhase(BootReport &report, const char *event, void (*call)(void *), void *arg);
 
   Board board_;
   PlatformOptions options_;
   ModuleImage sioEarlyInitPei_;
   ModuleImage sioConfigDxe_;
+  ModuleImage boardPciPolicyDxe_;
   std::shared_ptr<VariableStore> nv_;
+  CmosBanks cmos_; // battery-backed: kept from one boot to the next
   std::vector<fv::FirmwareVolume> volumes_; // checked once, handed to every boot
   unsigned bootsDone_ = 0;
 };

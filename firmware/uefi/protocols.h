@@ -2,6 +2,7 @@
 #pragma once
 
 #include "firmware/uefi/acpi.h"
+#include "firmware/uefi/boot_script.h"
 #include "firmware/uefi/event_groups.h"
 #include "firmware/uefi/firmware_file.h"
 #include "firmware/uefi/smm_system_table.h"

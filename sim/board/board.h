@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,8 +38,43 @@ struct FirmwareVolumeInit {
   std::vector<uint8_t> image;
 };
 
+// The platform's setup-data record as its producer fills it: the fields the PCI policy driver
+// reads (the rest of the record is 0).
+struct SetupDataInit {
+  uint8_t ethernetRegE00Enable = 0;
+  uint8_t presenceCheckEnable = 0;
+  uint16_t presenceDeviceId = 0;
+  uint16_t presenceVendorId = 0;
+  bool operator==(const SetupDataInit &) const = default;
+};
+
+// What the platform offers in SMM.
+struct SmmInit {
+  bool communication = true; // the SMM communication protocol, with its lockbox service behind
+  bool base2 = true;         // EFI_SMM_BASE2_PROTOCOL
+  bool smmInstance = false;  // a second BoardPciPolicyDxe instance runs as an SMM module after
+                             // the DXE drivers
+  bool operator==(const SmmInit &) const = default;
+};
+
+// When the platform installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL, then the SMM one.
+enum class ReadyToLock { AfterDrivers, BeforeDrivers, None };
+
+// The CMOS contents of the first boot: cells not listed start at 0, or, after a battery loss,
+// with the generator's bytes for `seed` (cmosAfterBatteryLoss); the listed cells are applied on
+// top.
+struct CmosInit {
+  std::map<uint8_t, uint8_t> standard;
+  std::map<uint8_t, uint8_t> extended;
+  bool batteryLost = false;
+  uint64_t seed = 1;
+  CmosBanks contents() const;
+  bool operator==(const CmosInit &) const = default;
+};
+
 struct Board {
   std::string name = "unnamed";
+  // The fitted hardware. Its CMOS contents come from `cmos` (see machineForBoot).
   MachineConfig machine;
   uint32_t systemTableRevision = 0x00020046;
   std::vector<VariableInit> variables;
@@ -51,8 +87,18 @@ struct Board {
   std::optional<size_t> driversVolume;
   // Whether the platform offers the ACPI support service.
   bool acpiSupport = true;
+  // The producer of the platform setup-data protocol; nullopt: no producer.
+  std::optional<SetupDataInit> setupData;
+  // Whether EFI_PCD_PROTOCOL is installed.
+  bool pcdProtocol = true;
+  SmmInit smm;
+  ReadyToLock readyToLock = ReadyToLock::AfterDrivers;
+  // A TSC frequency configuration table that an earlier module already installed, with its value.
+  std::optional<uint64_t> tscTableHz;
+  CmosInit cmos;
 
-  // The machine as fitted on boot `bootNumber` (1-based).
+  // The machine as fitted on boot `bootNumber` (1-based), with the board's initial CMOS contents
+  // (a platform that carries CMOS from one boot to the next replaces them).
   MachineConfig machineForBoot(unsigned bootNumber) const;
 };
 

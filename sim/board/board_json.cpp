@@ -183,6 +183,128 @@ PciAddress parsePciAddress(const Reader &r, const json &v, const std::string &fi
   return {static_cast<uint8_t>(b), static_cast<uint8_t>(d), static_cast<uint8_t>(fn)};
 }
 
+// "mmio": {"0xe00": "0x400", ...}: power-on values of the 32-bit registers behind BAR0.
+std::vector<RegisterInit> parseMmio(const Reader &r, const json &v, const std::string &field) {
+  if (!v.is_object())
+    r.fail(field, "an object of \"offset\": 32-bit register value");
+  std::vector<RegisterInit> regs;
+  std::set<uint32_t> offsets;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string rf = field + "." + it.key();
+    const auto off = static_cast<uint32_t>(
+        r.number(json(it.key()), rf, kNicWindowSize - 4, "a register offset in the window"));
+    if (off % 4 != 0)
+      r.fail(rf, "a dword-aligned register offset");
+    if (!offsets.insert(off).second)
+      r.fail(rf, "each register listed once");
+    regs.push_back(
+        {off, static_cast<uint32_t>(r.number(it.value(), rf, 0xFFFFFFFF, "a 32-bit value"))});
+  }
+  return regs;
+}
+
+// "cmos": {"standard": {CELL: BYTE}, "extended": {CELL: BYTE}, "battery_lost": BOOL, "seed": N}
+CmosInit parseCmos(const Reader &r, const json &v) {
+  if (!v.is_object())
+    r.fail("cmos", "an object {\"standard\", \"extended\", \"battery_lost\", \"seed\"}");
+  r.onlyKeys(v, "cmos", {"standard", "extended", "battery_lost", "seed"});
+  CmosInit c;
+  for (auto [key, bank] :
+       {std::pair{"standard", &c.standard}, std::pair{"extended", &c.extended}}) {
+    auto it = v.find(key);
+    if (it == v.end())
+      continue;
+    const std::string f = std::string("cmos.") + key;
+    if (!it->is_object())
+      r.fail(f, "an object of \"cell\": byte");
+    for (auto cell = it->begin(); cell != it->end(); ++cell) {
+      const std::string cf = f + "." + cell.key();
+      const auto index = static_cast<uint8_t>(r.number(json(cell.key()), cf, 0x7F, "a cell index"));
+      if (bank->contains(index))
+        r.fail(cf, "each cell listed once");
+      (*bank)[index] = static_cast<uint8_t>(r.number(cell.value(), cf, 0xFF, "a byte"));
+    }
+  }
+  if (auto it = v.find("battery_lost"); it != v.end()) {
+    if (!it->is_boolean())
+      r.fail("cmos.battery_lost", "true or false");
+    c.batteryLost = it->get<bool>();
+  }
+  if (auto it = v.find("seed"); it != v.end())
+    c.seed = r.number(*it, "cmos.seed", UINT64_MAX, "a generator seed");
+  return c;
+}
+
+// "setup_data", "pcd", "smm", "ready_to_lock", "tsc_table_hz", "pm_timer": what the platform
+// offers the PCI policy driver.
+void parsePlatformOffers(const Reader &r, const json &doc, Board &b) {
+  if (auto it = doc.find("setup_data"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object())
+      r.fail("setup_data", "an object of setup-data fields, or null (no producer)");
+    r.onlyKeys(
+        *it, "setup_data",
+        {"EthernetRegE00Enable", "PresenceCheckEnable", "PresenceDeviceId", "PresenceVendorId"});
+    SetupDataInit s;
+    const auto field = [&](const char *name, uint64_t max, const char *what) -> uint64_t {
+      auto f = it->find(name);
+      return f == it->end() ? 0 : r.number(*f, std::string("setup_data.") + name, max, what);
+    };
+    s.ethernetRegE00Enable = static_cast<uint8_t>(field("EthernetRegE00Enable", 0xFF, "a byte"));
+    s.presenceCheckEnable = static_cast<uint8_t>(field("PresenceCheckEnable", 0xFF, "a byte"));
+    s.presenceDeviceId = static_cast<uint16_t>(field("PresenceDeviceId", 0xFFFF, "a device ID"));
+    s.presenceVendorId = static_cast<uint16_t>(field("PresenceVendorId", 0xFFFF, "a vendor ID"));
+    b.setupData = s;
+  }
+  if (auto it = doc.find("pcd"); it != doc.end()) {
+    if (!it->is_boolean())
+      r.fail("pcd", "true or false");
+    b.pcdProtocol = it->get<bool>();
+  }
+  if (auto it = doc.find("smm"); it != doc.end()) {
+    if (!it->is_object())
+      r.fail("smm", "an object {\"communication\", \"base2\", \"smm_instance\"}");
+    r.onlyKeys(*it, "smm", {"communication", "base2", "smm_instance"});
+    for (auto [key, flag] :
+         {std::pair{"communication", &b.smm.communication}, std::pair{"base2", &b.smm.base2},
+          std::pair{"smm_instance", &b.smm.smmInstance}}) {
+      auto f = it->find(key);
+      if (f == it->end())
+        continue;
+      if (!f->is_boolean())
+        r.fail(std::string("smm.") + key, "true or false");
+      *flag = f->get<bool>();
+    }
+  }
+  if (auto it = doc.find("ready_to_lock"); it != doc.end()) {
+    const std::string v = it->is_string() ? it->get<std::string>() : "";
+    if (v == "after_drivers")
+      b.readyToLock = ReadyToLock::AfterDrivers;
+    else if (v == "before_drivers")
+      b.readyToLock = ReadyToLock::BeforeDrivers;
+    else if (v == "none")
+      b.readyToLock = ReadyToLock::None;
+    else
+      r.fail("ready_to_lock",
+             "\"after_drivers\", \"before_drivers\" or \"none\", got " + it->dump());
+  }
+  if (auto it = doc.find("tsc_table_hz"); it != doc.end() && !it->is_null())
+    b.tscTableHz = r.number(*it, "tsc_table_hz", UINT64_MAX,
+                            "a TSC frequency in Hz, or null (no table installed)");
+  if (auto it = doc.find("pm_timer"); it != doc.end()) {
+    if (!it->is_object())
+      r.fail("pm_timer", "an object {\"start\", \"frozen\"}");
+    r.onlyKeys(*it, "pm_timer", {"start", "frozen"});
+    if (auto f = it->find("start"); f != it->end())
+      b.machine.pmTimer.start = static_cast<uint32_t>(
+          r.number(*f, "pm_timer.start", kPmTimerMask, "a 24-bit timer count"));
+    if (auto f = it->find("frozen"); f != it->end()) {
+      if (!f->is_boolean())
+        r.fail("pm_timer.frozen", "true or false");
+      b.machine.pmTimer.frozen = f->get<bool>();
+    }
+  }
+}
+
 // "firmware_volumes": [{"file": PATH} or {"data": HEX}], "drivers_volume": index or null (default:
 // the first volume when there is one), "acpi_support": true or false. The volume images are read
 // and checked when a platform is made from the board.
@@ -253,7 +375,8 @@ Board parseBoard(const json &doc, const std::string &fileName,
     r.fail("(top level)", "a JSON object");
   r.onlyKeys(doc, "(top level)",
              {"name", "superio", "pci", "tsc_hz", "system_table_revision", "variables", "faults",
-              "boots", "firmware_volumes", "drivers_volume", "acpi_support"});
+              "boots", "firmware_volumes", "drivers_volume", "acpi_support", "cmos", "pm_timer",
+              "setup_data", "pcd", "smm", "ready_to_lock", "tsc_table_hz"});
   Board b;
   if (auto it = doc.find("name"); it != doc.end()) {
     if (!it->is_string())
@@ -271,7 +394,7 @@ Board parseBoard(const json &doc, const std::string &fileName,
       const json &e = (*it)[i];
       if (!e.is_object())
         r.fail(f, "an object {\"address\", \"registers\"}");
-      r.onlyKeys(e, f, {"address", "registers"});
+      r.onlyKeys(e, f, {"address", "registers", "mmio"});
       PciFunctionConfig fn;
       fn.address = parsePciAddress(r, r.member(e, "address", f), f + ".address");
       if (!seen.insert(fn.address).second)
@@ -288,8 +411,12 @@ Board parseBoard(const json &doc, const std::string &fileName,
           fn.dwords.push_back({static_cast<uint16_t>(off), static_cast<uint32_t>(val)});
         }
       }
+      if (auto mmio = e.find("mmio"); mmio != e.end())
+        fn.mmio = parseMmio(r, *mmio, f + ".mmio");
       b.machine.pci.push_back(fn);
     }
+    if (auto problem = checkNicWindows(b.machine.pci))
+      r.fail(fmt::format("pci[{}].{}", problem->function, problem->field), problem->expected);
   }
   if (auto it = doc.find("tsc_hz"); it != doc.end())
     b.machine.tscHz = r.number(*it, "tsc_hz", 100'000'000'000ull, "a TSC frequency in Hz");
@@ -368,6 +495,9 @@ Board parseBoard(const json &doc, const std::string &fileName,
     }
   }
   parseVolumes(r, doc, baseDirectory, b);
+  if (auto it = doc.find("cmos"); it != doc.end())
+    b.cmos = parseCmos(r, *it);
+  parsePlatformOffers(r, doc, b);
   return b;
 }
 
@@ -386,6 +516,18 @@ Board loadBoardFile(const std::filesystem::path &file) {
 }
 
 namespace {
+const char *readyToLockName(ReadyToLock when) {
+  switch (when) {
+  case ReadyToLock::BeforeDrivers:
+    return "before_drivers";
+  case ReadyToLock::None:
+    return "none";
+  case ReadyToLock::AfterDrivers:
+    break;
+  }
+  return "after_drivers";
+}
+
 json chipsToJson(const std::vector<SuperIoChipConfig> &chips) {
   json list = json::array();
   for (const auto &c : chips) {
@@ -417,9 +559,16 @@ json boardToJson(const Board &b) {
     json regs = json::object();
     for (const auto &d : f.dwords)
       regs[fmt::format("{:#x}", d.offset)] = fmt::format("{:#010x}", d.value);
-    pci.push_back({{"address", fmt::format("{:02x}:{:02x}.{:x}", f.address.bus, f.address.device,
-                                           f.address.function)},
-                   {"registers", regs}});
+    json fn = {{"address", fmt::format("{:02x}:{:02x}.{:x}", f.address.bus, f.address.device,
+                                       f.address.function)},
+               {"registers", regs}};
+    if (f.mmio) {
+      json mmio = json::object();
+      for (const auto &m : *f.mmio)
+        mmio[fmt::format("{:#x}", m.offset)] = fmt::format("{:#010x}", m.value);
+      fn["mmio"] = mmio;
+    }
+    pci.push_back(fn);
   }
   doc["pci"] = pci;
   doc["tsc_hz"] = b.machine.tscHz;
@@ -451,6 +600,31 @@ json boardToJson(const Board &b) {
   doc["firmware_volumes"] = volumes;
   doc["drivers_volume"] = b.driversVolume ? json(*b.driversVolume) : json(nullptr);
   doc["acpi_support"] = b.acpiSupport;
+  json cmos = {{"battery_lost", b.cmos.batteryLost}, {"seed", b.cmos.seed}};
+  for (auto [key, bank] :
+       {std::pair{"standard", &b.cmos.standard}, std::pair{"extended", &b.cmos.extended}}) {
+    json cells = json::object();
+    for (const auto &[cell, value] : *bank)
+      cells[fmt::format("{:#04x}", cell)] = fmt::format("{:#04x}", value);
+    cmos[key] = cells;
+  }
+  doc["cmos"] = cmos;
+  doc["pm_timer"] = {{"start", fmt::format("{:#08x}", b.machine.pmTimer.start)},
+                     {"frozen", b.machine.pmTimer.frozen}};
+  if (b.setupData)
+    doc["setup_data"] = {
+        {"EthernetRegE00Enable", b.setupData->ethernetRegE00Enable},
+        {"PresenceCheckEnable", b.setupData->presenceCheckEnable},
+        {"PresenceDeviceId", fmt::format("{:#06x}", b.setupData->presenceDeviceId)},
+        {"PresenceVendorId", fmt::format("{:#06x}", b.setupData->presenceVendorId)}};
+  else
+    doc["setup_data"] = nullptr;
+  doc["pcd"] = b.pcdProtocol;
+  doc["smm"] = {{"communication", b.smm.communication},
+                {"base2", b.smm.base2},
+                {"smm_instance", b.smm.smmInstance}};
+  doc["ready_to_lock"] = readyToLockName(b.readyToLock);
+  doc["tsc_table_hz"] = b.tscTableHz ? json(*b.tscTableHz) : json(nullptr);
   return doc;
 }
 

@@ -2,23 +2,52 @@
 
 namespace sim {
 
-MachineConfig Board::machineForBoot(unsigned bootNumber) const {
-  MachineConfig m = machine;
-  if (bootNumber >= 1 && bootNumber <= boots.size() && boots[bootNumber - 1].superio)
-    m.superio = *boots[bootNumber - 1].superio;
-  return m;
-}
+namespace {
+// The "Setup" variable's vendor GUID and the byte that asks for bits 17 and 18 of the Ethernet
+// controllers' register 0xE30.
+constexpr const char *kSetupGuid = "A04A27F4-DF00-4D42-B552-39511302113D";
+constexpr size_t kSetupSize = 900;
+constexpr size_t kEthernetRegE30SetByte = 883;
+} // namespace
 
-// A realistic board: a 0x87-key chip at 0x2E and the system-on-chip's LPC bridge at 00:1f.0
-// with its pad window base in register 0x4C; its ACPI tables in the volume the build makes, which
-// the drivers are loaded from.
+// A realistic board: a 0x87-key chip at 0x2E; the host bridge at 00:00.0; a PCI Express root port
+// at 00:1c.0 with a listed Intel Ethernet controller behind it on bus 1 (registers at 0x20000000);
+// the system-on-chip's LPC bridge at 00:1f.0 with its pad window base in register 0x4C and its
+// ACPI block not yet enabled (register 0x40 reads 0); setup data asking for both controller
+// registers and for a presence check of that controller, which is fitted; the CMOS retry counter
+// cleared; its ACPI tables in the volume the build makes, which the drivers are loaded from.
 Board defaultBoard() {
   Board b;
   b.name = "default";
   b.machine.superio.push_back(SuperIoChipConfig{.port = 0x2E, .key = 0x87, .chipId = 0x52});
   b.machine.pci.push_back(PciFunctionConfig{
+      .address = {0, 0, 0}, .dwords = {{0x00, 0x5AF08086}, {0x08, 0x06000000}}, .mmio = {}});
+  // Bridge header (type 1): buses 0 -> 1..1, memory window 0x20000000-0x200fffff.
+  b.machine.pci.push_back(PciFunctionConfig{.address = {0, 28, 0},
+                                            .dwords = {{0x00, 0x5AD88086},
+                                                       {0x04, 0x00000006},
+                                                       {0x08, 0x06040000},
+                                                       {0x0C, 0x00010000},
+                                                       {0x18, 0x00010100},
+                                                       {0x20, 0x20002000}},
+                                            .mmio = {}});
+  b.machine.pci.push_back(PciFunctionConfig{
       .address = {0, 31, 0},
-      .dwords = {{0x00, 0x5AC08086}, {0x08, 0x06010000}, {0x4C, 0xFED0C002}, {0x80, 0x00000001}}});
+      .dwords = {{0x00, 0x5AC08086}, {0x08, 0x06010000}, {0x4C, 0xFED0C002}, {0x80, 0x00000001}},
+      .mmio = {}});
+  b.machine.pci.push_back(PciFunctionConfig{
+      .address = {1, 0, 0},
+      .dwords = {{0x00, 0x15338086}, {0x04, 0x00000006}, {0x08, 0x02000003}, {0x10, 0x20000000}},
+      .mmio = std::vector<RegisterInit>{{0xE00, 0x00000400}, {0xE30, 0x00010000}}});
+  b.setupData = SetupDataInit{.ethernetRegE00Enable = 1,
+                              .presenceCheckEnable = 1,
+                              .presenceDeviceId = 0x1533,
+                              .presenceVendorId = 0x8086};
+  std::vector<uint8_t> setup(kSetupSize, 0);
+  setup[kEthernetRegE30SetByte] = 1;
+  b.variables.push_back(VariableInit{
+      .name = u"Setup", .guid = *Guid::parse(kSetupGuid), .attributes = 7, .data = setup});
+  b.cmos.extended = {{0x68, 0x00}, {0x69, 0xFF}};
   b.firmwareVolumes.push_back(FirmwareVolumeInit{.file = "default_board.fv", .image = {}});
   b.driversVolume = 0;
   b.acpiSupport = true;

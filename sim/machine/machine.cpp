@@ -1,5 +1,9 @@
 #include "sim/machine/machine.h"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
+
 namespace sim {
 namespace {
 constexpr uint64_t kIoAccessNs = 1000; // an LPC I/O cycle
@@ -8,8 +12,15 @@ constexpr uint64_t kPauseNs = 10;
 } // namespace
 
 Machine::Machine(const MachineConfig &config)
-    : clock_(config.tscHz), pciPorts_(pci_), ecam_(pci_, kEcamBase), pads_(kPadWindowBase) {
+    : clock_(config.tscHz), pciPorts_(pci_), ecam_(pci_, kEcamBase), pads_(kPadWindowBase),
+      cmos_(config.cmos), pmTimer_(config.pmTimer, clock_) {
+  if (auto problem = checkNicWindows(config.pci)) {
+    const PciAddress a = config.pci[problem->function].address;
+    throw std::runtime_error(fmt::format("PCI function {:02x}:{:02x}.{:x}: {}: expected {}", a.bus,
+                                         a.device, a.function, problem->field, problem->expected));
+  }
   io_.map(0x80, 1, &post_);
+  io_.map(kCmosFirstPort, kCmosPortCount, &cmos_);
   io_.map(0xCF8, 8, &pciPorts_);
   mem_.map(kEcamBase, kEcamSize, &ecam_);
   mem_.map(kPadWindowBase, kPadWindowSize, &pads_);
@@ -17,9 +28,28 @@ Machine::Machine(const MachineConfig &config)
     PciFunction &fn = pci_.add(f.address);
     for (const auto &d : f.dwords)
       fn.write(d.offset, 32, d.value);
+    if (f.mmio) {
+      nics_.push_back(std::make_unique<NicRegisters>(f.address, f.dword(0x10),
+                                                     placeNicWindow(f).base, *f.mmio));
+      mem_.map(nics_.back()->address(), kNicWindowSize, nics_.back().get());
+    }
   }
   for (const auto &c : config.superio)
     chips_.push_back(std::make_unique<SuperIoChip>(c, io_));
+  // The ACPI block follows its base register from power-on on. Fixed decoders and the chips'
+  // ports are in place by now, so it never takes theirs.
+  pmTimer_.decode(pci_, io_);
+  pci_.observeWrites([this](PciAddress a) {
+    if (a == kAcpiBlockFunction)
+      pmTimer_.decode(pci_, io_);
+  });
+}
+
+NicRegisters *Machine::nic(PciAddress address) const {
+  for (const auto &n : nics_)
+    if (n->pciAddress() == address)
+      return n.get();
+  return nullptr;
 }
 
 Machine::~Machine() = default;

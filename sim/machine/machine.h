@@ -4,10 +4,15 @@
 
 #include "sim/host_cpu/cpu_backend.h"
 #include "sim/machine/bus.h"
+#include "sim/machine/cmos.h"
+#include "sim/machine/memory_map.h"
+#include "sim/machine/nic_registers.h"
 #include "sim/machine/pci.h"
+#include "sim/machine/pm_timer.h"
 #include "sim/machine/simple_devices.h"
 #include "sim/machine/super_io_chip.h"
 #include "sim/machine/trace.h"
+#include "sim/machine/virtual_clock.h"
 
 #include <cstdint>
 #include <memory>
@@ -15,43 +20,18 @@
 
 namespace sim {
 
-inline constexpr uint64_t kEcamBase = 0xE0000000;
-inline constexpr uint64_t kEcamSize = 0x10000000;
-inline constexpr uint64_t kPadWindowBase = 0xFED0C000;
-inline constexpr uint64_t kPadWindowSize = 0x1000;
-
-struct PciFunctionConfig {
-  PciAddress address;
-  struct Dword {
-    uint16_t offset;
-    uint32_t value;
-  };
-  std::vector<Dword> dwords; // initial register contents
-};
-
 struct MachineConfig {
   std::vector<SuperIoChipConfig> superio;
   std::vector<PciFunctionConfig> pci;
   uint64_t tscHz = 1'600'000'000;
-};
-
-// Virtual time: every access advances it by what it costs on the bus.
-class VirtualClock {
-public:
-  explicit VirtualClock(uint64_t tscHz) : tscHz_(tscHz) {}
-  void advance(uint64_t ns) { ns_ += ns; }
-  uint64_t nanoseconds() const { return ns_; }
-  uint64_t tsc() const {
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns_) * tscHz_ / 1'000'000'000u);
-  }
-
-private:
-  uint64_t tscHz_;
-  uint64_t ns_ = 0;
+  CmosBanks cmos; // contents at power-on (what the previous boot left, or the board's)
+  PmTimerConfig pmTimer;
 };
 
 class Machine : public CpuBackend {
 public:
+  // Throws std::runtime_error when the configuration cannot be fitted: register windows that
+  // checkNicWindows refuses, or that the host cannot map at their addresses.
   explicit Machine(const MachineConfig &config);
   ~Machine() override;
   Machine(const Machine &) = delete;
@@ -77,6 +57,12 @@ public:
   const PostCodePort &postCodes() const { return post_; }
   const RegisterWindow &padWindow() const { return pads_; }
   const std::vector<std::unique_ptr<SuperIoChip>> &chips() const { return chips_; }
+  // The Ethernet controllers' register windows, in the order the configuration lists them.
+  const std::vector<std::unique_ptr<NicRegisters>> &nics() const { return nics_; }
+  // The window of the function at `address`, or null.
+  NicRegisters *nic(PciAddress address) const;
+  const Cmos &cmos() const { return cmos_; }
+  const PmTimer &pmTimer() const { return pmTimer_; }
   bool interruptsEnabled() const { return interruptsEnabled_; }
 
 private:
@@ -90,6 +76,9 @@ private:
   PostCodePort post_;
   RegisterWindow pads_;
   std::vector<std::unique_ptr<SuperIoChip>> chips_;
+  std::vector<std::unique_ptr<NicRegisters>> nics_;
+  Cmos cmos_;
+  PmTimer pmTimer_;
   bool interruptsEnabled_ = true;
 };
 

@@ -2,6 +2,14 @@
 
 namespace sim {
 
+uint32_t PciFunctionConfig::dword(uint16_t offset) const {
+  uint32_t v = 0;
+  for (const auto &d : dwords)
+    if (d.offset == offset)
+      v = d.value;
+  return v;
+}
+
 uint32_t PciFunction::read(uint16_t offset, unsigned widthBits) const {
   uint32_t v = 0;
   for (unsigned i = 0; i < widthBits / 8; ++i)
@@ -20,8 +28,12 @@ uint32_t PciConfigSpace::read(PciAddress a, uint16_t offset, unsigned widthBits)
 }
 
 void PciConfigSpace::write(PciAddress a, uint16_t offset, unsigned widthBits, uint32_t value) {
-  if (PciFunction *f = find(a))
-    f->write(offset, widthBits, value);
+  PciFunction *f = find(a);
+  if (!f)
+    return;
+  f->write(offset, widthBits, value);
+  if (observer_)
+    observer_(a);
 }
 
 namespace {

@@ -7,8 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace sim {
 
@@ -17,6 +20,30 @@ struct PciAddress {
   uint8_t device = 0;
   uint8_t function = 0;
   auto operator<=>(const PciAddress &) const = default;
+};
+
+// A 32-bit register and its value (initial configuration dwords, power-on register values).
+struct RegisterInit {
+  uint32_t offset;
+  uint32_t value;
+  bool operator==(const RegisterInit &) const = default;
+};
+
+// A function as fitted at power-on: its configuration dwords and, for a device with registers
+// behind BAR0 (an Ethernet controller), the power-on values of those registers.
+struct PciFunctionConfig {
+  PciAddress address;
+  struct Dword {
+    uint16_t offset;
+    uint32_t value;
+  };
+  std::vector<Dword> dwords; // initial register contents; a later entry for an offset wins
+  // Present: the function has a register window at BAR0's memory base (see nic_registers.h);
+  // registers not listed start at 0.
+  std::optional<std::vector<RegisterInit>> mmio;
+
+  // The initial value of configuration dword `offset` (0 when not listed).
+  uint32_t dword(uint16_t offset) const;
 };
 
 class PciFunction {
@@ -33,6 +60,11 @@ private:
 
 class PciConfigSpace {
 public:
+  // Called after every write through a configuration mechanism (ECAM or 0xCF8/0xCFC) to a
+  // function that is present, so that devices decoding from configuration registers follow.
+  using WriteObserver = std::function<void(PciAddress)>;
+  void observeWrites(WriteObserver observer) { observer_ = std::move(observer); }
+
   PciFunction &add(PciAddress a) { return functions_[a]; }
   PciFunction *find(PciAddress a) {
     auto it = functions_.find(a);
@@ -48,6 +80,7 @@ public:
 
 private:
   std::map<PciAddress, PciFunction> functions_;
+  WriteObserver observer_;
 };
 
 // 0xCF8 address latch and 0xCFC..0xCFF data window.

@@ -63,14 +63,17 @@ void DxeServices::dispatch() {
     if (!next)
       break;
     next->pending = false;
+    // A notify function left behind by an unloaded driver is not run; the others still are.
+    if (!mayCall(reinterpret_cast<const void *>(next->notify),
+                 fmt::format("event notify {}", next->number)))
+      continue;
     ++next->notifyRuns;
     const EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
-    trace_.note(fmt::format("# event notify {} tpl {}", next->number, next->tpl));
+    beginNotify(fmt::format("# event notify {} tpl {}", next->number, next->tpl));
     next->notify(next, next->context);
     tpl_ = saved;
-    if (!phaseHeader_.empty())
-      trace_.note(phaseHeader_);
+    endNotify();
   }
   dispatching_ = false;
 }

@@ -300,6 +300,10 @@ DxeServices &DxeServices::current() {
   return *tCurrent;
 }
 
+DxeServices *DxeServices::bound() {
+  return tCurrent;
+}
+
 DxeServices::DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableStore> variables,
                          std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock)
     : variables_(std::move(variables)), faults_(std::move(faults)), trace_(trace), clock_(clock) {
@@ -400,6 +404,28 @@ std::optional<EFI_STATUS> DxeServices::enter(const char *service) {
 
 void DxeServices::svc(const std::string &line) {
   trace_.note("svc " + line);
+}
+
+void DxeServices::endNotify() {
+  if (!phaseHeader_.empty())
+    trace_.note(phaseHeader_);
+}
+
+void DxeServices::markUnloaded(std::vector<AddressRange> ranges, std::string module) {
+  unloaded_.push_back({std::move(module), std::move(ranges)});
+}
+
+bool DxeServices::mayCall(const void *fn, std::string what) {
+  const auto address = reinterpret_cast<uint64_t>(fn);
+  for (const UnloadedImage &image : unloaded_)
+    for (const AddressRange &r : image.ranges)
+      if (r.contains(address)) {
+        if (tracing())
+          svc(fmt::format("blocked {} at {:#x}: {} was unloaded", what, address, image.module));
+        blockedCalls_.push_back({std::move(what), image.module, address});
+        return false;
+      }
+  return true;
 }
 
 void DxeServices::stall(UINTN microseconds) {

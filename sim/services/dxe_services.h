@@ -2,13 +2,15 @@
 // tables whose members are implemented here, behaviourally: a handle and protocol database,
 // events with groups and TPL-ordered notifications, memory below 4 GiB, configuration tables,
 // the variable store and ResetSystem. Every service call is counted by the fault injector and
-// can be made to fail; every call leaves a "svc" line in the trace when tracing is on.
+// can be made to fail; every call leaves a "svc" line in the trace when tracing is on. A
+// notification whose function lies in a module image the platform unloaded is refused, not run.
 #pragma once
 
 #include "firmware/uefi/protocol/loaded_image.h"
 #include "firmware/uefi/system_table.h"
 #include "sim/common/guid.h"
 #include "sim/machine/trace.h"
+#include "sim/services/address_range.h"
 #include "sim/services/fault_injector.h"
 #include "sim/services/low_memory.h"
 #include "sim/services/variable_store.h"
@@ -23,6 +25,8 @@
 namespace sim {
 
 class VirtualClock;
+class PcdService;
+class SmmServices;
 
 struct ProtocolEntry {
   Guid guid;
@@ -44,6 +48,13 @@ struct EventRecord {
   bool closed = false;
   bool pending = false;
   uint32_t notifyRuns = 0;
+};
+
+// A call the services refused to make because its target lies in an unloaded module image.
+struct BlockedCall {
+  std::string what;   // "event notify 3", "SMM notify 1 for {GUID}"
+  std::string module; // the unloaded image the function lies in
+  uint64_t address;   // the function's address
 };
 
 struct ResetRecord {
@@ -87,8 +98,30 @@ public:
   const LowMemory &memory() const { return memory_; }
   std::vector<std::pair<Guid, void *>> configurationTables() const;
 
+  // Unloaded images. The platform names the address ranges of a module image it unloaded; from
+  // then on nothing the services call on a firmware's behalf (event notifications, SMM
+  // notifications) may lead into them. mayCall answers false for such a function, records the
+  // refused call and leaves an svc line; callers then skip the call.
+  void markUnloaded(std::vector<AddressRange> ranges, std::string module);
+  bool mayCall(const void *fn, std::string what);
+  const std::vector<BlockedCall> &blockedCalls() const { return blockedCalls_; }
+
+  // Stand-ins whose members take no This pointer (the PCD protocol, the SMM system table) are
+  // found through the bound services. Each attaches itself while it lives.
+  void attach(PcdService *pcd) { pcd_ = pcd; }
+  void attach(SmmServices *smm) { smm_ = smm; }
+  PcdService *pcd() const { return pcd_; }
+  SmmServices *smm() const { return smm_; }
+
+  // Trace lines around a notification run: its "# event ..." header before, and afterwards the
+  // header of the phase it interrupted, so accesses after it are counted to that phase again.
+  void beginNotify(const std::string &header) { trace_.note(header); }
+  void endNotify();
+
   // The services bound to the running thread (the firmware's service thunks use it).
   static DxeServices &current();
+  // The bound services, or null when none are bound.
+  static DxeServices *bound();
 
   // Implementations behind the tables' thunks (public so that the thunks in the .cpp files can
   // reach them; firmware reaches them only through the tables).
@@ -161,6 +194,14 @@ private:
   std::optional<ResetRecord> reset_;
   std::jmp_buf *resetPoint_ = nullptr;
   uint64_t monotonic_ = 0;
+  struct UnloadedImage {
+    std::string module;
+    std::vector<AddressRange> ranges;
+  };
+  std::vector<UnloadedImage> unloaded_;
+  std::vector<BlockedCall> blockedCalls_;
+  PcdService *pcd_ = nullptr;
+  SmmServices *smm_ = nullptr;
 };
 
 // Binds a DxeServices to the calling thread for the lifetime of this object (the firmware's

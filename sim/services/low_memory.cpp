@@ -94,4 +94,19 @@ uint64_t LowMemory::poolBlockSize(const void *p) const {
   return it == pool_.end() ? 0 : it->second.size;
 }
 
+bool LowMemory::contains(uint64_t address, uint64_t length) const {
+  if (length > UINT64_MAX - address)
+    return false;
+  const uint64_t end = address + length;
+  auto inside = [&](const auto &blocks, auto usable) {
+    auto it = blocks.upper_bound(address);
+    if (it == blocks.begin())
+      return false;
+    --it;
+    return end <= it->first + usable(it->second);
+  };
+  return inside(pages_, [](uint64_t bytes) { return bytes; }) ||
+         inside(pool_, [](const PoolBlock &b) { return b.size; });
+}
+
 } // namespace sim

@@ -34,6 +34,10 @@ public:
   size_t livePageBlocks() const { return pages_.size(); }
   // The size the block was allocated with; 0 for anything that is not a live pool block.
   uint64_t poolBlockSize(const void *p) const;
+  // True when [address, address + length) lies wholly inside one live block: a page allocation,
+  // or the bytes a pool block was asked for. Services that read or write memory on a firmware's
+  // behalf check its pointers with this first.
+  bool contains(uint64_t address, uint64_t length) const;
   // Diagnostics of caught bad frees, in order ("FreePool of 0x1234: not a live pool block").
   const std::vector<std::string> &badFrees() const { return badFrees_; }
   void noteBadFree(std::string what) { badFrees_.push_back(std::move(what)); }

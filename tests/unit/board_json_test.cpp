@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 namespace {
 
 using nlohmann::json;
@@ -74,6 +76,50 @@ TEST(BoardJson, BadFilesNameTheFieldAndWhatWasExpected) {
       {R"({"tsc_hz": 0})", "tsc_hz", "non-zero"},
       {R"({"faults": [{"service": "ReadSection", "call": 0, "status": 0}]})", "faults[0].status",
        "error status"},
+      {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0x30000000"}, "mmio": [1]}]})",
+       "pci[0].mmio", "an object"},
+      {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0x30000000"},
+                    "mmio": {"0xe02": 1}}]})",
+       "pci[0].mmio.0xe02", "dword-aligned"},
+      {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0x30000000"},
+                    "mmio": {"0x20000": 1}}]})",
+       "pci[0].mmio.0x20000", "register offset"},
+      {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0x30000000"},
+                    "mmio": {"0xe00": 1, "3584": 2}}]})",
+       "pci[0].mmio.3584", "once"},
+      {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0x30000000"},
+                    "mmio": {"0xe00": "0x100000000"}}]})",
+       "pci[0].mmio.0xe00", "32-bit value"},
+      {R"({"pci": [{"address": "01:00.0", "mmio": {}}]})", "pci[0].mmio", "BAR0"},
+      {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0xe001"}, "mmio": {}}]})",
+       "pci[0].mmio", "I/O BAR"},
+      {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0x30000800"}, "mmio": {}}]})",
+       "pci[0].mmio", "4 KiB"},
+      {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0xe0000000"}, "mmio": {}}]})",
+       "pci[0].mmio", "PCI configuration window"},
+      {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0x30000000"}, "mmio": {}},
+                   {"address": "02:00.0", "registers": {"0x10": "0x3001f000"}, "mmio": {}}]})",
+       "pci[1].mmio", "pci[0]"},
+      {R"({"cmos": {"extended": {"0x80": 1}}})", "cmos.extended.0x80", "cell index"},
+      {R"({"cmos": {"standard": {"0x0e": 256}}})", "cmos.standard.0x0e", "a byte"},
+      {R"({"cmos": {"standard": {"0x0e": 1, "14": 2}}})", "cmos.standard.14", "once"},
+      {R"({"cmos": {"battery_lost": 1}})", "cmos.battery_lost", "true or false"},
+      {R"({"cmos": {"high": {}}})", "cmos.high", "known keys"},
+      {R"({"pm_timer": {"start": "0x1000000"}})", "pm_timer.start", "24-bit"},
+      {R"({"pm_timer": {"frozen": "yes"}})", "pm_timer.frozen", "true or false"},
+      {R"({"setup_data": 1})", "setup_data", "null"},
+      {R"({"setup_data": {"PresenceDeviceId": "0x10000"}})", "setup_data.PresenceDeviceId",
+       "device ID"},
+      {R"({"setup_data": {"EthernetRegE00Enable": 256}})", "setup_data.EthernetRegE00Enable",
+       "a byte"},
+      {R"({"setup_data": {"ethernetRegE00Enable": 1}})", "setup_data.ethernetRegE00Enable",
+       "known keys"},
+      {R"({"pcd": "no"})", "pcd", "true or false"},
+      {R"({"smm": {"base2": 0}})", "smm.base2", "true or false"},
+      {R"({"smm": {"lockbox": true}})", "smm.lockbox", "known keys"},
+      {R"({"ready_to_lock": "later"})", "ready_to_lock", "before_drivers"},
+      {R"({"ready_to_lock": null})", "ready_to_lock", "after_drivers"},
+      {R"({"tsc_table_hz": -1})", "tsc_table_hz", "TSC frequency"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.doc);
@@ -86,6 +132,138 @@ TEST(BoardJson, BadFilesNameTheFieldAndWhatWasExpected) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(BoardJson, PlatformKeysParseAndPrintBackToTheSameBoard) {
+  const sim::Board b = sim::parseBoard(json::parse(R"({
+    "pci": [{"address": "01:00.0", "registers": {"0x0": "0x15338086", "0x10": "0x0000000c",
+                                                 "0x14": "0x2000"},
+             "mmio": {"0xe00": "0x400", "3632": 65536}}],
+    "cmos": {"standard": {"0x0e": "0x00"}, "extended": {"0x68": "0x09", "0x69": "0xf6"},
+             "battery_lost": true, "seed": 7},
+    "pm_timer": {"start": "0xffff00", "frozen": true},
+    "setup_data": {"PresenceCheckEnable": 1, "PresenceDeviceId": "0x1533"},
+    "pcd": false,
+    "smm": {"smm_instance": true},
+    "ready_to_lock": "before_drivers",
+    "tsc_table_hz": "1600000000"
+  })"),
+                                       "b.json");
+  ASSERT_EQ(b.machine.pci.size(), 1u);
+  ASSERT_TRUE(b.machine.pci[0].mmio.has_value());
+  EXPECT_EQ(*b.machine.pci[0].mmio,
+            (std::vector<sim::RegisterInit>{{0xE00, 0x400}, {0xE30, 0x10000}}));
+  EXPECT_TRUE(b.cmos.batteryLost);
+  EXPECT_EQ(b.cmos.seed, 7u);
+  EXPECT_EQ(b.cmos.extended, (std::map<uint8_t, uint8_t>{{0x68, 0x09}, {0x69, 0xF6}}));
+  EXPECT_EQ(b.machine.pmTimer, (sim::PmTimerConfig{.start = 0xFFFF00, .frozen = true}));
+  EXPECT_EQ(b.setupData, (sim::SetupDataInit{.ethernetRegE00Enable = 0,
+                                             .presenceCheckEnable = 1,
+                                             .presenceDeviceId = 0x1533,
+                                             .presenceVendorId = 0}));
+  EXPECT_FALSE(b.pcdProtocol);
+  EXPECT_EQ(b.smm, (sim::SmmInit{.communication = true, .base2 = true, .smmInstance = true}));
+  EXPECT_EQ(b.readyToLock, sim::ReadyToLock::BeforeDrivers);
+  EXPECT_EQ(b.tscTableHz, 1'600'000'000u);
+
+  const json printed = sim::boardToJson(b);
+  const sim::Board back = sim::parseBoard(printed, "printed.json");
+  EXPECT_EQ(sim::boardToJson(back), printed);
+  EXPECT_EQ(back.cmos, b.cmos);
+  EXPECT_EQ(back.machine.pci[0].mmio, b.machine.pci[0].mmio);
+  EXPECT_EQ(back.setupData, b.setupData);
+}
+
+TEST(BoardJson, PlatformKeysLeftOutTakeTheirDefaults) {
+  const char *docs[] = {R"({})", R"({"setup_data": null, "tsc_table_hz": null, "smm": {},
+                                   "cmos": {}, "pm_timer": {}})"};
+  for (const char *doc : docs) {
+    SCOPED_TRACE(doc);
+    const sim::Board b = sim::parseBoard(json::parse(doc), "b.json");
+    EXPECT_FALSE(b.setupData.has_value());
+    EXPECT_TRUE(b.pcdProtocol);
+    EXPECT_EQ(b.smm, (sim::SmmInit{.communication = true, .base2 = true, .smmInstance = false}));
+    EXPECT_EQ(b.readyToLock, sim::ReadyToLock::AfterDrivers);
+    EXPECT_FALSE(b.tscTableHz.has_value());
+    EXPECT_EQ(b.machineForBoot(1).cmos, sim::CmosBanks{});
+    EXPECT_EQ(b.machine.pmTimer, sim::PmTimerConfig{});
+  }
+  const sim::Board none = sim::parseBoard(json::parse(R"({"ready_to_lock": "none"})"), "b.json");
+  EXPECT_EQ(none.readyToLock, sim::ReadyToLock::None);
+  const sim::Board empty = sim::parseBoard(json::parse(R"({"setup_data": {}})"), "b.json");
+  EXPECT_EQ(empty.setupData, sim::SetupDataInit{}) << "an empty producer: every field 0";
+}
+
+TEST(BoardJson, CmosCellsApplyOnTopOfBatteryLossContents) {
+  const sim::Board b = sim::parseBoard(json::parse(R"({
+    "cmos": {"standard": {"0x0e": "0x00"}, "extended": {"0x68": "0x09", "0x69": "0xf6"},
+             "battery_lost": true, "seed": 7}})"),
+                                       "b.json");
+  sim::CmosBanks expected = sim::cmosAfterBatteryLoss(7);
+  expected.standard[0x0E] = 0x00;
+  expected.extended[0x68] = 0x09;
+  expected.extended[0x69] = 0xF6;
+  EXPECT_EQ(b.machineForBoot(1).cmos, expected);
+
+  const sim::Board seedless =
+      sim::parseBoard(json::parse(R"({"cmos": {"battery_lost": true}})"), "b.json");
+  EXPECT_EQ(seedless.machineForBoot(1).cmos, sim::cmosAfterBatteryLoss(1)) << "seed 1 by default";
+
+  const sim::Board kept =
+      sim::parseBoard(json::parse(R"({"cmos": {"extended": {"0x69": "0xff"}}})"), "b.json");
+  sim::CmosBanks zeros;
+  zeros.extended[0x69] = 0xFF;
+  EXPECT_EQ(kept.machineForBoot(1).cmos, zeros) << "without battery loss, cells not given are 0";
+}
+
+// The default board as the PCI policy driver finds it: walking the buses the way firmware does
+// (raising the last bus at bridges) reaches the listed controller behind the root port, whose
+// registers sit at its BAR; the ACPI block is off; the retry counter is cleared.
+TEST(BoardJson, DefaultBoardCarriesTheControllerBehindARootPort) {
+  const sim::Board board = sim::defaultBoard();
+  sim::Machine m(board.machineForBoot(1));
+  auto cfg = [&](unsigned bus, unsigned dev, unsigned fn, unsigned reg, unsigned width) {
+    return m.mmioRead(sim::kEcamBase + (bus << 20 | dev << 15 | fn << 12 | reg), width);
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> ethernet; // (ID, BAR0)
+  unsigned last = 1, functions = 0;
+  for (unsigned bus = 0; bus <= last; ++bus)
+    for (unsigned dev = 0; dev < 32; ++dev) {
+      if (cfg(bus, dev, 0, 0x0A, 16) == 0xFFFF)
+        continue;
+      const unsigned lastFn = (cfg(bus, dev, 0, 0x0E, 8) & 0x80) ? 7 : 0;
+      for (unsigned fn = 0; fn <= lastFn; ++fn) {
+        const uint32_t cls = cfg(bus, dev, fn, 0x0A, 16);
+        if (cls == 0xFFFF)
+          continue;
+        ++functions;
+        if (cls == 0x0604)
+          last = std::max<unsigned>(last, cfg(bus, dev, fn, 0x1A, 8));
+        if (cls == 0x0200)
+          ethernet.emplace_back(cfg(bus, dev, fn, 0x00, 32), cfg(bus, dev, fn, 0x10, 32));
+      }
+    }
+  EXPECT_EQ(functions, 4u) << "host bridge, root port, LPC bridge, controller";
+  ASSERT_EQ(ethernet.size(), 1u);
+  EXPECT_EQ(ethernet[0], (std::pair<uint32_t, uint32_t>{0x15338086, 0x20000000}));
+  uint32_t e00 = 0;
+  std::memcpy(&e00, reinterpret_cast<const void *>(uint64_t{ethernet[0].second} + 0xE00), 4);
+  EXPECT_EQ(e00, 0x400u);
+  EXPECT_EQ(m.mmioRead(0x20000E30, 32), 0x10000u);
+
+  EXPECT_EQ(m.mmioRead(0xE00F8040, 16), 0u) << "the ACPI block waits to be enabled";
+  EXPECT_EQ(m.cmos().contents().extended[0x68], 0x00);
+  EXPECT_EQ(m.cmos().contents().extended[0x69], 0xFF);
+  ASSERT_TRUE(board.setupData.has_value());
+  EXPECT_EQ(board.setupData->presenceVendorId, 0x8086);
+  EXPECT_EQ(board.setupData->presenceDeviceId, 0x1533) << "the presence device is fitted";
+  EXPECT_EQ(board.setupData->ethernetRegE00Enable, 1);
+  const auto setup = std::find_if(board.variables.begin(), board.variables.end(),
+                                  [](const sim::VariableInit &v) { return v.name == u"Setup"; });
+  ASSERT_NE(setup, board.variables.end());
+  EXPECT_EQ(setup->guid.str(), "A04A27F4-DF00-4D42-B552-39511302113D");
+  ASSERT_EQ(setup->data.size(), 900u);
+  EXPECT_EQ(setup->data[883], 1);
 }
 
 TEST(BoardJson, LaterBootsCanChangeTheFittedChips) {

@@ -176,6 +176,46 @@ TEST(MachineBus, PciConfigThroughCf8AndEcamSeeTheSameFunction) {
   EXPECT_EQ(m.portIn(0xCFE, 16), 0x5AC0u);
 }
 
+// What a bus walk reads: class word, header type, BARs and a bridge's subordinate bus, through
+// ECAM at its width and through 0xCF8/0xCFC alike; absent functions read all ones at any width.
+TEST(MachineBus, PciWalkRegistersReadAtTheirWidthThroughBothMechanisms) {
+  MachineConfig cfg;
+  cfg.pci.push_back({{0, 28, 0}, {{0x08, 0x06040000}, {0x0C, 0x00010000}, {0x18, 0x00030100}}});
+  cfg.pci.push_back(
+      {{0, 2, 0}, {{0x08, 0x02000003}, {0x0C, 0x00800000}, {0x10, 0x0000000C}, {0x14, 0x2000}}});
+  cfg.pci.push_back({{0, 2, 1}, {{0x08, 0x02800000}}});
+  cfg.pci.push_back({{255, 31, 7}, {{0x08, 0x0C030000}}});
+  Machine m(cfg);
+  struct Case {
+    sim::PciAddress fn;
+    uint16_t offset;
+    unsigned width;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {{0, 28, 0}, 0x0A, 16, 0x0604},    {{0, 28, 0}, 0x0E, 8, 0x01},
+      {{0, 28, 0}, 0x1A, 8, 0x03},       {{0, 28, 0}, 0x19, 8, 0x01},
+      {{0, 2, 0}, 0x0A, 16, 0x0200},     {{0, 2, 0}, 0x0E, 8, 0x80},
+      {{0, 2, 0}, 0x10, 32, 0x0000000C}, {{0, 2, 0}, 0x14, 32, 0x2000},
+      {{0, 2, 1}, 0x0A, 16, 0x0280},     {{0, 2, 2}, 0x0A, 16, 0xFFFF},
+      {{0, 2, 2}, 0x0E, 8, 0xFF},        {{0, 3, 0}, 0x00, 32, 0xFFFFFFFF},
+      {{255, 31, 7}, 0x0A, 16, 0x0C03},  {{255, 31, 6}, 0x0A, 16, 0xFFFF},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.fn.bus) << ":" << int(c.fn.device) << "."
+                                      << int(c.fn.function) << " +" << c.offset);
+    const uint64_t ecam = sim::kEcamBase + (uint64_t{c.fn.bus} << 20) +
+                          (uint64_t{c.fn.device} << 15) + (uint64_t{c.fn.function} << 12);
+    EXPECT_EQ(m.mmioRead(ecam + c.offset, c.width), c.value);
+    m.portOut(0xCF8, 32,
+              0x80000000u | c.fn.bus << 16 | c.fn.device << 11 | c.fn.function << 8 |
+                  (c.offset & 0xFC));
+    EXPECT_EQ(m.portIn(static_cast<uint16_t>(0xCFC + (c.offset & 3)), c.width), c.value);
+  }
+  m.mmioWrite(sim::kEcamBase + (2 << 15) + (2 << 12) + 0x10, 32, 0);
+  EXPECT_EQ(m.pci().find({0, 2, 2}), nullptr) << "a write to an absent function adds nothing";
+}
+
 TEST(MachineTrace, OffRecordsNothingAndAnnotationsNeverLookLikeAccesses) {
   Machine m(withChips({{.port = 0x2E, .key = 0x87, .chipId = 0x52}}));
   m.portOut(0x2E, 8, 0x87);

@@ -6,6 +6,7 @@
 #include "sio/sio_config.h"
 #include "sio_config_dxe/legacy_devices.h"
 #include "sim/board/board_json.h"
+#include "tools/boardsim/policy_account.h"
 #include "tools/boardsim/sio_config_decode.h"
 
 #include <fmt/format.h>
@@ -186,7 +187,10 @@ json bootAccount(const sim::BootReport &report) {
   for (const auto &mod : report.modules)
     modules.push_back({{"name", mod.name},
                        {"status", hex(mod.status)},
-                       {"status_name", sim::statusName(mod.status)}});
+                       {"status_name", sim::statusName(mod.status)},
+                       {"returned", mod.returned},
+                       {"smm", mod.smm},
+                       {"unloaded", mod.unloaded}});
 
   json pads = json::array();
   for (const auto &[offset, value] : m.padWindow().registers())
@@ -202,7 +206,7 @@ json bootAccount(const sim::BootReport &report) {
     chips.push_back(chipState(*chip));
   const auto *lpc = m.pci().find({0, 31, 0});
 
-  return {{"boot", report.bootNumber},
+  json boot = {{"boot", report.bootNumber},
           {"modules", modules},
           {"pei",
            {{"pad_registers", pads},
@@ -216,9 +220,14 @@ json bootAccount(const sim::BootReport &report) {
           {"interfaces", report.dxe ? interfaces(*report.dxe) : json::array()},
           {"acpi_tables", acpiTables(report)},
           {"faults_fired", report.faultsFired},
-          {"reset", report.reset ? json({{"type", report.reset->type},
+          {"reset", report.reset ? json({{"type", report.reset->type == EfiResetCold
+                                                      ? std::string("cold")
+                                                      : std::to_string(report.reset->type)},
                                          {"status", hex(report.reset->status)}})
-                                 : json(nullptr)}};
+                                 : json(nullptr)},
+          {"ended_by", report.endedBy}};
+  addPolicyAccount(boot, report);
+  return boot;
 }
 
 void printBootText(const json &boot, std::ostream &out) {
@@ -240,8 +249,9 @@ void printBootText(const json &boot, std::ostream &out) {
   for (const auto &p : pei["ppis"])
     out << fmt::format("  PPI installed: {}\n", p.get<std::string>());
   for (const auto &m : boot["modules"])
-    out << fmt::format("  {} returned {}\n", m["name"].get<std::string>(),
-                       m["status_name"].get<std::string>());
+    if (m["name"] == "SioEarlyInitPei")
+      out << fmt::format("  {} returned {}\n", m["name"].get<std::string>(),
+                         m["status_name"].get<std::string>());
   out << "Super I/O chips after the boot\n";
   if (boot["superio"].empty())
     out << "  none fitted\n";
@@ -258,6 +268,10 @@ void printBootText(const json &boot, std::ostream &out) {
   if (!boot["dxe"].is_null()) {
     const json &dxe = boot["dxe"];
     out << "SioConfigDxe\n";
+    for (const auto &m : boot["modules"])
+      if (m["name"] == "SioConfigDxe")
+        out << fmt::format("  returned {}{}\n", m["status_name"].get<std::string>(),
+                           m["unloaded"].get<bool>() ? " (image unloaded)" : "");
     std::string answered;
     for (const auto &p : dxe["probes"])
       if (p["answered"].get<bool>())
@@ -278,6 +292,7 @@ void printBootText(const json &boot, std::ostream &out) {
     for (const auto &b : dxe["bad_frees"])
       out << "  caught: " << b.get<std::string>() << '\n';
   }
+  printPolicyText(boot, out);
   if (!boot["dxe"].is_null()) {
     out << "ACPI tables installed\n";
     if (boot["acpi_tables"].empty())
@@ -307,8 +322,7 @@ void printBootText(const json &boot, std::ostream &out) {
     if (v.contains("decoded") && !v["decoded"].is_null())
       printSioConfig(v["decoded"], out, "    ");
   }
-  if (!boot["reset"].is_null())
-    out << fmt::format("Boot ended in a reset: {}\n", boot["reset"].dump());
+  out << fmt::format("Boot ended: {}\n", boot["ended_by"].get<std::string>());
   if (!boot["faults_fired"].empty()) {
     std::string f;
     for (const auto &x : boot["faults_fired"])
@@ -327,10 +341,14 @@ void printSummary(const json &account, std::ostream &out) {
     for (const auto &m : b["modules"])
       mods += fmt::format("{}{} {}", mods.empty() ? "" : ", ", m["name"].get<std::string>(),
                           m["status_name"].get<std::string>());
+    size_t programmed = 0;
+    for (const auto &n : b["nics"])
+      programmed += n["registers"] != n["power_on"];
     out << fmt::format("boot {}: {}; {} of 9 placements answered; {} device interfaces; {} ACPI "
-                       "tables; reset: {}\n",
+                       "tables; {} NICs programmed; {} boot-script entries; {} lockboxes; {}\n",
                        b["boot"].get<unsigned>(), mods, answered, b["interfaces"].size(),
-                       b["acpi_tables"].size(), b["reset"].is_null() ? "none" : b["reset"].dump());
+                       b["acpi_tables"].size(), programmed, b["boot_script"]["entries"].size(),
+                       b["lockboxes"].size(), b["ended_by"].get<std::string>());
   }
 }
 

@@ -1,0 +1,51 @@
+// The PCI walk: visits every function of the buses the bridges open up, programs two registers
+// of each listed Intel Ethernet controller as the platform setup asks (recording the writes for
+// S3 resume), and feeds the presence check.
+#pragma once
+
+#include "board_pci_policy_dxe/setup_data.h"
+#include "firmware/uefi/base.h"
+
+// Configuration registers read by the walk.
+inline constexpr UINTN PCI_VENDOR_ID_OFFSET = 0x00;
+inline constexpr UINTN PCI_DEVICE_ID_OFFSET = 0x02;
+inline constexpr UINTN PCI_CLASS_WORD_OFFSET = 0x0A;
+inline constexpr UINTN PCI_HEADER_TYPE_OFFSET = 0x0E;
+inline constexpr UINTN PCI_BAR0_OFFSET = 0x10;
+inline constexpr UINTN PCI_BAR1_OFFSET = 0x14;
+inline constexpr UINTN PCI_SUBORDINATE_BUS_OFFSET = 0x1A;
+
+inline constexpr UINT16 PCI_CLASS_NONE = 0xFFFF; // no function answers
+inline constexpr UINT16 PCI_CLASS_BRIDGE_P2P = 0x0604;
+inline constexpr UINT16 PCI_CLASS_ETHERNET = 0x0200;
+inline constexpr UINT8 PCI_HEADER_MULTI_FUNCTION = 0x80;
+
+// Controller registers behind BAR0 and the bits the policy changes.
+inline constexpr UINT32 NIC_REG_E00 = 0xE00;
+inline constexpr UINT32 NIC_REG_E00_CLEAR = 1U << 10;
+inline constexpr UINT32 NIC_REG_E00_SET = (1U << 8) | (1U << 9) | (1U << 11);
+inline constexpr UINT32 NIC_REG_E30 = 0xE30;
+inline constexpr UINT32 NIC_REG_E30_SET = 0x00060000;  // bits 17 and 18
+inline constexpr UINT32 NIC_REG_E30_KEEP = 0xFFF8FFFF; // clears bits 16 to 18
+
+// The controllers the policy applies to: whole 32-bit PCI IDs (device ID << 16 | vendor ID).
+inline constexpr UINTN NIC_ID_COUNT = 10;
+inline constexpr UINT32 NicIdTable[NIC_ID_COUNT] = {0x15318086, 0x15338086, 0x15348086, 0x15368086,
+                                                    0x15378086, 0x15388086, 0x15398086, 0x157B8086,
+                                                    0x157C8086, 0x15F68086};
+
+// Walks buses 0 to the highest subordinate bus met (at least 1), then makes the presence
+// decision, which may reset the board instead of returning. Nothing for a null record.
+VOID WalkPciHierarchy(CONST BOARD_SETUP_DATA *SetupData);
+
+// Register 0xE00 of a listed controller: bit 10 cleared, bits 8, 9 and 11 set; recorded.
+VOID ProgramNicRegE00(UINT8 Bus, UINT8 Device, UINT8 Function);
+
+// Register 0xE30 of a listed controller, as byte 883 of the "Setup" variable asks; recorded.
+// The variable is read for every Ethernet function, listed or not.
+VOID ProgramNicRegE30(UINT8 Bus, UINT8 Device, UINT8 Function);
+
+// The memory address of controller register RegisterOffset, or FALSE when the function is not a
+// listed controller or its BAR0 gives no memory window to program (an I/O BAR, address 0).
+BOOLEAN NicRegisterAddress(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32 RegisterOffset,
+                           UINTN *Address);

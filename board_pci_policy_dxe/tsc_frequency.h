@@ -1,0 +1,37 @@
+// The time-stamp-counter frequency, published once per boot as a configuration table for
+// components that time intervals with the TSC.
+#pragma once
+
+#include "firmware/uefi/base.h"
+#include "firmware/uefi/system_table.h"
+
+// VendorTable of this configuration table points to one UINT64: TSC ticks per second.
+inline constexpr EFI_GUID gTscFrequencyTableGuid = {
+    0xDBA6A7E3, 0xBB57, 0x4BE7, {0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87}};
+
+// ACPI base register of the LPC bridge (bus 0, device 31, function 0, register 0x40) in the
+// configuration window: bit 1 enables the ACPI I/O block, bits 15 to 7 hold its base.
+inline constexpr UINTN ACPI_BASE_REGISTER = 0xE00F8040;
+inline constexpr UINT16 ACPI_BASE_ENABLE = 0x0002;
+inline constexpr UINT16 ACPI_BASE_ADDRESS_MASK = 0xFF82;
+inline constexpr UINT16 ACPI_IO_BASE = 0x400;
+// The ACPI power-management timer: 3.579545 MHz, used as a 24-bit counter.
+inline constexpr UINT16 PM_TIMER_PORT = ACPI_IO_BASE + 8;
+// PM-timer ticks taken as 1 ms, and the factor from ticks per ms to ticks per second.
+inline constexpr UINT32 TSC_MEASURE_PM_TICKS = 3579;
+inline constexpr UINT64 TSC_MEASURE_SCALE = 1000;
+// A PM timer that does not advance must not hold the boot: the wait gives up after this many TSC
+// ticks (far above 1 ms at any plausible frequency) or this many timer reads, whichever first.
+inline constexpr UINT64 TSC_MEASURE_MAX_TICKS = 1ULL << 28;
+inline constexpr UINT32 TSC_MEASURE_MAX_PASSES = 1U << 24;
+
+// Start-up step 3: measure and publish the frequency unless a table is installed already.
+// Always EFI_SUCCESS; a failed allocation or measurement publishes nothing.
+EFI_STATUS TscFrequencyInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+// TSC ticks per second, measured over 3580 PM-timer ticks; 0 when the timer did not advance.
+UINT64 MeasureTscFrequency(VOID);
+
+// The VendorTable of the first configuration table with this GUID: EFI_SUCCESS, or EFI_NOT_FOUND
+// with *Table set to null.
+EFI_STATUS FindConfigurationTable(CONST EFI_GUID *Guid, VOID **Table);

@@ -1,0 +1,44 @@
+// Host memory at a fixed address: a device register window that firmware reaches with ordinary
+// loads and stores (the boot-script recorder copies a register's content with byte loads) as
+// well as through the machine's MMIO accesses, both seeing the same bytes.
+//
+// The bytes live in an anonymous memory file mapped twice: once where the firmware expects the
+// window, once wherever the kernel likes (the machine's own view). Machines of one process that
+// place a window at the same address (a test keeping an earlier boot's report while booting the
+// same board again) share that address: the newest one takes the fixed mapping over, and the
+// older one keeps its bytes in its own view, so its final state stays readable. Only mappings made
+// by this class are ever taken over; anything else at the address is a clear error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sim {
+
+class FixedHostWindow {
+public:
+  // Throws std::runtime_error naming the address when the host cannot map the window there
+  // (something else lives there, or the address is outside what this process may map).
+  FixedHostWindow(uint64_t address, size_t size);
+  ~FixedHostWindow();
+  FixedHostWindow(const FixedHostWindow &) = delete;
+  FixedHostWindow &operator=(const FixedHostWindow &) = delete;
+
+  uint64_t address() const { return address_; }
+  size_t size() const { return size_; }
+  // The machine's view of the bytes: valid for the window's lifetime, whoever holds the address.
+  uint8_t *bytes() { return view_; }
+  const uint8_t *bytes() const { return view_; }
+  // Whether loads and stores at address() still reach these bytes (false once a newer machine's
+  // window took the address over).
+  bool holdsAddress() const;
+
+private:
+  uint64_t address_;
+  size_t size_;
+  int fd_ = -1;
+  uint8_t *view_ = nullptr;
+  unsigned long inode_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,26 @@
+// The fixed windows of the machine's memory map. Device windows that a board places (register
+// windows behind BARs) must stay clear of them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace sim {
+
+inline constexpr uint64_t kEcamBase = 0xE0000000;
+inline constexpr uint64_t kEcamSize = 0x10000000;
+inline constexpr uint64_t kPadWindowBase = 0xFED0C000;
+inline constexpr uint64_t kPadWindowSize = 0x1000;
+
+struct FixedMemoryWindow {
+  const char *name;
+  uint64_t base;
+  uint64_t size;
+};
+
+constexpr std::array<FixedMemoryWindow, 2> fixedMemoryWindows() {
+  return {{{"PCI configuration window", kEcamBase, kEcamSize},
+           {"pad configuration window", kPadWindowBase, kPadWindowSize}}};
+}
+
+} // namespace sim

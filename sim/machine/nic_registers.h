@@ -1,0 +1,69 @@
+// The register file of an Ethernet controller: 0x20000 bytes of 32-bit registers at the memory
+// base its BAR0 decodes, backed by real host memory at exactly that address (firmware reads a
+// register with ordinary loads as well as through MMIO accesses).
+#pragma once
+
+#include "sim/machine/device.h"
+#include "sim/machine/host_window.h"
+#include "sim/machine/pci.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+inline constexpr uint32_t kNicWindowSize = 0x20000;
+
+// Where a function's register window lies: BAR0's memory base with the flag bits masked, its
+// upper half from dword 0x14 for a 64-bit memory BAR (bits 2:1 == 10b).
+struct NicPlacement {
+  uint64_t base = 0;
+  std::string problem; // empty when the function can have a window at `base`
+};
+NicPlacement placeNicWindow(const PciFunctionConfig &function);
+
+// The first reason the functions' register windows cannot be fitted, if any: a function with
+// registers but no usable memory BAR0, a base that is not 4 KiB aligned, a register offset that is
+// not a dword inside the window, a window overlapping another one or the fixed windows (PCI
+// configuration, pad configuration).
+struct NicWindowProblem {
+  size_t function;   // index into the list
+  std::string field; // "mmio", or "mmio.<offset>" for one register
+  std::string expected;
+};
+std::optional<NicWindowProblem> checkNicWindows(const std::vector<PciFunctionConfig> &functions);
+
+class NicRegisters : public MmioDevice {
+public:
+  // `base` from placeNicWindow. Throws std::runtime_error naming the address when the host cannot
+  // map the window there.
+  NicRegisters(PciAddress address, uint32_t bar0, uint64_t base,
+               const std::vector<RegisterInit> &powerOnValues);
+
+  uint32_t mmioRead(uint64_t address, unsigned widthBits) override;
+  void mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) override;
+
+  // The register at `offset` from the base (bytes past the window read as 0xFF).
+  uint32_t reg(uint32_t offset) const;
+  // Every register back to its power-on value (the board's values, 0 elsewhere).
+  void powerOn();
+
+  uint64_t address() const { return window_.address(); }
+  PciAddress pciAddress() const { return pci_; }
+  // BAR0 as the board set it at power-on.
+  uint32_t bar0() const { return bar0_; }
+  const std::map<uint32_t, uint32_t> &powerOnValues() const { return powerOn_; }
+  // Whether firmware's plain loads at address() reach this window (see FixedHostWindow).
+  bool holdsAddress() const { return window_.holdsAddress(); }
+
+private:
+  PciAddress pci_;
+  uint32_t bar0_;
+  std::map<uint32_t, uint32_t> powerOn_;
+  FixedHostWindow window_;
+};
+
+} // namespace sim

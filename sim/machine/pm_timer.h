@@ -1,0 +1,53 @@
+// The ACPI power-management timer of the system-on-chip's ACPI I/O block: a 24-bit counter at
+// 3,579,545 Hz driven by the virtual clock, at the block's base + 8 (4 ports). The block decodes
+// while configuration register 0x40 of 00:1f.0 (16 bits) has bit 1 set, at the base in its bits
+// 15:7; the machine re-evaluates that whenever the function's configuration is written.
+#pragma once
+
+#include "sim/machine/bus.h"
+#include "sim/machine/device.h"
+#include "sim/machine/pci.h"
+#include "sim/machine/virtual_clock.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace sim {
+
+inline constexpr uint64_t kPmTimerHz = 3'579'545;
+inline constexpr uint32_t kPmTimerMask = 0xFFFFFF;
+inline constexpr PciAddress kAcpiBlockFunction{0, 31, 0};
+inline constexpr uint16_t kAcpiBaseRegister = 0x40;
+inline constexpr uint16_t kPmTimerOffset = 8;
+
+struct PmTimerConfig {
+  uint32_t start = 0;  // the count at time 0 (24 bits)
+  bool frozen = false; // the counter never advances
+  bool operator==(const PmTimerConfig &) const = default;
+};
+
+class PmTimer : public IoDevice {
+public:
+  PmTimer(const PmTimerConfig &config, const VirtualClock &clock)
+      : config_(config), clock_(clock) {}
+
+  // Any width; a port above the first reads the count shifted down, so a byte read of each of
+  // the four ports gives its bytes. Bits above the 24-bit count read 0. Writes are ignored.
+  uint32_t ioRead(uint16_t port, unsigned widthBits) override;
+  void ioWrite(uint16_t, unsigned, uint32_t) override {}
+
+  // Maps the timer where the ACPI base register of `space` puts it, or nowhere when the block is
+  // disabled or the function is absent. Ports another device decodes are left to it.
+  void decode(const PciConfigSpace &space, IoBus &io);
+
+  uint32_t count() const;
+  std::optional<uint16_t> port() const { return port_; }
+  const PmTimerConfig &config() const { return config_; }
+
+private:
+  PmTimerConfig config_;
+  const VirtualClock &clock_;
+  std::optional<uint16_t> port_;
+};
+
+} // namespace sim

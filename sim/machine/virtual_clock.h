@@ -1,0 +1,25 @@
+// Virtual time of one boot: every bus access and pause advances it by what it costs, and the
+// time-stamp counter and the ACPI power-management timer are read off it.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+class VirtualClock {
+public:
+  explicit VirtualClock(uint64_t tscHz) : tscHz_(tscHz) {}
+  void advance(uint64_t ns) { ns_ += ns; }
+  uint64_t nanoseconds() const { return ns_; }
+  uint64_t tsc() const { return ticksAt(tscHz_); }
+  // Ticks of a counter running at `hz` since time 0 (exact, whatever the elapsed time).
+  uint64_t ticksAt(uint64_t hz) const {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns_) * hz / 1'000'000'000u);
+  }
+
+private:
+  uint64_t tscHz_;
+  uint64_t ns_ = 0;
+};
+
+} // namespace sim

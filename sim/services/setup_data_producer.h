@@ -1,0 +1,54 @@
+// The platform setup-data producer: builds the protocol interface that drivers locate by
+// kSetupDataProtocolGuid. The interface is 16 bytes, the producer's own 8 (a revision) and then
+// a 64-bit pointer to the platform's 1024-byte setup-data record. The record is zero except the
+// fields the board sets, little-endian at their fixed (odd) offsets. Both live below 4 GiB, as
+// the rest of a boot's firmware memory does, for as long as the producer.
+#pragma once
+
+#include "sim/common/guid.h"
+#include "sim/services/low_memory.h"
+
+#include <cstdint>
+#include <span>
+
+namespace sim {
+
+inline constexpr Guid kSetupDataProtocolGuid{
+    0xFE3542FE, 0xC1D3, 0x4EF8, {0x65, 0x7C, 0x80, 0x48, 0x60, 0x6F, 0xF6, 0x70}};
+
+struct SetupDataFields {
+  uint8_t ethernetRegE00Enable = 0;
+  uint8_t presenceCheckEnable = 0;
+  uint16_t presenceDeviceId = 0;
+  uint16_t presenceVendorId = 0;
+};
+
+class SetupDataProducer {
+public:
+  static constexpr size_t kInterfaceSize = 16;
+  static constexpr size_t kSetupDataPointerOffset = 8;
+  static constexpr size_t kRecordSize = 1024;
+  static constexpr size_t kEthernetRegE00EnableOffset = 799;
+  static constexpr size_t kPresenceCheckEnableOffset = 858;
+  static constexpr size_t kPresenceDeviceIdOffset = 859;
+  static constexpr size_t kPresenceVendorIdOffset = 861;
+  static constexpr uint64_t kRevision = 1;
+
+  // Throws std::runtime_error when no memory below 4 GiB can be had.
+  explicit SetupDataProducer(const SetupDataFields &fields);
+  SetupDataProducer(const SetupDataProducer &) = delete;
+  SetupDataProducer &operator=(const SetupDataProducer &) = delete;
+
+  // The interface to install under kSetupDataProtocolGuid.
+  void *protocol() { return interface_; }
+  std::span<const uint8_t> record() const { return {record_, kRecordSize}; }
+  const SetupDataFields &fields() const { return fields_; }
+
+private:
+  SetupDataFields fields_;
+  LowMemory memory_;
+  uint8_t *interface_ = nullptr;
+  uint8_t *record_ = nullptr;
+};
+
+} // namespace sim

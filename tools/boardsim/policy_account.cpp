@@ -1,0 +1,343 @@
+#include "tools/boardsim/policy_account.h"
+
+#include "board_pci_policy_dxe/boot_script.h"
+#include "board_pci_policy_dxe/pci_walk.h"
+#include "board_pci_policy_dxe/tsc_frequency.h"
+#include "sim/board/board_json.h"
+#include "sim/common/status.h"
+#include "tools/boardsim/boot_script_decode.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace boardsim {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char *kDriver = "BoardPciPolicyDxe";
+constexpr uint16_t kCmosIndexPort = 0x72;
+constexpr uint16_t kCmosDataPort = 0x73;
+constexpr uint8_t kRetryCountCell = 0x68;
+constexpr uint8_t kRetryCheckCell = 0x69;
+
+std::string hex(uint64_t v) {
+  return fmt::format("{:#x}", v);
+}
+
+std::string pciName(sim::PciAddress a) {
+  return fmt::format("{:02x}:{:02x}.{:x}", a.bus, a.device, a.function);
+}
+
+// Bytes of firmware memory, copied only when the whole range is a live block of the boot's
+// memory or of SMRAM: the account never follows a pointer it cannot vouch for.
+std::optional<std::vector<uint8_t>> readFirmwareMemory(const sim::BootReport &report,
+                                                       uint64_t address, uint64_t length) {
+  const bool ok = (report.dxe && report.dxe->memory().contains(address, length)) ||
+                  (report.smm && report.smm->smram().contains(address, length));
+  if (!ok || length > (1u << 24))
+    return std::nullopt;
+  const auto *p = reinterpret_cast<const uint8_t *>(address);
+  return std::vector<uint8_t>(p, p + length);
+}
+
+uint64_t le(const std::vector<uint8_t> &b, size_t at, unsigned bytes) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < bytes; ++i)
+    v |= uint64_t{b[at + i]} << (8 * i);
+  return v;
+}
+
+bool listedNic(uint32_t id) {
+  return std::find(std::begin(NicIdTable), std::end(NicIdTable), id) != std::end(NicIdTable);
+}
+
+json registersJson(const std::map<uint32_t, uint32_t> &regs) {
+  json j = json::object();
+  for (const auto &[offset, value] : regs)
+    j[hex(offset)] = hex(value);
+  return j;
+}
+
+json nicsAccount(const sim::Machine &m) {
+  json list = json::array();
+  for (const auto &nic : m.nics()) {
+    std::map<uint32_t, uint32_t> now;
+    for (uint32_t offset : {0xE00u, 0xE30u})
+      now[offset] = nic->reg(offset);
+    for (const auto &[offset, value] : nic->powerOnValues())
+      now[offset] = nic->reg(offset);
+    const uint32_t id = m.pci().read(nic->pciAddress(), 0x00, 32);
+    list.push_back({{"address", pciName(nic->pciAddress())},
+                    {"id", hex(id)},
+                    {"listed", listedNic(id) && m.pci().read(nic->pciAddress(), 0x0A, 16) == 0x0200},
+                    {"bar0", hex(nic->bar0())},
+                    {"window", hex(nic->address())},
+                    {"power_on", registersJson(nic->powerOnValues())},
+                    {"registers", registersJson(now)}});
+  }
+  return list;
+}
+
+std::optional<uint64_t> tscTableValue(const sim::BootReport &report) {
+  if (!report.dxe)
+    return std::nullopt;
+  const sim::Guid tsc = sim::Guid::fromBytes(&gTscFrequencyTableGuid);
+  for (const auto &[guid, table] : report.dxe->configurationTables())
+    if (guid == tsc) {
+      auto bytes = readFirmwareMemory(report, reinterpret_cast<uint64_t>(table), 8);
+      if (bytes)
+        return le(*bytes, 0, 8);
+    }
+  return std::nullopt;
+}
+
+json stateJson(const std::vector<uint8_t> &s) {
+  return {{"ScriptBase", hex(le(s, 0, 8))},
+          {"ScriptLength", le(s, 8, 4)},
+          {"ScriptPages", le(s, 12, 2)},
+          {"Closed", s[14]},
+          {"SmmResident", s[15]}};
+}
+
+// The state behind one configuration-value token, and the table it points to.
+json scriptAccount(const sim::BootReport &report, uint64_t token) {
+  json out = {{"state_address", nullptr}, {"state", nullptr}, {"entries", json::array()}};
+  if (!report.pcd)
+    return out;
+  const auto address =
+      report.pcd->value(sim::Guid::fromBytes(&gBootScriptTokenSpaceGuid), token).value_or(0);
+  if (address == 0)
+    return out;
+  out["state_address"] = hex(address);
+  const auto state = readFirmwareMemory(report, address, sizeof(BOOT_SCRIPT_STATE));
+  if (!state) {
+    out["problem"] = "the state address is not firmware memory";
+    return out;
+  }
+  out["state"] = stateJson(*state);
+  const uint64_t base = le(*state, 0, 8);
+  const uint64_t length = le(*state, 8, 4) + ((*state)[14] ? 3 : 0);
+  if (base == 0)
+    return out;
+  const auto table = readFirmwareMemory(report, base, length);
+  if (!table) {
+    out["problem"] = fmt::format("the table at {:#x} ({} bytes) is not firmware memory", base,
+                                 length);
+    return out;
+  }
+  const BootScriptTable t = decodeBootScript(*table);
+  out["header_total_length"] = t.totalLength;
+  out["end_entry"] = t.endEntry;
+  for (const auto &e : t.entries)
+    out["entries"].push_back({{"opcode", hex(e.opcode)},
+                              {"length", e.length},
+                              {"width", e.width},
+                              {"count", e.count},
+                              {"address", hex(e.address)},
+                              {"data", sim::toHex(e.data)}});
+  if (t.problem)
+    out["problem"] = *t.problem;
+  return out;
+}
+
+json lockboxesAccount(const sim::BootReport &report) {
+  json list = json::array();
+  if (!report.lockboxes)
+    return list;
+  for (const auto &b : report.lockboxes->lockboxes())
+    list.push_back({{"guid", b.guid.str()},
+                    {"attributes", b.attributes},
+                    {"address", hex(b.address)},
+                    {"size", b.bytes.size()},
+                    {"data", sim::toHex(b.bytes)}});
+  return list;
+}
+
+// The driver's CMOS pairs, read from its trace section: the index written to 0x72, then the data
+// port access.
+json presenceAccount(const std::vector<sim::Access> &accesses, const sim::BootReport &report) {
+  std::optional<uint8_t> countRead, checkRead, countWritten, checkWritten;
+  for (size_t i = 0; i + 1 < accesses.size(); ++i) {
+    const sim::Access &a = accesses[i];
+    const sim::Access &b = accesses[i + 1];
+    if (a.kind != sim::AccessKind::IoWrite || a.address != kCmosIndexPort ||
+        b.address != kCmosDataPort)
+      continue;
+    const bool write = b.kind == sim::AccessKind::IoWrite;
+    const auto v = static_cast<uint8_t>(b.value);
+    if (a.value == kRetryCountCell)
+      (write ? countWritten : countRead) = v;
+    else if (a.value == kRetryCheckCell)
+      (write ? checkWritten : checkRead) = v;
+  }
+  if (!countRead && !countWritten)
+    return {{"checked", false}};
+  auto cell = [](std::optional<uint8_t> v) { return v ? json(hex(*v)) : json(nullptr); };
+  const bool resetHere = report.reset && !report.modules.empty() &&
+                         report.modules.back().name == kDriver && !report.modules.back().returned;
+  std::string decision;
+  if (resetHere)
+    decision = fmt::format("device missing: cold reset, attempt {}", countWritten.value_or(0));
+  else if (countWritten == 0)
+    decision = "counter cleared: the boot goes on";
+  else
+    decision = "the boot goes on";
+  return {{"checked", true},
+          {"cells_read", {{"0x68", cell(countRead)}, {"0x69", cell(checkRead)}}},
+          {"cells_written", {{"0x68", cell(countWritten)}, {"0x69", cell(checkWritten)}}},
+          {"decision", decision}};
+}
+
+json accessCounts(const std::vector<sim::Access> &accesses) {
+  size_t ior = 0, iow = 0, memr = 0, memw = 0;
+  for (const auto &a : accesses)
+    switch (a.kind) {
+    case sim::AccessKind::IoRead:
+      ++ior;
+      break;
+    case sim::AccessKind::IoWrite:
+      ++iow;
+      break;
+    case sim::AccessKind::MemRead:
+      ++memr;
+      break;
+    case sim::AccessKind::MemWrite:
+      ++memw;
+      break;
+    }
+  return {{"io_reads", ior},
+          {"io_writes", iow},
+          {"mem_reads", memr},
+          {"mem_writes", memw},
+          {"total", accesses.size()}};
+}
+
+std::string cellText(const json &cell) {
+  return cell.is_null() ? "-" : cell.get<std::string>();
+}
+
+} // namespace
+
+void addPolicyAccount(json &boot, const sim::BootReport &report) {
+  const sim::Machine &m = *report.machine;
+  const sim::Trace &trace = m.trace();
+  const auto entry = trace.section(std::string("# module ") + kDriver);
+  boot["nics"] = nicsAccount(m);
+  const auto tsc = tscTableValue(report);
+  boot["tsc_frequency_hz"] = tsc ? json(*tsc) : json(nullptr);
+  // The driver measures only when nobody published the frequency before it.
+  const bool measured = std::any_of(entry.begin(), entry.end(), [](const sim::Access &a) {
+    return a.kind == sim::AccessKind::MemRead && a.address == ACPI_BASE_REGISTER;
+  });
+  boot["tsc_record"] = {{"measured_by_driver", measured},
+                        {"published", tsc.has_value()},
+                        {"pm_timer_reads", std::count_if(entry.begin(), entry.end(),
+                                                         [](const sim::Access &a) {
+                                                           return a.kind ==
+                                                                      sim::AccessKind::IoRead &&
+                                                                  a.widthBits == 32;
+                                                         })}};
+  boot["boot_script"] = scriptAccount(report, BOOT_SCRIPT_STATE_TOKEN);
+  boot["smm_script_state"] = scriptAccount(report, SMM_SCRIPT_STATE_TOKEN)["state"];
+  boot["lockboxes"] = lockboxesAccount(report);
+  json requests = json::array();
+  if (report.smmCommunication)
+    for (const auto &r : report.smmCommunication->requests())
+      requests.push_back(sim::describe(r));
+  boot["lockbox_requests"] = requests;
+  const sim::CmosBanks &cmos = m.cmos().contents();
+  boot["cmos"] = {{"extended",
+                   {{"0x68", hex(cmos.extended[kRetryCountCell])},
+                    {"0x69", hex(cmos.extended[kRetryCheckCell])}}}};
+  boot["presence"] = presenceAccount(entry, report);
+  json accesses = {{"entry", accessCounts(entry)}};
+  if (auto smm = trace.section(std::string("# module ") + kDriver + " (SMM)"); !smm.empty())
+    accesses["smm_entry"] = accessCounts(smm);
+  boot["policy_accesses"] = accesses;
+  json blocked = json::array();
+  if (report.dxe)
+    for (const auto &b : report.dxe->blockedCalls())
+      blocked.push_back({{"what", b.what}, {"module", b.module}, {"address", hex(b.address)}});
+  boot["blocked_calls"] = blocked;
+}
+
+void printPolicyText(const json &boot, std::ostream &out) {
+  const bool ran = std::any_of(boot["modules"].begin(), boot["modules"].end(),
+                               [](const json &m) { return m["name"] == kDriver; });
+  if (!ran)
+    return;
+  out << "BoardPciPolicyDxe\n";
+  for (const auto &m : boot["modules"])
+    if (m["name"] == kDriver)
+      out << fmt::format("  {}returned {}{}\n", m["smm"].get<bool>() ? "SMM instance " : "",
+                         m["returned"].get<bool>() ? m["status_name"].get<std::string>()
+                                                   : std::string("nothing (the board was reset)"),
+                         m["unloaded"].get<bool>() ? " (image unloaded)" : "");
+  if (boot["tsc_frequency_hz"].is_null())
+    out << "  TSC frequency: not published\n";
+  else
+    out << fmt::format("  TSC frequency: {} Hz ({})\n", boot["tsc_frequency_hz"].get<uint64_t>(),
+                       boot["tsc_record"]["measured_by_driver"].get<bool>()
+                           ? "measured against the PM timer"
+                           : "published before the driver ran");
+  if (boot["nics"].empty())
+    out << "  Ethernet controllers with registers: none\n";
+  for (const auto &n : boot["nics"]) {
+    out << fmt::format("  NIC {} id {} BAR0 {}{}\n", n["address"].get<std::string>(),
+                       n["id"].get<std::string>(), n["bar0"].get<std::string>(),
+                       n["listed"].get<bool>() ? "" : " (not a listed controller)");
+    for (const auto &[offset, value] : n["registers"].items()) {
+      const std::string before = n["power_on"].value(offset, std::string("0x0"));
+      out << fmt::format("    register {:>6}: {:>10} -> {:>10}{}\n", offset, before,
+                         value.get<std::string>(), before == value ? "" : "  (programmed)");
+    }
+  }
+  const json &bs = boot["boot_script"];
+  if (bs["state"].is_null()) {
+    out << "  boot script: no recorder state\n";
+  } else {
+    const json &s = bs["state"];
+    out << fmt::format("  boot script: state at {}, table at {}, {} bytes in use, {} pages, {}{}\n",
+                       bs["state_address"].get<std::string>(), s["ScriptBase"].get<std::string>(),
+                       s["ScriptLength"].get<uint64_t>(), s["ScriptPages"].get<uint64_t>(),
+                       s["Closed"].get<int>() ? "closed" : "open",
+                       s["SmmResident"].get<int>() ? ", SMM-resident" : "");
+    for (const auto &e : bs["entries"])
+      out << fmt::format("    mem write width {} count {} at {}: {}\n", e["width"].get<int>(),
+                         e["count"].get<int>(), e["address"].get<std::string>(),
+                         e["data"].get<std::string>());
+    if (bs.contains("problem"))
+      out << "    table problem: " << bs["problem"].get<std::string>() << '\n';
+  }
+  if (!boot["smm_script_state"].is_null())
+    out << fmt::format("  SMM-resident state: {}\n", boot["smm_script_state"].dump());
+  out << fmt::format("  lockboxes: {}\n", boot["lockboxes"].size());
+  for (const auto &b : boot["lockboxes"])
+    out << fmt::format("    {{{}}} {} bytes from {}, attributes {}\n", b["guid"].get<std::string>(),
+                       b["size"].get<size_t>(), b["address"].get<std::string>(),
+                       b["attributes"].get<uint64_t>());
+  for (const auto &r : boot["lockbox_requests"])
+    out << "    request: " << r.get<std::string>() << '\n';
+  const json &p = boot["presence"];
+  if (!p["checked"].get<bool>())
+    out << "  presence check: not made\n";
+  else
+    out << fmt::format("  presence check: CMOS 0x68/0x69 read {}/{}, written {}/{}: {}\n",
+                       cellText(p["cells_read"]["0x68"]), cellText(p["cells_read"]["0x69"]),
+                       cellText(p["cells_written"]["0x68"]), cellText(p["cells_written"]["0x69"]),
+                       p["decision"].get<std::string>());
+  const json &a = boot["policy_accesses"]["entry"];
+  out << fmt::format("  bus accesses of the entry: {} ({} I/O reads, {} I/O writes, {} memory "
+                     "reads, {} memory writes)\n",
+                     a["total"].get<size_t>(), a["io_reads"].get<size_t>(),
+                     a["io_writes"].get<size_t>(), a["mem_reads"].get<size_t>(),
+                     a["mem_writes"].get<size_t>());
+  for (const auto &b : boot["blocked_calls"])
+    out << fmt::format("  caught: {} into unloaded {} at {}, not run\n", b["what"].get<std::string>(),
+                       b["module"].get<std::string>(), b["address"].get<std::string>());
+}
+
+} // namespace boardsim
