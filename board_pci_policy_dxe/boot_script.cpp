@@ -179,7 +179,7 @@ UINT8 *BootScriptReserve(UINT8 Length) {
     UINTN Size = static_cast<UINTN>(mLockedScriptSize);
     LockboxFetch(&gScriptBootCopyLockboxGuid, AddressToPointer(State->ScriptBase), &Size);
     LockboxUpdate(&gScriptTableLockboxGuid, 0, AddressToPointer(State->ScriptBase), Size);
-    State->ScriptLength = static_cast<UINT32>(mLockedScriptSize) - END_ENTRY_SIZE;
+    State->ScriptLength = static_cast<UINT32>(mLockedScriptSize - END_ENTRY_SIZE);
   }
 
   UINT8 *Entry = BootScriptReserveInPlace(Length);
@@ -278,7 +278,7 @@ UINT64 BootScriptClose(VOID) {
                                                                State->ScriptLength);
   End->OpCode = SCRIPT_END_OPCODE;
   End->Length = sizeof(SCRIPT_END_ENTRY);
-  TableHeader(State)->TableLength = State->ScriptLength + END_ENTRY_SIZE;
+  TableHeader(State)->TableLength = static_cast<UINT32>(State->ScriptLength + END_ENTRY_SIZE);
   return State->ScriptBase;
 }
 
@@ -290,7 +290,7 @@ EFI_STATUS BootScriptStoreInLockbox(VOID) {
   // Without a table the buffer is null and the client refuses both table stores; the address
   // lockbox then holds a ScriptBase of 0.
   CONST VOID *Table = AddressToPointer(State->ScriptBase);
-  CONST UINTN Size = State->ScriptLength + END_ENTRY_SIZE;
+  CONST UINTN Size = static_cast<UINTN>(State->ScriptLength + END_ENTRY_SIZE);
   LockboxStore(&gScriptTableLockboxGuid, Table, Size);
   LockboxSetAttributes(&gScriptTableLockboxGuid, LOCKBOX_RESTORE_IN_PLACE);
   LockboxStore(&gScriptBootCopyLockboxGuid, Table, Size);

@@ -1,6 +1,6 @@
 // The PCI walk: visits every function of the buses the bridges open up, programs two registers
-// of each listed Intel Ethernet controller as the platform setup asks (recording the writes for
-// S3 resume), and feeds the presence check.
+// of each listed Ethernet controller (vendor 0x8086) as the platform setup asks, recording the
+// writes for S3 resume, and feeds the presence check.
 #pragma once
 
 #include "board_pci_policy_dxe/setup_data.h"

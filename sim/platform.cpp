@@ -116,8 +116,7 @@ Platform::Platform(Board board, PlatformOptions options)
       sioConfigDxe_("SioConfigDxe", options_.moduleDirectory / "SioConfigDxe.so"),
       boardPciPolicyDxe_("BoardPciPolicyDxe", options_.moduleDirectory / "BoardPciPolicyDxe.so"),
       nv_(std::make_shared<VariableStore>(initialStore(board_, options_))),
-      cmos_(board_.cmos.contents()),
-      volumes_(loadVolumes(board_, options_.moduleDirectory)) {}
+      cmos_(board_.cmos.contents()), volumes_(loadVolumes(board_, options_.moduleDirectory)) {}
 
 BootReport Platform::boot() {
   BootReport report;
@@ -135,9 +134,9 @@ BootReport Platform::boot() {
   if (options_.stopAfter != BootPhase::Pei)
     runDxe(report);
   if (report.reset)
-    report.endedBy = fmt::format("{} reset during {}",
-                                 report.reset->type == EfiResetCold ? "cold" : "other",
-                                 phaseName(report.phase));
+    report.endedBy =
+        fmt::format("{} reset during {}", report.reset->type == EfiResetCold ? "cold" : "other",
+                    phaseName(report.phase));
   else if (report.phase == BootPhase::ReadyToBoot)
     report.endedBy = "ready-to-boot reached";
   else

@@ -31,8 +31,8 @@ namespace sim {
 struct ModuleRun {
   std::string name;
   uint64_t status;
-  bool returned = true; // false when the entry ended in ResetSystem
-  bool smm = false;     // run as an SMM module
+  bool returned = true;  // false when the entry ended in ResetSystem
+  bool smm = false;      // run as an SMM module
   bool unloaded = false; // the platform unloaded the image because its entry failed
 };
 
@@ -111,7 +111,7 @@ private:
   ModuleImage sioConfigDxe_;
   ModuleImage boardPciPolicyDxe_;
   std::shared_ptr<VariableStore> nv_;
-  CmosBanks cmos_; // battery-backed: kept from one boot to the next
+  CmosBanks cmos_;                          // battery-backed: kept from one boot to the next
   std::vector<fv::FirmwareVolume> volumes_; // checked once, handed to every boot
   unsigned bootsDone_ = 0;
 };

@@ -415,17 +415,24 @@ void DxeServices::markUnloaded(std::vector<AddressRange> ranges, std::string mod
   unloaded_.push_back({std::move(module), std::move(ranges)});
 }
 
-bool DxeServices::mayCall(const void *fn, std::string what) {
+std::optional<std::string> DxeServices::unloadedModuleAt(const void *fn) const {
   const auto address = reinterpret_cast<uint64_t>(fn);
   for (const UnloadedImage &image : unloaded_)
     for (const AddressRange &r : image.ranges)
-      if (r.contains(address)) {
-        if (tracing())
-          svc(fmt::format("blocked {} at {:#x}: {} was unloaded", what, address, image.module));
-        blockedCalls_.push_back({std::move(what), image.module, address});
-        return false;
-      }
-  return true;
+      if (r.contains(address))
+        return image.module;
+  return std::nullopt;
+}
+
+bool DxeServices::mayCall(const void *fn, std::string what) {
+  const auto module = unloadedModuleAt(fn);
+  if (!module)
+    return true;
+  const auto address = reinterpret_cast<uint64_t>(fn);
+  if (tracing())
+    svc(fmt::format("blocked {} at {:#x}: {} was unloaded", what, address, *module));
+  blockedCalls_.push_back({std::move(what), *module, address});
+  return false;
 }
 
 void DxeServices::stall(UINTN microseconds) {

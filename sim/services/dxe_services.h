@@ -104,6 +104,8 @@ public:
   // refused call and leaves an svc line; callers then skip the call.
   void markUnloaded(std::vector<AddressRange> ranges, std::string module);
   bool mayCall(const void *fn, std::string what);
+  // The unloaded image that `fn` lies in, if any; records nothing (for inspection by accounts).
+  std::optional<std::string> unloadedModuleAt(const void *fn) const;
   const std::vector<BlockedCall> &blockedCalls() const { return blockedCalls_; }
 
   // Stand-ins whose members take no This pointer (the PCD protocol, the SMM system table) are

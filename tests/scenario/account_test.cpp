@@ -2,7 +2,13 @@
 // row show about the variables.
 #include "tools/boardsim/account.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -18,8 +24,13 @@ TEST(Account, DefaultBoardTwoBootsCreateThenKeepTheConfigurationVariables) {
   }
   for (const char *expected : {"created", "kept"}) {
     const auto &b = boots[expected[0] == 'c' ? 0 : 1];
-    ASSERT_EQ(b["variables"].size(), 2u);
-    for (const auto &v : b["variables"]) {
+    // The two configuration variables; the board's "Setup" variable is kept as it was.
+    std::vector<nlohmann::json> config;
+    for (const auto &v : b["variables"])
+      if (v["guid"] == "59D1C24F-50F1-401A-B101-F33E0DAED443")
+        config.push_back(v);
+    ASSERT_EQ(config.size(), 2u);
+    for (const auto &v : config) {
       EXPECT_EQ(v["since_previous_boot"], expected) << v["name"];
       EXPECT_EQ(v["attributes"], 7);
       EXPECT_EQ(v["data"].get<std::string>().size(), 2u * 159);
@@ -40,6 +51,51 @@ TEST(Account, DefaultBoardTwoBootsCreateThenKeepTheConfigurationVariables) {
   EXPECT_EQ(b["acpi_tables"][0]["oem_table_id"], "TOLMSIO");
   EXPECT_EQ(b["pei"]["probes"].size(), 9u);
   EXPECT_TRUE(b["pei"]["probes"][1]["answered"].get<bool>());
+}
+
+TEST(Account, DefaultBoardShowsThePciPolicyAtWork) {
+  sim::Platform platform(sim::defaultBoard(), sim::PlatformOptions{.trace = true});
+  auto report = platform.boot();
+  const auto b = boardsim::bootAccount(report);
+  ASSERT_EQ(b["nics"].size(), 1u);
+  EXPECT_EQ(b["nics"][0]["address"], "01:00.0");
+  EXPECT_EQ(b["nics"][0]["registers"]["0xe00"], "0xb00");
+  EXPECT_EQ(b["nics"][0]["registers"]["0xe30"], "0x70000");
+  EXPECT_FALSE(b["tsc_frequency_hz"].is_null());
+  EXPECT_EQ(b["boot_script"]["state"]["Closed"], 1);
+  ASSERT_EQ(b["boot_script"]["entries"].size(), 2u);
+  EXPECT_EQ(b["boot_script"]["entries"][0]["address"], "0x20000e00");
+  EXPECT_EQ(b["boot_script"]["entries"][0]["data"], "000b0000");
+  EXPECT_EQ(b["lockboxes"].size(), 3u);
+  EXPECT_EQ(b["cmos"]["extended"]["0x68"], "0x0");
+  EXPECT_EQ(b["cmos"]["extended"]["0x69"], "0xff");
+  EXPECT_EQ(b["presence"]["checked"], true);
+  EXPECT_EQ(b["presence"]["cells_written"]["0x68"], "0x0");
+  EXPECT_GT(b["policy_accesses"]["entry"]["total"].get<size_t>(), 0u);
+  EXPECT_EQ(b["ended_by"], "ready-to-boot reached");
+}
+
+TEST(Account, APresenceSeriesFromTheCommandLineRunsTenResetsThenGoesOn) {
+  const auto dir = std::filesystem::temp_directory_path() / "boardsim-presence-series";
+  std::filesystem::create_directories(dir);
+  const auto out = dir / "account.json";
+  const std::string command = std::string(BOARDSIM_PATH) + " --board " + BOARDFW_SOURCE_DIR +
+                              "/docs/boards/presence-missing.json" + " --boots 11 --json > " +
+                              out.string();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(out);
+  const auto account = nlohmann::json::parse(in);
+  ASSERT_EQ(account["boots"].size(), 11u);
+  for (size_t i = 0; i < 10; ++i) {
+    const auto &boot = account["boots"][i];
+    EXPECT_EQ(boot["reset"]["type"], "cold") << i;
+    EXPECT_EQ(boot["cmos"]["extended"]["0x68"], fmt::format("{:#x}", i + 1)) << i;
+    EXPECT_EQ(boot["ended_by"], "cold reset during the DXE drivers' entries") << i;
+  }
+  EXPECT_TRUE(account["boots"][10]["reset"].is_null());
+  EXPECT_EQ(account["boots"][10]["cmos"]["extended"]["0x68"], "0x0");
+  EXPECT_EQ(account["boots"][10]["lockboxes"].size(), 3u);
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -167,30 +167,28 @@ TEST(PciWalk, BusBoundFollowsTheBridgesMet) {
        json::array({bridge("00:1c.0", 1, 3), bridge("03:00.0", 4, 5)}), range(0, 5)},
       {"a lower subordinate changes nothing",
        json::array({bridge("00:1c.0", 1, 4), bridge("02:00.0", 3, 2)}), range(0, 4)},
-      {"subordinate 255: every bus once", json::array({bridge("00:1c.0", 1, 255)}),
-       range(0, 255)},
-      {"a bridge on a bus beyond the bound is never met",
-       json::array({bridge("05:00.0", 6, 9)}), range(0, 1)},
+      {"subordinate 255: every bus once", json::array({bridge("00:1c.0", 1, 255)}), range(0, 255)},
+      {"a bridge on a bus beyond the bound is never met", json::array({bridge("05:00.0", 6, 9)}),
+       range(0, 1)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto r = bootOnce(baseBoard(c.functions));
     const auto a = driver(r);
     EXPECT_EQ(busesVisited(a), c.buses);
-    // Each bus once: 32 device class reads per bus.
+    // Each bus once: an absent device is looked at once per visit.
     for (unsigned b : c.buses)
-      EXPECT_EQ(count(a, AccessKind::MemRead, cfg(b, 0, 0, 0x0A)), 1u) << "bus " << b;
+      EXPECT_EQ(count(a, AccessKind::MemRead, cfg(b, 1, 0, 0x0A)), 1u) << "bus " << b;
   }
 }
 
 TEST(PciWalk, SkippedDevicesAndSingleFunctionDevices) {
   // 00:03: function 0 absent, function 1 present: never examined. 00:04: single-function
   // header, a function 2 that answers is not examined. 00:05: multi-function, all examined.
-  auto r = bootOnce(baseBoard(json::array({fn("00:03.1", 0x11118086, 0x0200),
-                                           fn("00:04.0", 0x22228086, 0x0780, 0x00),
-                                           fn("00:04.2", 0x23238086, 0x0780, 0x00),
-                                           fn("00:05.0", 0x33338086, 0x0780, 0x80),
-                                           fn("00:05.6", 0x34348086, 0x0780, 0x00)})));
+  auto r = bootOnce(baseBoard(
+      json::array({fn("00:03.1", 0x11118086, 0x0200), fn("00:04.0", 0x22228086, 0x0780, 0x00),
+                   fn("00:04.2", 0x23238086, 0x0780, 0x00), fn("00:05.0", 0x33338086, 0x0780, 0x80),
+                   fn("00:05.6", 0x34348086, 0x0780, 0x00)})));
   const auto a = driver(r);
   EXPECT_EQ(count(a, AccessKind::MemRead, cfg(0, 3, 0, 0x0A)), 1u);
   for (unsigned f = 1; f < 8; ++f) {
@@ -277,9 +275,9 @@ TEST(NicPolicy, RegisterValuesForBothOptions) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    json doc = baseBoard(json::array(
-        {bridge("00:1c.0", 1, 1), nic("01:00.0", 0x15338086, 0x20000000, c.e00Before,
-                                      c.e30Before)}));
+    json doc =
+        baseBoard(json::array({bridge("00:1c.0", 1, 1),
+                               nic("01:00.0", 0x15338086, 0x20000000, c.e00Before, c.e30Before)}));
     doc["setup_data"]["EthernetRegE00Enable"] = c.e00Enable;
     doc["variables"] = json::array({setupVariable(c.e30Set)});
     auto r = bootOnce(doc);
@@ -326,10 +324,16 @@ TEST(NicPolicy, BarFlagBitsAreMaskedAndUnusableBarsLeftAlone) {
   const BarCase cases[] = {
       {"32-bit memory BAR", {{"0x10", "0x20000000"}}, 0x20000000, true, 0x20000E00},
       {"prefetchable 32-bit BAR", {{"0x10", "0x20000008"}}, 0x20000000, true, 0x20000E00},
-      {"64-bit BAR below 4 GiB", {{"0x10", "0x20000004"}, {"0x14", "0x0"}}, 0x20000000, true,
+      {"64-bit BAR below 4 GiB",
+       {{"0x10", "0x20000004"}, {"0x14", "0x0"}},
+       0x20000000,
+       true,
        0x20000E00},
-      {"64-bit BAR above 4 GiB", {{"0x10", "0x0000000c"}, {"0x14", "0x2000"}}, 0x200000000000,
-       true, 0x200000000E00},
+      {"64-bit BAR above 4 GiB",
+       {{"0x10", "0x0000000c"}, {"0x14", "0x2000"}},
+       0x200000000000,
+       true,
+       0x200000000E00},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,10 +435,10 @@ TEST(PresenceRetry, DecisionFromTheCellsAndTheDevice) {
     for (const auto &x : driver(r))
       if (x.isIo() && (x.address == 0x72 || x.address == 0x73))
         cmos.push_back(x);
-    const std::vector<Access> want = {
-        sim::ioW8(0x72, 0x68), sim::ioR8(0x73, c.count),      sim::ioW8(0x72, 0x69),
-        sim::ioR8(0x73, c.check), sim::ioW8(0x72, 0x68),      sim::ioW8(0x73, c.countAfter),
-        sim::ioW8(0x72, 0x69), sim::ioW8(0x73, c.checkAfter)};
+    const std::vector<Access> want = {sim::ioW8(0x72, 0x68), sim::ioR8(0x73, c.count),
+                                      sim::ioW8(0x72, 0x69), sim::ioR8(0x73, c.check),
+                                      sim::ioW8(0x72, 0x68), sim::ioW8(0x73, c.countAfter),
+                                      sim::ioW8(0x72, 0x69), sim::ioW8(0x73, c.checkAfter)};
     EXPECT_EQ(cmos, want);
   }
 }
@@ -476,11 +480,10 @@ TEST(TscRecord, MeasuredFromTheBoardsTscAgainstThePmTimer) {
     const json a = boardsim::bootAccount(r);
     ASSERT_FALSE(a["tsc_frequency_hz"].is_null());
     const auto published = a["tsc_frequency_hz"].get<uint64_t>();
-    // At least 3580 timer ticks pass between the two TSC reads, and at most one port read more.
-    const double low = hz * 3580.0 / 3579.545 / 3579.0 * 3579.0 / 1000.0 * 1000.0;
-    EXPECT_GE(published, static_cast<uint64_t>(hz * 0.999)) << hz;
-    EXPECT_LE(published, static_cast<uint64_t>(hz * 1.01)) << hz;
-    (void)low;
+    // At least 3580 timer ticks (1.0001 ms) pass between the two TSC reads, and at most one more
+    // pass of the loop (a port read, 1 us of virtual time).
+    EXPECT_GE(published, hz) << hz;
+    EXPECT_LE(published, static_cast<uint64_t>(hz * 1.0025)) << hz;
     // The driver enabled the ACPI block with one 16-bit write of 0x0402.
     const auto d = driver(r);
     EXPECT_EQ(count(d, AccessKind::MemWrite, 0xE00F8040), 1u);
@@ -505,20 +508,31 @@ TEST(TscRecord, AnEnabledBlockIsLeftAloneAndAnExistingTableWins) {
   EXPECT_EQ(boardsim::bootAccount(e)["tsc_frequency_hz"], 1234567);
 }
 
-TEST(TscRecord, TimerWrapAndStoppedTimer) {
-  json wrap = baseBoard();
-  wrap["pm_timer"] = {{"start", "0xffff00"}};
-  auto w = bootOnce(wrap);
-  const auto d = driver(w);
+std::vector<uint32_t> pmTimerReads(const sim::BootReport &r) {
   std::vector<uint32_t> reads;
-  for (const auto &x : d)
+  for (const auto &x : driver(r))
     if (x.kind == AccessKind::IoRead && x.address == 0x408)
       reads.push_back(static_cast<uint32_t>(x.value));
+  return reads;
+}
+
+TEST(TscRecord, TimerWrapAndStoppedTimer) {
+  // Virtual time is deterministic: the first boot tells where the counter stands when the driver
+  // first reads it, the second starts the counter so that this read gives 0xFFFF00.
+  const auto first = pmTimerReads(bootOnce(baseBoard()));
+  ASSERT_FALSE(first.empty());
+  json wrap = baseBoard();
+  wrap["pm_timer"] = {{"start", hex((0xFFFF00u - first[0]) & 0xFFFFFFu)}};
+  auto w = bootOnce(wrap);
+  const auto reads = pmTimerReads(w);
   ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads.front(), 0xFFFF00u);
+  // The wait ends at the first read of 0x000CFC or above, through the 24-bit wrap; 0x000CFB and
+  // everything before it keep it waiting.
   EXPECT_GE(reads.back(), 0xCFCu);
-  EXPECT_LT(reads.back(), 0x10000u);
+  EXPECT_LT(reads.back(), 0xD00u);
   for (size_t i = 1; i + 1 < reads.size(); ++i)
-    EXPECT_TRUE(reads[i] >= 0xFFFF00 || reads[i] < 0xCFC) << hex(reads[i]);
+    EXPECT_TRUE(reads[i] >= 0xFFFF00 || reads[i] <= 0xCFB) << hex(reads[i]);
   EXPECT_FALSE(boardsim::bootAccount(w)["tsc_frequency_hz"].is_null());
 
   // A timer that never advances: the wait gives up, nothing is published, the driver goes on.
@@ -530,6 +544,193 @@ TEST(TscRecord, TimerWrapAndStoppedTimer) {
   EXPECT_EQ(reg(f, {1, 0, 0}, 0xE00), 0xB00u);
   EXPECT_EQ(module(f, "BoardPciPolicyDxe")->status, 0u);
   EXPECT_EQ(f.dxe->memory().badFrees().size(), 0u);
+}
+
+// ---- the recorder and its lockboxes at ready-to-lock
+// ---------------------------------------------
+
+json defaultPolicyBoard() {
+  return baseBoard(json::array({bridge("00:1c.0", 1, 1), nic("01:00.0", 0x15338086, 0x20000000)}));
+}
+
+const sim::Lockbox *lockbox(const sim::BootReport &r, const char *guid) {
+  return r.lockboxes ? r.lockboxes->find(*sim::Guid::parse(guid)) : nullptr;
+}
+
+std::vector<uint8_t> memoryAt(uint64_t address, size_t length) {
+  const auto *p = reinterpret_cast<const uint8_t *>(address);
+  return {p, p + length};
+}
+
+TEST(Recorder, ReadyToLockClosesTheTableIntoTheThreeLockboxes) {
+  auto r = bootOnce(defaultPolicyBoard());
+  const json a = boardsim::bootAccount(r);
+  const json &state = a["boot_script"]["state"];
+  ASSERT_FALSE(state.is_null());
+  EXPECT_EQ(state["Closed"], 1);
+  EXPECT_EQ(state["SmmResident"], 0);
+  EXPECT_EQ(state["ScriptPages"], 6);
+  EXPECT_EQ(state["ScriptLength"], 13 + 2 * 23);
+  EXPECT_EQ(a["boot_script"]["header_total_length"], 13 + 2 * 23 + 3);
+  EXPECT_TRUE(a["boot_script"]["end_entry"].get<bool>());
+
+  const uint64_t base = std::stoull(state["ScriptBase"].get<std::string>(), nullptr, 16);
+  const std::vector<uint8_t> table = memoryAt(base, 13 + 2 * 23 + 3);
+  const sim::Lockbox *t = lockbox(r, kTableLockbox);
+  const sim::Lockbox *copy = lockbox(r, kBootCopyLockbox);
+  const sim::Lockbox *addr = lockbox(r, kAddressLockbox);
+  ASSERT_TRUE(t && copy && addr);
+  EXPECT_EQ(t->bytes, table);
+  EXPECT_EQ(t->address, base);
+  EXPECT_EQ(t->attributes, 1u);
+  EXPECT_EQ(copy->bytes, table);
+  EXPECT_EQ(copy->attributes, 0u);
+  const uint64_t stateAddress =
+      std::stoull(a["boot_script"]["state_address"].get<std::string>(), nullptr, 16);
+  EXPECT_EQ(addr->address, stateAddress);
+  EXPECT_EQ(addr->bytes, memoryAt(stateAddress, 8));
+  EXPECT_EQ(addr->attributes, 1u);
+  // The table and state live in memory that the lockbox service accepted as firmware memory.
+  EXPECT_TRUE(r.dxe->memory().contains(base, 6 * 4096));
+}
+
+// Runs `call` on the boot's services and machine after the boot, as a later component would.
+template <typename F> void afterBoot(sim::BootReport &r, F call) {
+  sim::CpuBinding cpu(*r.machine);
+  sim::DxeBinding services(*r.dxe);
+  call(*r.dxe);
+}
+
+TEST(Recorder, AReadyToLockAnnouncedAgainStoresNothingMore) {
+  auto r = bootOnce(defaultPolicyBoard());
+  const size_t requests = r.smmCommunication->requests().size();
+  const std::vector<sim::Lockbox> before = r.lockboxes->lockboxes();
+  afterBoot(r, [](sim::DxeServices &dxe) {
+    EFI_HANDLE h = nullptr;
+    const auto guid = *sim::Guid::parse("60FF8964-E906-41D0-AFED-F241E974E08E");
+    EXPECT_EQ(dxe.installProtocol(&h, static_cast<const EFI_GUID *>(guid.data()),
+                                  EFI_NATIVE_INTERFACE, nullptr),
+              0u);
+  });
+  EXPECT_EQ(r.smmCommunication->requests().size(), requests);
+  EXPECT_EQ(r.lockboxes->lockboxes(), before);
+}
+
+TEST(Recorder, ReadyToLockBeforeTheDriverClosesAnEmptyTable) {
+  json doc = defaultPolicyBoard();
+  doc["ready_to_lock"] = "before_drivers";
+  auto r = bootOnce(doc);
+  const json a = boardsim::bootAccount(r);
+  // The notification saw the new state at once: closed with nothing recorded, so the two table
+  // lockboxes are not created and the address lockbox holds 8 zero bytes.
+  EXPECT_EQ(a["boot_script"]["state"]["Closed"], 1);
+  EXPECT_EQ(a["boot_script"]["state"]["ScriptBase"], "0x0");
+  EXPECT_EQ(lockbox(r, kTableLockbox), nullptr);
+  EXPECT_EQ(lockbox(r, kBootCopyLockbox), nullptr);
+  ASSERT_NE(lockbox(r, kAddressLockbox), nullptr);
+  EXPECT_EQ(lockbox(r, kAddressLockbox)->bytes, std::vector<uint8_t>(8, 0));
+  // The controller is programmed all the same; its writes are not recorded.
+  EXPECT_EQ(reg(r, {1, 0, 0}, 0xE00), 0xB00u);
+  EXPECT_TRUE(a["boot_script"]["entries"].empty());
+  EXPECT_EQ(module(r, "BoardPciPolicyDxe")->status, 0u);
+}
+
+TEST(Recorder, AnSmmInstanceAdoptsTheStateAndTakesOverAtSmmReadyToLock) {
+  json doc = defaultPolicyBoard();
+  doc["smm"] = {{"smm_instance", true}};
+  auto r = bootOnce(doc);
+  ASSERT_NE(module(r, "BoardPciPolicyDxe", true), nullptr);
+  EXPECT_EQ(module(r, "BoardPciPolicyDxe", true)->status, 0u);
+  const json a = boardsim::bootAccount(r);
+  // Both instances recorded into the one table: four entries, closed once.
+  EXPECT_EQ(a["boot_script"]["entries"].size(), 4u);
+  EXPECT_EQ(a["boot_script"]["state"]["Closed"], 1);
+  // Only the first instance registered the DXE notification.
+  EXPECT_EQ(svcLines(r, "# module BoardPciPolicyDxe (SMM)", "CreateEvent"), 0u);
+  EXPECT_EQ(svcLines(r, "# module BoardPciPolicyDxe", "CreateEvent"), 1u);
+  // The SMM-resident copy: the closed state, marked resident, in SMRAM.
+  const json &smmState = a["smm_script_state"];
+  ASSERT_FALSE(smmState.is_null());
+  EXPECT_EQ(smmState["SmmResident"], 1);
+  EXPECT_EQ(smmState["Closed"], 1);
+  EXPECT_EQ(smmState["ScriptBase"], a["boot_script"]["state"]["ScriptBase"]);
+  EXPECT_EQ(smmState["ScriptLength"], a["boot_script"]["state"]["ScriptLength"]);
+  EXPECT_EQ(r.smm->registrations().size(), 1u);
+  EXPECT_EQ(r.smm->registrations()[0]->runs, 1u);
+  ASSERT_NE(lockbox(r, kTableLockbox), nullptr);
+  EXPECT_EQ(lockbox(r, kTableLockbox)->bytes.size(), 13u + 4 * 23 + 3);
+}
+
+// ---- failure paths ------------------------------------------------------------------------------
+
+TEST(DriverEntry, WithoutSetupDataTheEntryFailsAndLeavesNothingRegistered) {
+  json doc = defaultPolicyBoard();
+  doc.erase("setup_data");
+  auto r = bootOnce(doc);
+  const sim::ModuleRun *m = module(r, "BoardPciPolicyDxe");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->status, kNotFound);
+  EXPECT_TRUE(m->unloaded);
+  // No walk: not one PCI configuration read after the start-up, no CMOS cell, no controller.
+  EXPECT_EQ(reg(r, {1, 0, 0}, 0xE00), 0x400u);
+  for (const auto &x : driver(r))
+    EXPECT_FALSE(x.address == 0x72 || (x.address >= 0x20000000 && x.address < 0x20020000));
+  // What start-up did stays: the TSC table. The ready-to-lock notification was withdrawn before
+  // the image went away, so nothing calls into it and the table is never closed.
+  EXPECT_FALSE(boardsim::bootAccount(r)["tsc_frequency_hz"].is_null());
+  EXPECT_TRUE(r.dxe->blockedCalls().empty());
+  EXPECT_TRUE(r.lockboxes->lockboxes().empty());
+  EXPECT_EQ(r.phase, sim::BootPhase::ReadyToBoot);
+}
+
+struct FaultCase {
+  const char *name;
+  json faults;
+  json boardChanges;
+  size_t entries;   // boot-script entries at the end
+  size_t lockboxes; // lockboxes held at the end
+  bool tscPublished;
+};
+
+TEST(DriverEntry, ServiceFailuresDoNotStopThePolicy) {
+  const FaultCase cases[] = {
+      {"no page for the recorder's state",
+       json::array({{{"service", "AllocatePages"}, {"call", 1}, {"status", "0x8000000000000009"}}}),
+       json::object(), 0, 0, true},
+      {"the table's first allocation fails, the next record tries again",
+       json::array({{{"service", "AllocatePages"}, {"call", 2}, {"status", "0x8000000000000009"}}}),
+       json::object(), 1, 3, true},
+      {"no pool for the TSC word",
+       json::array({{{"service", "AllocatePool"}, {"call", 0}, {"status", "0x8000000000000009"}}}),
+       json::object(), 2, 3, false},
+      {"every lockbox message lost",
+       json::array({{{"service", "Communicate"}, {"call", 0}, {"status", "0x8000000000000003"}}}),
+       json::object(), 2, 0, true},
+      {"no configuration-value protocol", json::array(), json{{"pcd", false}}, 2, 3, true},
+      {"no SMM communication", json::array(), json{{"smm", {{"communication", false}}}}, 2, 0,
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = defaultPolicyBoard();
+    doc["faults"] = c.faults;
+    for (const auto &[k, v] : c.boardChanges.items())
+      doc[k] = v;
+    auto r = bootOnce(doc);
+    EXPECT_EQ(module(r, "BoardPciPolicyDxe")->status, 0u);
+    EXPECT_EQ(reg(r, {1, 0, 0}, 0xE00), 0xB00u);
+    EXPECT_EQ(reg(r, {1, 0, 0}, 0xE30), 0x70000u);
+    const json a = boardsim::bootAccount(r);
+    if (c.boardChanges.contains("pcd")) {
+      // Without the store nobody can find the state; the module still closes its own table.
+      EXPECT_TRUE(a["boot_script"]["state"].is_null());
+    } else {
+      EXPECT_EQ(a["boot_script"]["entries"].size(), c.entries);
+    }
+    EXPECT_EQ(r.lockboxes ? r.lockboxes->lockboxes().size() : 0u, c.lockboxes);
+    EXPECT_EQ(!a["tsc_frequency_hz"].is_null(), c.tscPublished);
+    EXPECT_TRUE(r.dxe->memory().badFrees().empty());
+  }
 }
 
 } // namespace

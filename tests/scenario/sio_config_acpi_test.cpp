@@ -10,6 +10,8 @@
 #include "tools/boardsim/account.h"
 
 #include <gmock/gmock.h>
+#include "tests/support/report_queries.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,6 +29,8 @@
 #include <unistd.h>
 
 namespace {
+
+using testsupport::poolBlocksKept;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -154,7 +158,7 @@ void expectNotifiedOnceAndClosed(const sim::BootReport &r) {
       EXPECT_TRUE(e->closed);
     }
   EXPECT_EQ(events, 1u);
-  EXPECT_EQ(r.dxe->memory().livePoolBlocks(), 0u) << "a section or handle buffer was not freed";
+  EXPECT_EQ(poolBlocksKept(r), 0u) << "a section or handle buffer was not freed";
   EXPECT_THAT(r.dxe->memory().badFrees(), ElementsAre());
 }
 
@@ -241,7 +245,7 @@ TEST(SioAcpiTable, ATableLongerThanItsSectionIsSkippedAndFreed) {
     const auto r = boot(BoardSetup{.volumes = {volumeWithTables({tooLong, kSio})}});
     ASSERT_EQ(r.acpiSupport->tables().size(), 1u);
     expectInstalledCopyOf(r.acpiSupport->tables()[0], kSio);
-    EXPECT_EQ(r.dxe->memory().livePoolBlocks(), 0u);
+    EXPECT_EQ(poolBlocksKept(r), 0u);
     EXPECT_TRUE(r.dxe->memory().badFrees().empty());
     EXPECT_THAT(sectionReads(r),
                 ElementsAre("volume 0 instance 0 EFI_SUCCESS", "volume 0 instance 1 EFI_SUCCESS",

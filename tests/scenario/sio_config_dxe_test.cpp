@@ -226,6 +226,25 @@ std::vector<Device> publishedDevices(const sim::BootReport &r) {
   return out;
 }
 
+// The driver's own events: the notifications in the ready-to-boot group (the board's other
+// driver creates events of its own).
+std::vector<const sim::EventRecord *> readyToBootEvents(const sim::BootReport &r) {
+  std::vector<const sim::EventRecord *> out;
+  for (const auto &e : r.dxe->events())
+    if (e->group == kReadyToBootGroup)
+      out.push_back(e.get());
+  return out;
+}
+
+// Legacy device interfaces installed, whether or not their driver is still loaded.
+size_t installedDevices(const sim::BootReport &r) {
+  size_t n = 0;
+  for (const auto &h : r.dxe->handles())
+    for (const auto &p : h->protocols)
+      n += kindOf(p.guid) != nullptr;
+  return n;
+}
+
 std::vector<const LEGACY_DEVICE_INTERFACE *> instances(const sim::BootReport &r,
                                                        const sim::Guid &g) {
   std::vector<const LEGACY_DEVICE_INTERFACE *> out;
@@ -740,8 +759,18 @@ TEST_P(SystemTableRevision, EventGroupsNeedUefi20ButEverythingElseIsDoneRegardle
   EXPECT_EQ(dxeModule(r).status, c.status);
   const Bytes record = withPresence(kDefaultRecord, {1});
   expectVariables(r, record, record);
-  EXPECT_EQ(publishedDevices(r), (std::vector<Device>{serial(0x3F8, 4, 0), serial(0x2F8, 3, 1)}));
-  const auto &events = r.dxe->events();
+  if (c.status == kSuccess) {
+    EXPECT_EQ(publishedDevices(r), (std::vector<Device>{serial(0x3F8, 4, 0), serial(0x2F8, 3, 1)}));
+  } else {
+    // The platform unloads a driver whose entry failed: the two serial interfaces it installed
+    // stay installed, but they lead into the unloaded image and nothing may call them.
+    EXPECT_TRUE(dxeModule(r).unloaded);
+    const auto serials = r.dxe->protocolInstances(kSerialGuid);
+    ASSERT_EQ(serials.size(), 2u);
+    for (const auto &[handle, iface] : serials)
+      EXPECT_EQ(r.dxe->unloadedModuleAt(iface), "SioConfigDxe");
+  }
+  const auto events = readyToBootEvents(r);
   ASSERT_EQ(events.size(), c.eventCreated ? 1u : 0u);
   EXPECT_EQ(r.readyToBootArmed, c.eventCreated ? 1u : 0u);
   if (c.eventCreated) {
@@ -765,8 +794,8 @@ INSTANTIATE_TEST_SUITE_P(SioConfigDxe, SystemTableRevision,
 TEST(SioConfigDxe, ReadyToBootNotificationRunsOnceAndClosesItsEvent) {
   Boots boots(boardWith({keyedChip(0x2E, 0x87)}));
   auto r = boots.next();
-  ASSERT_EQ(r.dxe->events().size(), 1u);
-  const sim::EventRecord &e = *r.dxe->events()[0];
+  ASSERT_EQ(readyToBootEvents(r).size(), 1u);
+  const sim::EventRecord &e = *readyToBootEvents(r)[0];
   EXPECT_EQ(r.readyToBootArmed, 1u);
   EXPECT_EQ(e.notifyRuns, 1u);
   EXPECT_NE(r.machine->trace().text().find("# event notify 1 tpl 16"), std::string::npos);
@@ -778,7 +807,7 @@ TEST(SioConfigDxe, ReadyToBootNotificationRunsOnceAndClosesItsEvent) {
     sim::CpuBinding cpu(*r.machine);
     r.dxe->signalGroup(kReadyToBootGroup);
   }
-  EXPECT_EQ(r.dxe->events().size(), 1u) << "the notification armed nothing new";
+  EXPECT_EQ(readyToBootEvents(r).size(), 1u) << "the notification armed nothing new";
   EXPECT_EQ(e.notifyRuns, 1u) << "a second signal finds the event closed";
 }
 
@@ -806,8 +835,14 @@ TEST_P(EntryStatus, IsTheStatusOfCreateEventEx) {
   Boots boots(board);
   auto r = boots.next();
   EXPECT_EQ(dxeModule(r).status, c.status);
-  EXPECT_EQ(r.dxe->events().size(), c.eventCreated ? 1u : 0u);
-  EXPECT_EQ(publishedDevices(r), c.devices);
+  EXPECT_EQ(readyToBootEvents(r).size(), c.eventCreated ? 1u : 0u);
+  if (c.status == kSuccess) {
+    EXPECT_EQ(publishedDevices(r), c.devices);
+  } else {
+    // A failed entry gets the driver unloaded: its interfaces stay installed but cannot be asked.
+    EXPECT_TRUE(dxeModule(r).unloaded);
+    EXPECT_EQ(installedDevices(r), c.devices.size());
+  }
   if (c.variablesStored) {
     const Bytes record = withPresence(kDefaultRecord, {1});
     expectVariables(r, record, record);

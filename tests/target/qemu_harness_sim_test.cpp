@@ -10,6 +10,8 @@
 #include "sim/platform.h"
 #include "target/shared_expectations.h"
 
+#include "tests/support/report_queries.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using testsupport::poolBlocksKept;
 
 const sim::Guid kVariableGuid = sim::Guid::fromBytes(&no_chip::VARIABLE_GUID);
 const sim::Guid kReadyToBootGuid = sim::Guid::fromBytes(&gEfiEventReadyToBootGuid);
@@ -81,7 +85,7 @@ void expectVariable(const sim::BootReport &report, const char16_t *name,
 
 // What the harness checks after every start of the driver, whatever the record.
 void expectCommonOutcome(const sim::BootReport &report) {
-  ASSERT_EQ(report.modules.size(), 2u);
+  ASSERT_GE(report.modules.size(), 2u);
   EXPECT_EQ(report.modules[1].name, "SioConfigDxe");
   EXPECT_EQ(report.modules[1].status, EFI_SUCCESS);
 
@@ -193,7 +197,7 @@ TEST(NoChipTableWalk, InstallsOnlyTheSioTableOnceAndFreesEverySection) {
       << calls[0];
   EXPECT_EQ(calls[1].rfind("PublishTables", 0), 0u) << calls[1];
 
-  EXPECT_EQ(report.dxe->memory().livePoolBlocks(), 0u) << "a section or handle buffer was kept";
+  EXPECT_EQ(poolBlocksKept(report), 0u) << "a section or handle buffer was kept";
   EXPECT_TRUE(report.dxe->memory().badFrees().empty());
 }
 

@@ -112,7 +112,7 @@ TEST_F(TscFrequency, AStuckTimerEndsTheWaitOnceMoreThan2To28TicksHavePassed) {
 
 TEST_F(TscFrequency, ATimerAndTscThatNeverMoveEndTheWaitAfter2To24Passes) {
   cpu.logging = false;
-  scriptTimer({0x100}, 99, 0);
+  cpu.onPortIn = [](uint16_t, unsigned) { return 0x100u; };
   EXPECT_EQ(MeasureTscFrequency(), 0u);
   EXPECT_EQ(cpu.portReads, (1u << 24) + 1);
 }

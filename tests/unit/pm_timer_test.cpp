@@ -51,8 +51,9 @@ TEST(PmTimer, DecodesWhereTheAcpiBaseRegisterPutsItWhileEnabled) {
     }
     EXPECT_EQ(m.pmTimer().port(), s.port);
     for (uint16_t port : {0x408, 0x508}) {
-      if (port != s.port)
+      if (port != s.port) {
         EXPECT_EQ(m.portIn(port, 32), 0xFFFFFFFFu) << port;
+      }
     }
     if (s.port) {
       const uint32_t v = m.portIn(*s.port, 32);

@@ -84,10 +84,19 @@ json interfaces(const sim::DxeServices &dxe) {
         if (p.guid != sim::Guid::fromBytes(c.guid))
           continue;
         auto *iface = static_cast<const LEGACY_DEVICE_INTERFACE *>(p.interface);
+        json j = {{"guid", p.guid.str()}, {"class", c.name}, {"handle", h->number}};
+        // An interface left behind by a driver the platform unloaded cannot be read or asked.
+        auto gone = dxe.unloadedModuleAt(p.interface);
+        if (!gone)
+          gone = dxe.unloadedModuleAt(reinterpret_cast<const void *>(iface->GetResource));
+        if (gone) {
+          j["error"] = "its driver " + *gone + " was unloaded";
+          list.push_back(j);
+          continue;
+        }
         LEGACY_RESOURCE *res = nullptr;
         UINT32 uid = 0;
         const EFI_STATUS st = iface->GetResource(&res, &uid);
-        json j = {{"guid", p.guid.str()}, {"class", c.name}, {"handle", h->number}};
         if (st == EFI_SUCCESS && res) {
           j["uid"] = uid;
           j["base"] = hex(res->Base);
@@ -207,25 +216,25 @@ json bootAccount(const sim::BootReport &report) {
   const auto *lpc = m.pci().find({0, 31, 0});
 
   json boot = {{"boot", report.bootNumber},
-          {"modules", modules},
-          {"pei",
-           {{"pad_registers", pads},
-            {"post_codes", post},
-            {"lpc_reg_80", lpc ? json(hex(lpc->dword(0x80))) : json(nullptr)},
-            {"probes", probeOutcomes(m.trace().section("# module SioEarlyInitPei"))},
-            {"ppis", ppis}}},
-          {"superio", chips},
-          {"dxe", dxeAccount(report)},
-          {"variables", variablesAccount(report.variables)},
-          {"interfaces", report.dxe ? interfaces(*report.dxe) : json::array()},
-          {"acpi_tables", acpiTables(report)},
-          {"faults_fired", report.faultsFired},
-          {"reset", report.reset ? json({{"type", report.reset->type == EfiResetCold
-                                                      ? std::string("cold")
-                                                      : std::to_string(report.reset->type)},
-                                         {"status", hex(report.reset->status)}})
-                                 : json(nullptr)},
-          {"ended_by", report.endedBy}};
+               {"modules", modules},
+               {"pei",
+                {{"pad_registers", pads},
+                 {"post_codes", post},
+                 {"lpc_reg_80", lpc ? json(hex(lpc->dword(0x80))) : json(nullptr)},
+                 {"probes", probeOutcomes(m.trace().section("# module SioEarlyInitPei"))},
+                 {"ppis", ppis}}},
+               {"superio", chips},
+               {"dxe", dxeAccount(report)},
+               {"variables", variablesAccount(report.variables)},
+               {"interfaces", report.dxe ? interfaces(*report.dxe) : json::array()},
+               {"acpi_tables", acpiTables(report)},
+               {"faults_fired", report.faultsFired},
+               {"reset", report.reset ? json({{"type", report.reset->type == EfiResetCold
+                                                           ? std::string("cold")
+                                                           : std::to_string(report.reset->type)},
+                                              {"status", hex(report.reset->status)}})
+                                      : json(nullptr)},
+               {"ended_by", report.endedBy}};
   addPolicyAccount(boot, report);
   return boot;
 }
@@ -339,8 +348,10 @@ void printSummary(const json &account, std::ostream &out) {
       answered += p["answered"].get<bool>();
     std::string mods;
     for (const auto &m : b["modules"])
-      mods += fmt::format("{}{} {}", mods.empty() ? "" : ", ", m["name"].get<std::string>(),
-                          m["status_name"].get<std::string>());
+      mods += fmt::format("{}{}{} {}", mods.empty() ? "" : ", ", m["name"].get<std::string>(),
+                          m["smm"].get<bool>() ? " (SMM)" : "",
+                          m["returned"].get<bool>() ? m["status_name"].get<std::string>()
+                                                    : std::string("did not return"));
     size_t programmed = 0;
     for (const auto &n : b["nics"])
       programmed += n["registers"] != n["power_on"];

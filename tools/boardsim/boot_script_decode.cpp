@@ -37,8 +37,8 @@ BootScriptTable decodeBootScript(const std::vector<uint8_t> &bytes) {
   size_t at = kHeaderLength;
   while (at < bytes.size()) {
     if (bytes.size() - at < 3) {
-      t.problem = fmt::format("offset {}: {} stray bytes after the last entry", at,
-                              bytes.size() - at);
+      t.problem =
+          fmt::format("offset {}: {} stray bytes after the last entry", at, bytes.size() - at);
       return t;
     }
     const auto opcode = static_cast<uint16_t>(le(bytes, at, 2));
@@ -56,7 +56,8 @@ BootScriptTable decodeBootScript(const std::vector<uint8_t> &bytes) {
       return t;
     }
     if (length < kMemWriteHead || length > bytes.size() - at) {
-      t.problem = fmt::format("offset {}: memory-write entry of length {} does not fit", at, length);
+      t.problem =
+          fmt::format("offset {}: memory-write entry of length {} does not fit", at, length);
       return t;
     }
     BootScriptEntry e;

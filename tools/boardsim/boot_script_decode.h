@@ -22,10 +22,10 @@ struct BootScriptEntry {
 struct BootScriptTable {
   uint16_t headerOpcode = 0;
   uint8_t headerLength = 0;
-  uint32_t totalLength = 0;              // as the header states it
-  std::vector<BootScriptEntry> entries;  // memory writes, in table order
-  bool endEntry = false;                 // an end entry follows the last entry
-  std::optional<std::string> problem;    // why decoding stopped early, if it did
+  uint32_t totalLength = 0;             // as the header states it
+  std::vector<BootScriptEntry> entries; // memory writes, in table order
+  bool endEntry = false;                // an end entry follows the last entry
+  std::optional<std::string> problem;   // why decoding stopped early, if it did
 };
 
 // Decodes `bytes` (the table's bytes in use: header and entries, plus the end entry if present).

@@ -70,13 +70,14 @@ json nicsAccount(const sim::Machine &m) {
     for (const auto &[offset, value] : nic->powerOnValues())
       now[offset] = nic->reg(offset);
     const uint32_t id = m.pci().read(nic->pciAddress(), 0x00, 32);
-    list.push_back({{"address", pciName(nic->pciAddress())},
-                    {"id", hex(id)},
-                    {"listed", listedNic(id) && m.pci().read(nic->pciAddress(), 0x0A, 16) == 0x0200},
-                    {"bar0", hex(nic->bar0())},
-                    {"window", hex(nic->address())},
-                    {"power_on", registersJson(nic->powerOnValues())},
-                    {"registers", registersJson(now)}});
+    list.push_back(
+        {{"address", pciName(nic->pciAddress())},
+         {"id", hex(id)},
+         {"listed", listedNic(id) && m.pci().read(nic->pciAddress(), 0x0A, 16) == 0x0200},
+         {"bar0", hex(nic->bar0())},
+         {"window", hex(nic->address())},
+         {"power_on", registersJson(nic->powerOnValues())},
+         {"registers", registersJson(now)}});
   }
   return list;
 }
@@ -124,8 +125,8 @@ json scriptAccount(const sim::BootReport &report, uint64_t token) {
     return out;
   const auto table = readFirmwareMemory(report, base, length);
   if (!table) {
-    out["problem"] = fmt::format("the table at {:#x} ({} bytes) is not firmware memory", base,
-                                 length);
+    out["problem"] =
+        fmt::format("the table at {:#x} ({} bytes) is not firmware memory", base, length);
     return out;
   }
   const BootScriptTable t = decodeBootScript(*table);
@@ -232,14 +233,12 @@ void addPolicyAccount(json &boot, const sim::BootReport &report) {
   const bool measured = std::any_of(entry.begin(), entry.end(), [](const sim::Access &a) {
     return a.kind == sim::AccessKind::MemRead && a.address == ACPI_BASE_REGISTER;
   });
-  boot["tsc_record"] = {{"measured_by_driver", measured},
-                        {"published", tsc.has_value()},
-                        {"pm_timer_reads", std::count_if(entry.begin(), entry.end(),
-                                                         [](const sim::Access &a) {
-                                                           return a.kind ==
-                                                                      sim::AccessKind::IoRead &&
-                                                                  a.widthBits == 32;
-                                                         })}};
+  boot["tsc_record"] = {
+      {"measured_by_driver", measured},
+      {"published", tsc.has_value()},
+      {"pm_timer_reads", std::count_if(entry.begin(), entry.end(), [](const sim::Access &a) {
+         return a.kind == sim::AccessKind::IoRead && a.widthBits == 32;
+       })}};
   boot["boot_script"] = scriptAccount(report, BOOT_SCRIPT_STATE_TOKEN);
   boot["smm_script_state"] = scriptAccount(report, SMM_SCRIPT_STATE_TOKEN)["state"];
   boot["lockboxes"] = lockboxesAccount(report);
@@ -336,8 +335,9 @@ void printPolicyText(const json &boot, std::ostream &out) {
                      a["io_writes"].get<size_t>(), a["mem_reads"].get<size_t>(),
                      a["mem_writes"].get<size_t>());
   for (const auto &b : boot["blocked_calls"])
-    out << fmt::format("  caught: {} into unloaded {} at {}, not run\n", b["what"].get<std::string>(),
-                       b["module"].get<std::string>(), b["address"].get<std::string>());
+    out << fmt::format("  caught: {} into unloaded {} at {}, not run\n",
+                       b["what"].get<std::string>(), b["module"].get<std::string>(),
+                       b["address"].get<std::string>());
 }
 
 } // namespace boardsim
