@@ -59,7 +59,9 @@ struct Request {
 
 Request Decode(const SentMessage &message) {
   const uint8_t *r = message.bytes.data() + 24;
-  return {Le32(r), sim::Guid::fromBytes(r + 16), Le64(r + 32), Le64(r + 40),
+  // A set-attributes request ends after offset 32, store and fetch after 40, update after 48.
+  return {Le32(r), sim::Guid::fromBytes(r + 16), Le64(r + 32),
+          message.bytes.size() >= 72 ? Le64(r + 40) : 0,
           message.bytes.size() >= 80 ? Le64(r + 48) : 0};
 }
 

@@ -16,7 +16,10 @@ json uarts(const SIO_UART_CONFIG *u, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     SIO_UART_CONFIG c;
     std::memcpy(&c, &u[i], sizeof c);
-    list.push_back({{"irq", c.Irq}, {"base", fmt::format("{:#x}", c.Base)}, {"enable", c.Enable}});
+    // Copied out of the packed record: formatting takes its arguments by reference, and Base
+    // lies at an odd offset.
+    const uint16_t base = c.Base;
+    list.push_back({{"irq", c.Irq}, {"base", fmt::format("{:#x}", base)}, {"enable", c.Enable}});
   }
   return list;
 }
