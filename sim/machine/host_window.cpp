@@ -1,6 +1,8 @@
 #include "sim/machine/host_window.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,9 +112,23 @@ FixedHostWindow::FixedHostWindow(uint64_t address, size_t size) : address_(addre
   }
 }
 
+// Whether [start, end) is one mapping of the memory file with that inode. The kernel answers this
+// for an exact mapping range without listing every mapping of the process.
+static bool mapsWholly(uint64_t start, uint64_t end, unsigned long inode) {
+  struct stat st {};
+  const std::string path = fmt::format("/proc/self/map_files/{:x}-{:x}", start, end);
+  return stat(path.c_str(), &st) == 0 && st.st_ino == inode;
+}
+
 FixedHostWindow::~FixedHostWindow() {
   // Release the parts of the fixed range that still map this window's file; parts a newer
-  // window took over belong to it.
+  // window took over belong to it. Usually nobody took any: then one question settles it.
+  if (mapsWholly(address_, address_ + size_, inode_)) {
+    munmap(reinterpret_cast<void *>(address_), size_);
+    munmap(view_, size_);
+    close(fd_);
+    return;
+  }
   for (const auto &m : mappingsIn(address_, address_ + size_))
     if (m.isWindow && m.inode == inode_) {
       const uint64_t a = std::max(m.start, address_);
@@ -121,6 +137,11 @@ FixedHostWindow::~FixedHostWindow() {
     }
   munmap(view_, size_);
   close(fd_);
+}
+
+void FixedHostWindow::zero() {
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_)) != 0)
+    std::memset(view_, 0, size_);
 }
 
 bool FixedHostWindow::holdsAddress() const {

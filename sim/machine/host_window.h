@@ -28,6 +28,9 @@ public:
   size_t size() const { return size_; }
   // The machine's view of the bytes: valid for the window's lifetime, whoever holds the address.
   uint8_t *bytes() { return view_; }
+  // Every byte back to 0. The memory is handed back to the host rather than written over, so a
+  // window whose registers were barely touched costs nothing to clear.
+  void zero();
   const uint8_t *bytes() const { return view_; }
   // Whether loads and stores at address() still reach these bytes (false once a newer machine's
   // window took the address over).

@@ -84,7 +84,7 @@ NicRegisters::NicRegisters(PciAddress address, uint32_t bar0, uint64_t base,
 }
 
 void NicRegisters::powerOn() {
-  std::memset(window_.bytes(), 0, kNicWindowSize);
+  window_.zero();
   for (const auto &[offset, value] : powerOn_)
     std::memcpy(window_.bytes() + offset, &value, sizeof value);
 }
