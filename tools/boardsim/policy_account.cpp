@@ -240,6 +240,15 @@ void addPolicyAccount(json &boot, const sim::BootReport &report) {
          return a.kind == sim::AccessKind::IoRead && a.widthBits == 32;
        })}};
   boot["boot_script"] = scriptAccount(report, BOOT_SCRIPT_STATE_TOKEN);
+  // The two configuration values the recorders share, as the store holds them (null: unset).
+  json tokens = json::object();
+  for (const uint64_t token : {BOOT_SCRIPT_STATE_TOKEN, SMM_SCRIPT_STATE_TOKEN}) {
+    const auto v = report.pcd
+                       ? report.pcd->value(sim::Guid::fromBytes(&gBootScriptTokenSpaceGuid), token)
+                       : std::nullopt;
+    tokens[hex(token)] = v ? json(hex(*v)) : json(nullptr);
+  }
+  boot["boot_script"]["tokens"] = tokens;
   boot["smm_script_state"] = scriptAccount(report, SMM_SCRIPT_STATE_TOKEN)["state"];
   boot["lockboxes"] = lockboxesAccount(report);
   json requests = json::array();
