@@ -236,13 +236,22 @@ std::vector<const sim::EventRecord *> readyToBootEvents(const sim::BootReport &r
   return out;
 }
 
-// Legacy device interfaces installed, whether or not their driver is still loaded.
-size_t installedDevices(const sim::BootReport &r) {
-  size_t n = 0;
+// The devices the driver published, asked through their interfaces. A driver whose entry failed
+// was unloaded by the platform: its interfaces stay installed but lead into the unloaded image, so
+// they are counted, never called.
+void expectDevices(const sim::BootReport &r, const std::vector<Device> &devices) {
+  if (!dxeModule(r).unloaded) {
+    EXPECT_EQ(publishedDevices(r), devices);
+    return;
+  }
+  size_t installed = 0;
   for (const auto &h : r.dxe->handles())
     for (const auto &p : h->protocols)
-      n += kindOf(p.guid) != nullptr;
-  return n;
+      if (kindOf(p.guid)) {
+        ++installed;
+        EXPECT_EQ(r.dxe->unloadedModuleAt(p.interface), "SioConfigDxe");
+      }
+  EXPECT_EQ(installed, devices.size());
 }
 
 std::vector<const LEGACY_DEVICE_INTERFACE *> instances(const sim::BootReport &r,
@@ -757,19 +766,10 @@ TEST_P(SystemTableRevision, EventGroupsNeedUefi20ButEverythingElseIsDoneRegardle
   Boots boots(board);
   auto r = boots.next();
   EXPECT_EQ(dxeModule(r).status, c.status);
+  EXPECT_EQ(dxeModule(r).unloaded, c.status != kSuccess) << "a failed entry unloads the driver";
   const Bytes record = withPresence(kDefaultRecord, {1});
   expectVariables(r, record, record);
-  if (c.status == kSuccess) {
-    EXPECT_EQ(publishedDevices(r), (std::vector<Device>{serial(0x3F8, 4, 0), serial(0x2F8, 3, 1)}));
-  } else {
-    // The platform unloads a driver whose entry failed: the two serial interfaces it installed
-    // stay installed, but they lead into the unloaded image and nothing may call them.
-    EXPECT_TRUE(dxeModule(r).unloaded);
-    const auto serials = r.dxe->protocolInstances(kSerialGuid);
-    ASSERT_EQ(serials.size(), 2u);
-    for (const auto &[handle, iface] : serials)
-      EXPECT_EQ(r.dxe->unloadedModuleAt(iface), "SioConfigDxe");
-  }
+  expectDevices(r, {serial(0x3F8, 4, 0), serial(0x2F8, 3, 1)});
   const auto events = readyToBootEvents(r);
   ASSERT_EQ(events.size(), c.eventCreated ? 1u : 0u);
   EXPECT_EQ(r.readyToBootArmed, c.eventCreated ? 1u : 0u);
@@ -835,14 +835,9 @@ TEST_P(EntryStatus, IsTheStatusOfCreateEventEx) {
   Boots boots(board);
   auto r = boots.next();
   EXPECT_EQ(dxeModule(r).status, c.status);
+  EXPECT_EQ(dxeModule(r).unloaded, c.status != kSuccess) << "a failed entry unloads the driver";
   EXPECT_EQ(readyToBootEvents(r).size(), c.eventCreated ? 1u : 0u);
-  if (c.status == kSuccess) {
-    EXPECT_EQ(publishedDevices(r), c.devices);
-  } else {
-    // A failed entry gets the driver unloaded: its interfaces stay installed but cannot be asked.
-    EXPECT_TRUE(dxeModule(r).unloaded);
-    EXPECT_EQ(installedDevices(r), c.devices.size());
-  }
+  expectDevices(r, c.devices);
   if (c.variablesStored) {
     const Bytes record = withPresence(kDefaultRecord, {1});
     expectVariables(r, record, record);
