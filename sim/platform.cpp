@@ -2,6 +2,9 @@
 
 #include "sim/common/file_read.h"
 
+#include "board_pci_policy_dxe/boot_script.h"
+#include "sim/s3/os_phase.h"
+
 #include "firmware/uefi/event_groups.h"
 #include "firmware/uefi/pei_services.h"
 #include "firmware/uefi/protocol/acpi_support.h"
@@ -312,9 +315,78 @@ void Platform::runDxe(BootReport &report) {
     if (!e->closed && e->group == Guid::fromBytes(&gEfiEventReadyToBootGuid))
       ++report.readyToBootArmed;
   for (unsigned signal = 0; signal < options_.readyToBootSignals; ++signal)
-    if (!runPhase(report, "ready-to-boot", signalReadyToBoot, &dxe))
-      break;
+    if (!runPhase(report, "ready-to-boot", signalReadyToBoot, &dxe)) {
+      dxe.setPhaseHeader("");
+      return;
+    }
   dxe.setPhaseHeader("");
+  for (unsigned cycle = 1; cycle <= board_.s3.cycles; ++cycle)
+    runS3Cycle(report, cycle);
+}
+
+namespace {
+
+std::vector<NicSnapshot> nicSnapshot(const Machine &machine) {
+  std::vector<NicSnapshot> out;
+  for (const auto &nic : machine.nics()) {
+    NicSnapshot s{nic->pciAddress(), {}};
+    for (uint32_t offset : {0xE00u, 0xE30u})
+      s.registers[offset] = nic->reg(offset);
+    for (const auto &[offset, value] : nic->powerOnValues())
+      s.registers[offset] = nic->reg(offset);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The lockbox service failing the resume path, as the board asks.
+void applyLockboxFault(S3LockboxFault fault, LockboxVault &vault) {
+  switch (fault) {
+  case S3LockboxFault::None:
+    break;
+  case S3LockboxFault::NoRestoreInPlace:
+    for (const Lockbox &b : std::vector<Lockbox>(vault.lockboxes()))
+      vault.find(b.guid)->attributes &= ~kLockboxRestoreInPlace;
+    break;
+  case S3LockboxFault::LoseTable:
+    vault.remove(Guid::fromBytes(&gScriptTableLockboxGuid));
+    break;
+  case S3LockboxFault::LoseAddress:
+    vault.remove(Guid::fromBytes(&gScriptAddressLockboxGuid));
+    break;
+  }
+}
+
+} // namespace
+
+// The operating system runs (and may attack the boot script), the board sleeps, and the resume
+// path puts the lockboxes back and replays the table. Memory and CMOS keep their contents; the
+// devices lose theirs.
+void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
+  Machine &machine = *report.machine;
+  DxeServices &dxe = *report.dxe;
+  S3Cycle c;
+  c.cycle = cycle;
+  machine.trace().event(fmt::format("os {}", cycle));
+  if (!report.lockboxes)
+    report.lockboxes = std::make_shared<LockboxVault>(); // nothing was ever stored
+  // The boot-time state is where the address lockbox was stored from.
+  const Lockbox *address = report.lockboxes->find(Guid::fromBytes(&gScriptAddressLockboxGuid));
+  const uint64_t state = address ? address->address : 0;
+  for (S3Tamper t : board_.s3.tamper)
+    c.tampered.push_back(applyTamper(t, dxe.memory(), state));
+  c.beforeSleep = nicSnapshot(machine);
+  applyLockboxFault(board_.s3.lockboxFault, *report.lockboxes);
+
+  machine.trace().event(fmt::format("s3-sleep {}", cycle));
+  machine.sleepDevices();
+  machine.trace().event("s3-resume");
+  const LowMemory &memory = dxe.memory();
+  c.run = runS3Resume(
+      *report.lockboxes, [&memory](uint64_t a, uint64_t n) { return memory.contains(a, n); },
+      machine);
+  c.afterResume = nicSnapshot(machine);
+  report.s3Resumes.push_back(std::move(c));
 }
 
 } // namespace sim

@@ -9,6 +9,7 @@
 #include "sim/fv/firmware_volume.h"
 #include "sim/machine/machine.h"
 #include "sim/module_image.h"
+#include "sim/s3/resume_path.h"
 #include "sim/services/acpi_support.h"
 #include "sim/services/dxe_services.h"
 #include "sim/services/fv2_volume.h"
@@ -21,6 +22,7 @@
 #include "sim/services/variable_store.h"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,23 @@ struct ModuleRun {
   bool returned = true;  // false when the entry ended in ResetSystem
   bool smm = false;      // run as an SMM module
   bool unloaded = false; // the platform unloaded the image because its entry failed
+};
+
+// An Ethernet controller's registers at one moment, by offset.
+struct NicSnapshot {
+  PciAddress address;
+  std::map<uint32_t, uint32_t> registers;
+  bool operator==(const NicSnapshot &) const = default;
+};
+
+// One S3 sleep and resume after the boot: what the operating system phase did, the controllers
+// before the sleep and right after the resume path ran, and what the resume path did.
+struct S3Cycle {
+  unsigned cycle = 0; // 1, 2, ...
+  std::vector<std::string> tampered;
+  std::vector<NicSnapshot> beforeSleep;
+  std::vector<NicSnapshot> afterResume;
+  ResumeRun run;
 };
 
 // The platform phases of a boot, in order; a boot may end in any of them.
@@ -70,6 +89,7 @@ struct BootReport {
   BootPhase phase = BootPhase::Pei;
   // Why the boot ended: "ready-to-boot reached", "stopped after ...", "cold reset during ...".
   std::string endedBy;
+  std::vector<S3Cycle> s3Resumes;
 };
 
 struct PlatformOptions {
@@ -104,6 +124,7 @@ private:
   bool runDriver(BootReport &report, const ModuleImage &image, const char *entryName,
                  EFI_HANDLE device, bool smm);
   bool runPhase(BootReport &report, const char *event, void (*call)(void *), void *arg);
+  void runS3Cycle(BootReport &report, unsigned cycle);
 
   Board board_;
   PlatformOptions options_;

@@ -72,6 +72,37 @@ struct CmosInit {
   bool operator==(const CmosInit &) const = default;
 };
 
+// What the operating system phase does to the boot script before each S3 sleep: attacks that the
+// resume path must survive because the lockboxes put the table and its address back.
+enum class S3Tamper {
+  EntryValue,         // overwrite the first recorded entry's data in the table in ACPI NVS
+  TotalLength,        // change the header's total length
+  ZeroScriptBase,     // zero the boot-time state's ScriptBase
+  RedirectScriptBase, // point ScriptBase at other memory
+  ForgedTable,        // write a forged table elsewhere and point ScriptBase at it
+};
+
+// A lockbox service that fails the resume path: the restore cannot fix what was tampered with.
+enum class S3LockboxFault {
+  None,
+  NoRestoreInPlace, // every lockbox loses its restore-in-place attribute
+  LoseTable,        // the table lockbox is gone
+  LoseAddress,      // the address lockbox is gone
+};
+
+struct S3Init {
+  unsigned cycles = 0; // S3 sleeps and resumes after the boot reached ready-to-boot
+  std::vector<S3Tamper> tamper;
+  S3LockboxFault lockboxFault = S3LockboxFault::None;
+  bool operator==(const S3Init &) const = default;
+};
+
+// Board-file names of the S3 options.
+const char *s3TamperName(S3Tamper t);
+const char *s3LockboxFaultName(S3LockboxFault f);
+std::optional<S3Tamper> s3TamperFromName(const std::string &name);
+std::optional<S3LockboxFault> s3LockboxFaultFromName(const std::string &name);
+
 struct Board {
   std::string name = "unnamed";
   // The fitted hardware. Its CMOS contents come from `cmos` (see machineForBoot).
@@ -96,6 +127,7 @@ struct Board {
   // A TSC frequency configuration table that an earlier module already installed, with its value.
   std::optional<uint64_t> tscTableHz;
   CmosInit cmos;
+  S3Init s3;
 
   // The machine as fitted on boot `bootNumber` (1-based), with the board's initial CMOS contents
   // (a platform that carries CMOS from one boot to the next replaces them).

@@ -290,6 +290,30 @@ void parsePlatformOffers(const Reader &r, const json &doc, Board &b) {
   if (auto it = doc.find("tsc_table_hz"); it != doc.end() && !it->is_null())
     b.tscTableHz = r.number(*it, "tsc_table_hz", UINT64_MAX,
                             "a TSC frequency in Hz, or null (no table installed)");
+  if (auto it = doc.find("s3"); it != doc.end())
+    b.s3.cycles = static_cast<unsigned>(
+        r.number(*it, "s3", 100, "a number of S3 sleep and resume cycles after the boot"));
+  if (auto it = doc.find("s3_tamper"); it != doc.end()) {
+    const std::string expected = "a list of \"entry-value\", \"total-length\", "
+                                 "\"zero-script-base\", \"redirect-script-base\", "
+                                 "\"forged-table\"";
+    if (!it->is_array())
+      r.fail("s3_tamper", expected);
+    for (size_t i = 0; i < it->size(); ++i) {
+      const json &e = (*it)[i];
+      auto t = e.is_string() ? s3TamperFromName(e.get<std::string>()) : std::nullopt;
+      if (!t)
+        r.fail(fmt::format("s3_tamper[{}]", i), expected);
+      b.s3.tamper.push_back(*t);
+    }
+  }
+  if (auto it = doc.find("s3_lockbox_fault"); it != doc.end()) {
+    auto f = it->is_string() ? s3LockboxFaultFromName(it->get<std::string>()) : std::nullopt;
+    if (!f)
+      r.fail("s3_lockbox_fault", "\"none\", \"no-restore-in-place\", \"lose-table\" or "
+                                 "\"lose-address\"");
+    b.s3.lockboxFault = *f;
+  }
   if (auto it = doc.find("pm_timer"); it != doc.end()) {
     if (!it->is_object())
       r.fail("pm_timer", "an object {\"start\", \"frozen\"}");
@@ -374,9 +398,27 @@ Board parseBoard(const json &doc, const std::string &fileName,
   if (!doc.is_object())
     r.fail("(top level)", "a JSON object");
   r.onlyKeys(doc, "(top level)",
-             {"name", "superio", "pci", "tsc_hz", "system_table_revision", "variables", "faults",
-              "boots", "firmware_volumes", "drivers_volume", "acpi_support", "cmos", "pm_timer",
-              "setup_data", "pcd", "smm", "ready_to_lock", "tsc_table_hz"});
+             {"name",
+              "superio",
+              "pci",
+              "tsc_hz",
+              "system_table_revision",
+              "variables",
+              "faults",
+              "boots",
+              "firmware_volumes",
+              "drivers_volume",
+              "acpi_support",
+              "cmos",
+              "pm_timer",
+              "setup_data",
+              "pcd",
+              "smm",
+              "ready_to_lock",
+              "tsc_table_hz",
+              "s3",
+              "s3_tamper",
+              "s3_lockbox_fault"});
   Board b;
   if (auto it = doc.find("name"); it != doc.end()) {
     if (!it->is_string())
@@ -625,6 +667,12 @@ json boardToJson(const Board &b) {
                 {"smm_instance", b.smm.smmInstance}};
   doc["ready_to_lock"] = readyToLockName(b.readyToLock);
   doc["tsc_table_hz"] = b.tscTableHz ? json(*b.tscTableHz) : json(nullptr);
+  doc["s3"] = b.s3.cycles;
+  json tamper = json::array();
+  for (S3Tamper t : b.s3.tamper)
+    tamper.push_back(s3TamperName(t));
+  doc["s3_tamper"] = tamper;
+  doc["s3_lockbox_fault"] = s3LockboxFaultName(b.s3.lockboxFault);
   return doc;
 }
 

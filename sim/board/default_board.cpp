@@ -15,7 +15,8 @@ constexpr size_t kEthernetRegE30SetByte = 883;
 // the system-on-chip's LPC bridge at 00:1f.0 with its pad window base in register 0x4C and its
 // ACPI block not yet enabled (register 0x40 reads 0); setup data asking for both controller
 // registers and for a presence check of that controller, which is fitted; the CMOS retry counter
-// cleared; its ACPI tables in the volume the build makes, which the drivers are loaded from.
+// cleared; its ACPI tables in the volume the build makes, which the drivers are loaded from; one S3
+// sleep and resume after the boot.
 Board defaultBoard() {
   Board b;
   b.name = "default";
@@ -48,6 +49,8 @@ Board defaultBoard() {
   b.variables.push_back(VariableInit{
       .name = u"Setup", .guid = *Guid::parse(kSetupGuid), .attributes = 7, .data = setup});
   b.cmos.extended = {{0x68, 0x00}, {0x69, 0xFF}};
+  // One S3 sleep and resume at the end: the recorded register writes are replayed.
+  b.s3.cycles = 1;
   b.firmwareVolumes.push_back(FirmwareVolumeInit{.file = "default_board.fv", .image = {}});
   b.driversVolume = 0;
   b.acpiSupport = true;

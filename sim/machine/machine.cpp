@@ -100,6 +100,13 @@ uint16_t Machine::flags16() {
   return static_cast<uint16_t>(0x0002 | (interruptsEnabled_ ? 0x200 : 0));
 }
 
+void Machine::sleepDevices() {
+  for (auto &nic : nics_)
+    nic->powerOn();
+  for (auto &chip : chips_)
+    chip->powerOn();
+}
+
 uint64_t Machine::readTsc() {
   return clock_.tsc();
 }

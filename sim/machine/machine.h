@@ -64,6 +64,9 @@ public:
   const Cmos &cmos() const { return cmos_; }
   const PmTimer &pmTimer() const { return pmTimer_; }
   bool interruptsEnabled() const { return interruptsEnabled_; }
+  // S3 sleep: the devices lose their register state (Ethernet registers and Super I/O chips back
+  // to power-on); memory, CMOS and PCI configuration stay as they are.
+  void sleepDevices();
 
 private:
   Trace trace_;

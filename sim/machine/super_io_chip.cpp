@@ -1,5 +1,7 @@
 #include "sim/machine/super_io_chip.h"
 
+#include <algorithm>
+
 namespace sim {
 
 std::optional<RuntimeBlock> runtimeBlockForKind(std::optional<uint8_t> key, uint16_t port) {
@@ -20,6 +22,22 @@ std::optional<RuntimeBlock> runtimeBlockForKind(std::optional<uint8_t> key, uint
 SuperIoChip::SuperIoChip(const SuperIoChipConfig &config, IoBus &bus)
     : config_(config), bus_(bus), configMode_(!config.key.has_value()), ldnRegs_(256 * 256, 0),
       block_(runtimeBlockForKind(config.key, config.port)) {
+  bus_.map(config_.port, 2, this);
+  powerOn();
+}
+
+void SuperIoChip::powerOn() {
+  configMode_ = !config_.key.has_value();
+  keyArmed_ = false;
+  lastIndexWrite_ = -1;
+  keyedProbeSilence_ = false;
+  index_ = 0;
+  ldn_ = 0;
+  global_.fill(0);
+  std::fill(ldnRegs_.begin(), ldnRegs_.end(), 0);
+  blockIndexed_.fill(0);
+  blockIndex_ = 0;
+  registerWrites_ = 0;
   global_[0x20] = config_.chipId;
   for (const auto &r : config_.initialRegisters) {
     if (r.ldn < 0) {
@@ -31,7 +49,6 @@ SuperIoChip::SuperIoChip(const SuperIoChipConfig &config, IoBus &bus)
   }
   if (block_)
     blockBytes_.assign(block_->size, 0);
-  bus_.map(config_.port, 2, this);
   remapRuntimeBlock();
 }
 

@@ -43,6 +43,9 @@ struct RuntimeBlock {
 class SuperIoChip : public IoDevice {
 public:
   SuperIoChip(const SuperIoChipConfig &config, IoBus &bus);
+  // Back to the state the chip powers on in: its configured registers, out of configuration mode
+  // (keyed chips), its runtime block where those registers put it.
+  void powerOn();
 
   uint32_t ioRead(uint16_t port, unsigned widthBits) override;
   void ioWrite(uint16_t port, unsigned widthBits, uint32_t value) override;

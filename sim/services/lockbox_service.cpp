@@ -69,6 +69,10 @@ bool LockboxVault::add(Lockbox box) {
   return true;
 }
 
+bool LockboxVault::remove(const Guid &guid) {
+  return std::erase_if(lockboxes_, [&](const Lockbox &b) { return b.guid == guid; }) != 0;
+}
+
 std::string describe(const LockboxRequestRecord &r) {
   if (!r.status) {
     const std::string what = r.command.empty() ? "" : r.command + " ";

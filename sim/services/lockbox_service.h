@@ -45,6 +45,8 @@ public:
   Lockbox *find(const Guid &guid);
   // False, and nothing changed, when a lockbox of that name exists already.
   bool add(Lockbox box);
+  // False when no lockbox of that name exists. (A service that loses a lockbox, for S3 tests.)
+  bool remove(const Guid &guid);
 
 private:
   std::vector<Lockbox> lockboxes_;

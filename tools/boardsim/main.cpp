@@ -66,9 +66,14 @@ int main(int argc, char **argv) {
   std::string acpiOut;
   std::optional<unsigned> programSlot;
   std::string recordFile;
+  std::optional<unsigned> s3Cycles;
   app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board");
   app.add_option("--boots", boots, "number of successive boots")->check(CLI::Range(1u, 1000u));
   app.add_option("--trace", traceFile, "write the access trace to FILE ('-' for stdout)");
+  app.add_flag("--s3{1}", s3Cycles,
+               "after each boot, sleep in S3 and resume (--s3=N: N times, 0 to 100); overrides "
+               "the board's \"s3\"")
+      ->check(CLI::Range(0u, 100u));
   app.add_flag("--json", json, "print the account as JSON");
   app.add_flag("--print-default-board", printDefault,
                "print the built-in default board as a JSON template and exit");
@@ -153,6 +158,8 @@ int main(int argc, char **argv) {
   std::optional<sim::Board> board;
   try {
     board = boardFile.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile);
+    if (s3Cycles)
+      board->s3.cycles = *s3Cycles;
   } catch (const sim::BoardError &e) {
     std::cerr << "boardsim: board file error: " << e.what() << '\n';
     return 2;

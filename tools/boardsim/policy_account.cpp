@@ -222,6 +222,60 @@ std::string cellText(const json &cell) {
 
 } // namespace
 
+json snapshotJson(const std::vector<sim::NicSnapshot> &nics) {
+  json list = json::array();
+  for (const auto &n : nics)
+    list.push_back({{"address", pciName(n.address)}, {"registers", registersJson(n.registers)}});
+  return list;
+}
+
+// Every register of every controller, as it was before the sleep and right after the resume.
+json nicComparison(const sim::S3Cycle &c) {
+  json list = json::array();
+  for (const auto &before : c.beforeSleep)
+    for (const auto &after : c.afterResume)
+      if (after.address == before.address)
+        for (const auto &[offset, value] : before.registers) {
+          const auto it = after.registers.find(offset);
+          const uint32_t now = it == after.registers.end() ? 0 : it->second;
+          list.push_back({{"address", pciName(before.address)},
+                          {"register", hex(offset)},
+                          {"before_sleep", hex(value)},
+                          {"after_resume", hex(now)},
+                          {"same", now == value}});
+        }
+  return list;
+}
+
+json s3Account(const sim::BootReport &report) {
+  json list = json::array();
+  for (const auto &c : report.s3Resumes) {
+    json restored = json::array();
+    for (const auto &r : c.run.restored)
+      restored.push_back({{"guid", r.guid.str()},
+                          {"address", hex(r.address)},
+                          {"bytes", r.bytes},
+                          {"bytes_changed", r.bytesChanged},
+                          {"problem", r.problem.empty() ? json(nullptr) : json(r.problem)}});
+    const json comparison = nicComparison(c);
+    list.push_back(
+        {{"cycle", c.cycle},
+         {"tampered", c.tampered},
+         {"lockboxes_restored", restored},
+         {"state_address", c.run.stateAddress ? json(hex(*c.run.stateAddress)) : json(nullptr)},
+         {"table_address", c.run.tableAddress ? json(hex(*c.run.tableAddress)) : json(nullptr)},
+         {"total_length", c.run.totalLength ? json(*c.run.totalLength) : json(nullptr)},
+         {"refused", c.run.refused ? json(*c.run.refused) : json(nullptr)},
+         {"entries_run", c.run.entriesRun},
+         {"nics", snapshotJson(c.afterResume)},
+         {"nics_before_sleep", snapshotJson(c.beforeSleep)},
+         {"nic_registers", comparison},
+         {"nics_restored", std::all_of(comparison.begin(), comparison.end(),
+                                       [](const json &r) { return r["same"].get<bool>(); })}});
+  }
+  return list;
+}
+
 void addPolicyAccount(json &boot, const sim::BootReport &report) {
   const sim::Machine &m = *report.machine;
   const sim::Trace &trace = m.trace();
@@ -270,6 +324,7 @@ void addPolicyAccount(json &boot, const sim::BootReport &report) {
     for (const auto &b : report.dxe->blockedCalls())
       blocked.push_back({{"what", b.what}, {"module", b.module}, {"address", hex(b.address)}});
   boot["blocked_calls"] = blocked;
+  boot["s3_resumes"] = s3Account(report);
 }
 
 void printPolicyText(const json &boot, std::ostream &out) {
@@ -343,6 +398,28 @@ void printPolicyText(const json &boot, std::ostream &out) {
                      a["total"].get<size_t>(), a["io_reads"].get<size_t>(),
                      a["io_writes"].get<size_t>(), a["mem_reads"].get<size_t>(),
                      a["mem_writes"].get<size_t>());
+  for (const auto &c : boot["s3_resumes"]) {
+    out << fmt::format("S3 sleep and resume {}\n", c["cycle"].get<unsigned>());
+    for (const auto &t : c["tampered"])
+      out << "  operating system phase: " << t.get<std::string>() << '\n';
+    for (const auto &r : c["lockboxes_restored"])
+      out << fmt::format("  lockbox {{{}}} restored to {}: {} bytes, {} of them had changed{}\n",
+                         r["guid"].get<std::string>(), r["address"].get<std::string>(),
+                         r["bytes"].get<size_t>(), r["bytes_changed"].get<size_t>(),
+                         r["problem"].is_null() ? ""
+                                                : " (" + r["problem"].get<std::string>() + ")");
+    if (c["refused"].is_null())
+      out << fmt::format("  table at {}: {} entries run\n", c["table_address"].get<std::string>(),
+                         c["entries_run"].get<size_t>());
+    else
+      out << "  table refused: " << c["refused"].get<std::string>() << '\n';
+    for (const auto &r : c["nic_registers"])
+      out << fmt::format("  NIC {} register {:>6}: {:>10} before the sleep, {:>10} after the "
+                         "resume{}\n",
+                         r["address"].get<std::string>(), r["register"].get<std::string>(),
+                         r["before_sleep"].get<std::string>(), r["after_resume"].get<std::string>(),
+                         r["same"].get<bool>() ? "" : "  (NOT RESTORED)");
+  }
   for (const auto &b : boot["blocked_calls"])
     out << fmt::format("  caught: {} into unloaded {} at {}, not run\n",
                        b["what"].get<std::string>(), b["module"].get<std::string>(),

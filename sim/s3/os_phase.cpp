@@ -1,0 +1,91 @@
+#include "sim/s3/os_phase.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kHeaderLength = 13;
+constexpr uint64_t kTotalLengthOffset = 5;
+constexpr uint64_t kEntryHead = 19;
+constexpr uint64_t kFirstEntryAddressOffset = kHeaderLength + 11;
+constexpr uint64_t kFirstEntryDataOffset = kHeaderLength + kEntryHead;
+constexpr uint32_t kForgedValue = 0xDEADBEEF;
+
+template <typename T> T load(uint64_t address) {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const void *>(address), sizeof v);
+  return v;
+}
+
+template <typename T> void store(uint64_t address, T v) {
+  std::memcpy(reinterpret_cast<void *>(address), &v, sizeof v);
+}
+
+// A table of one 32-bit memory write of `value` to `target`, then the end entry.
+void writeForgedTable(uint64_t at, uint64_t target, uint32_t value) {
+  const uint32_t total = kHeaderLength + kEntryHead + 4 + 3;
+  uint8_t t[total] = {0xAA, 0x00, kHeaderLength};
+  std::memcpy(t + kTotalLengthOffset, &total, 4);
+  uint8_t *e = t + kHeaderLength;
+  e[0] = 0x02;
+  e[2] = kEntryHead + 4;
+  e[3] = 2; // 32-bit units
+  e[7] = 1; // one of them
+  std::memcpy(e + 11, &target, 8);
+  std::memcpy(e + kEntryHead, &value, 4);
+  uint8_t *end = e + kEntryHead + 4;
+  end[0] = 0xFF;
+  end[2] = 3;
+  std::memcpy(reinterpret_cast<void *>(at), t, total);
+}
+
+} // namespace
+
+std::string applyTamper(S3Tamper action, LowMemory &memory, uint64_t stateAddress) {
+  if (stateAddress == 0 || !memory.contains(stateAddress, 16))
+    return fmt::format("{}: no boot-script state to attack", s3TamperName(action));
+  const uint64_t base = load<uint64_t>(stateAddress);
+  const bool haveEntry = base != 0 && memory.contains(base, kFirstEntryDataOffset + 4);
+  switch (action) {
+  case S3Tamper::EntryValue: {
+    if (!haveEntry)
+      return "entry-value: no recorded entry to overwrite";
+    const uint64_t at = base + kFirstEntryDataOffset;
+    const auto old = load<uint32_t>(at);
+    store(at, kForgedValue);
+    return fmt::format("entry-value: first entry's data at {:#x} {:#x} -> {:#x}", at, old,
+                       kForgedValue);
+  }
+  case S3Tamper::TotalLength: {
+    if (base == 0 || !memory.contains(base, kHeaderLength))
+      return "total-length: no table header to change";
+    const auto old = load<uint32_t>(base + kTotalLengthOffset);
+    const uint32_t forged = old + 0x100;
+    store(base + kTotalLengthOffset, forged);
+    return fmt::format("total-length: header total length {:#x} -> {:#x}", old, forged);
+  }
+  case S3Tamper::ZeroScriptBase:
+    store<uint64_t>(stateAddress, 0);
+    return fmt::format("zero-script-base: ScriptBase {:#x} -> 0x0", base);
+  case S3Tamper::RedirectScriptBase:
+  case S3Tamper::ForgedTable: {
+    if (action == S3Tamper::ForgedTable && !haveEntry)
+      return "forged-table: no recorded entry to aim the forged write at";
+    const uint64_t page = memory.allocatePages(1, 0xFFFFFFFF);
+    if (page == 0)
+      return fmt::format("{}: no memory for it", s3TamperName(action));
+    std::memset(reinterpret_cast<void *>(page), 0xCC, 4096);
+    if (action == S3Tamper::ForgedTable)
+      writeForgedTable(page, load<uint64_t>(base + kFirstEntryAddressOffset), kForgedValue);
+    store<uint64_t>(stateAddress, page);
+    return fmt::format("{}: ScriptBase {:#x} -> {:#x}{}", s3TamperName(action), base, page,
+                       action == S3Tamper::ForgedTable ? " (a forged table)" : " (garbage)");
+  }
+  }
+  return "?";
+}
+
+} // namespace sim

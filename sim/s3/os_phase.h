@@ -1,0 +1,19 @@
+// The operating system phase between ready-to-boot and an S3 sleep, as an attacker may use it:
+// the boot script's table and the boot-time state lie in ACPI NVS, which the operating system can
+// write. Each action changes that memory the way one attack would and says what it changed.
+#pragma once
+
+#include "sim/board/board.h"
+#include "sim/services/low_memory.h"
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+// Applies `action` to the table and state of the recorder whose boot-time state lies at
+// `stateAddress`. Memory the action needs (a forged table) comes from `memory`. Touches only
+// memory `memory` vouches for; returns what was done, or why nothing could be.
+std::string applyTamper(S3Tamper action, LowMemory &memory, uint64_t stateAddress);
+
+} // namespace sim

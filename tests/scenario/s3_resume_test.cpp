@@ -1,0 +1,217 @@
+// S3 sleep and resume after the boot: the resume path restores the lockboxes and replays the
+// recorded Ethernet register writes; attacks on the table in ACPI NVS change nothing on the bus;
+// a lockbox service that cannot restore makes the path refuse or replay what is there.
+#include "sim/board/board_json.h"
+#include "sim/platform.h"
+#include "tools/boardsim/account.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using sim::Access;
+
+std::string hex(uint64_t v) {
+  return fmt::format("{:#x}", v);
+}
+
+json nic(const std::string &address, uint32_t bar0) {
+  return {{"address", address},
+          {"registers", {{"0x0", "0x15338086"}, {"0x8", "0x02000000"}, {"0x10", hex(bar0)}}},
+          {"mmio", {{"0xe00", "0x400"}, {"0xe30", "0x10000"}}}};
+}
+
+json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate) {
+  return {{"address", address},
+          {"registers",
+           {{"0x0", "0x5ad88086"},
+            {"0x8", "0x06040000"},
+            {"0xc", "0x00010000"},
+            {"0x18", hex(uint32_t{subordinate} << 16 | uint32_t{secondary} << 8)}}}};
+}
+
+json setupVariable(uint8_t e30Set) {
+  std::string data(1800, '0');
+  data[883 * 2 + 1] = static_cast<char>('0' + e30Set);
+  return {{"name", "Setup"},
+          {"guid", "A04A27F4-DF00-4D42-B552-39511302113D"},
+          {"attributes", 7},
+          {"data", data}};
+}
+
+// Three controllers behind two levels of bridges.
+json severalControllers(uint8_t e00Enable, uint8_t e30Set, unsigned cycles) {
+  return {{"name", "s3-test"},
+          {"pci",
+           {{{"address", "00:1f.0"}, {"registers", {{"0x0", "0x5ac08086"}, {"0x8", "0x06010000"}}}},
+            bridge("00:1c.0", 1, 3),
+            nic("01:00.0", 0x20000000),
+            bridge("01:01.0", 2, 3),
+            nic("02:00.0", 0x20100000),
+            nic("03:00.0", 0x20200000)}},
+          {"setup_data", {{"EthernetRegE00Enable", e00Enable}}},
+          {"variables", json::array({setupVariable(e30Set)})},
+          {"s3", cycles}};
+}
+
+struct Booted {
+  sim::BootReport report;
+  json account;
+};
+
+Booted boot(const json &doc) {
+  sim::Platform platform(sim::parseBoard(doc, "s3-test.json", {}),
+                         sim::PlatformOptions{.trace = true});
+  Booted b{platform.boot(), nullptr};
+  b.account = boardsim::bootAccount(b.report);
+  return b;
+}
+
+// The accesses of every "# event s3-resume" section, one list per resume.
+std::vector<std::vector<Access>> resumeSections(const sim::Trace &trace) {
+  std::vector<std::vector<Access>> out;
+  bool in = false;
+  for (const auto &e : trace.entries()) {
+    if (e.isNote) {
+      const std::string &line = trace.noteText(e);
+      if (line.rfind("# ", 0) == 0 && line.rfind("# event notify", 0) != 0) {
+        in = line == "# event s3-resume";
+        if (in)
+          out.emplace_back();
+      }
+    } else if (in) {
+      out.back().push_back(e.access);
+    }
+  }
+  return out;
+}
+
+// The writes the table recorded, in table order, as the resume path must replay them.
+std::vector<Access> recordedWrites(const json &account) {
+  std::vector<Access> out;
+  for (const auto &e : account["boot_script"]["entries"])
+    out.push_back(sim::memW32(std::stoull(e["address"].get<std::string>(), nullptr, 16),
+                              static_cast<uint32_t>(__builtin_bswap32(static_cast<uint32_t>(
+                                  std::stoul(e["data"].get<std::string>(), nullptr, 16))))));
+  return out;
+}
+
+TEST(S3Resume, RegistersComeBackOverThreeCyclesForBothOptions) {
+  for (uint8_t e00 : {0, 1})
+    for (uint8_t e30 : {0, 1}) {
+      SCOPED_TRACE(fmt::format("E00 enable {}, E30 set {}", e00, e30));
+      const auto b = boot(severalControllers(e00, e30, 3));
+      const json &resumes = b.account["s3_resumes"];
+      ASSERT_EQ(resumes.size(), 3u);
+      const auto writes = recordedWrites(b.account);
+      EXPECT_EQ(writes.size(), e00 ? 6u : 3u);
+      const auto sections = resumeSections(b.report.machine->trace());
+      ASSERT_EQ(sections.size(), 3u);
+      for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_TRUE(resumes[i]["refused"].is_null()) << resumes[i]["refused"];
+        EXPECT_EQ(resumes[i]["entries_run"], writes.size());
+        EXPECT_TRUE(resumes[i]["nics_restored"].get<bool>()) << resumes[i]["nic_registers"];
+        // Exactly the recorded writes, in order, and nothing else on the bus.
+        EXPECT_EQ(sections[i], writes);
+      }
+    }
+}
+
+TEST(S3Resume, DefaultBoardResumesItsController) {
+  sim::Board board = sim::defaultBoard();
+  board.s3.cycles = 1;
+  sim::Platform platform(board, sim::PlatformOptions{.trace = true});
+  auto report = platform.boot();
+  const json a = boardsim::bootAccount(report);
+  ASSERT_EQ(a["s3_resumes"].size(), 1u);
+  EXPECT_EQ(a["s3_resumes"][0]["entries_run"], 2);
+  EXPECT_TRUE(a["s3_resumes"][0]["nics_restored"].get<bool>());
+  EXPECT_EQ(a["s3_resumes"][0]["nics"][0]["registers"]["0xe00"], "0xb00");
+  EXPECT_EQ(a["s3_resumes"][0]["nics"][0]["registers"]["0xe30"], "0x70000");
+}
+
+struct TamperCase {
+  const char *action;
+  const char *restoredLockbox; // the lockbox whose restore undid the attack
+};
+
+TEST(S3Resume, AttacksOnTheTableChangeNothingOnTheBus) {
+  const TamperCase cases[] = {{"entry-value", "AEA6B965-DCF5-4311-B4B8-0F12464494D2"},
+                              {"total-length", "AEA6B965-DCF5-4311-B4B8-0F12464494D2"},
+                              {"zero-script-base", "1810AB4A-2314-4DF6-81EB-67C6EC058591"},
+                              {"redirect-script-base", "1810AB4A-2314-4DF6-81EB-67C6EC058591"},
+                              {"forged-table", "1810AB4A-2314-4DF6-81EB-67C6EC058591"}};
+  const auto clean = boot(severalControllers(1, 1, 1));
+  const auto cleanSections = resumeSections(clean.report.machine->trace());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.action);
+    json doc = severalControllers(1, 1, 2);
+    doc["s3_tamper"] = json::array({c.action});
+    const auto b = boot(doc);
+    const json &resumes = b.account["s3_resumes"];
+    ASSERT_EQ(resumes.size(), 2u);
+    const auto sections = resumeSections(b.report.machine->trace());
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(resumes[i]["tampered"].size(), 1u);
+      EXPECT_TRUE(resumes[i]["refused"].is_null()) << resumes[i]["refused"];
+      EXPECT_TRUE(resumes[i]["nics_restored"].get<bool>());
+      EXPECT_EQ(sections[i], cleanSections[0]) << "the resume writes what an untouched table does";
+      size_t changed = 0;
+      for (const auto &r : resumes[i]["lockboxes_restored"])
+        if (r["guid"] == c.restoredLockbox)
+          changed += r["bytes_changed"].get<size_t>();
+      EXPECT_GT(changed, 0u) << "the restore replaced the tampered bytes";
+    }
+  }
+}
+
+struct UnfixableCase {
+  const char *fault;
+  const char *tamper;
+  bool refused;
+  uint32_t e00AfterResume; // of 01:00.0
+};
+
+TEST(S3Resume, ARestoreThatCannotFixTheTableIsRefusedOrReplaysWhatIsThere) {
+  const UnfixableCase cases[] = {
+      // Without restore in place the tampered entry is what the table says: it is replayed.
+      {"no-restore-in-place", "entry-value", false, 0xDEADBEEF},
+      {"no-restore-in-place", "zero-script-base", true, 0x400},
+      {"no-restore-in-place", "forged-table", false, 0xDEADBEEF},
+      {"lose-address", "entry-value", true, 0x400},
+      {"lose-table", "total-length", true, 0x400},
+      {"lose-table", "zero-script-base", false, 0xB00},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(fmt::format("{} + {}", c.fault, c.tamper));
+    json doc = severalControllers(1, 1, 1);
+    doc["s3_tamper"] = json::array({c.tamper});
+    doc["s3_lockbox_fault"] = c.fault;
+    const auto b = boot(doc);
+    const json &r = b.account["s3_resumes"][0];
+    EXPECT_EQ(!r["refused"].is_null(), c.refused) << r["refused"];
+    if (c.refused)
+      EXPECT_EQ(r["entries_run"], 0);
+    EXPECT_EQ(b.report.machine->nic({1, 0, 0})->reg(0xE00), c.e00AfterResume);
+  }
+}
+
+TEST(S3Resume, NothingStoredMeansNothingToResume) {
+  json doc = severalControllers(1, 1, 1);
+  doc["smm"] = {{"communication", false}};
+  const auto b = boot(doc);
+  const json &r = b.account["s3_resumes"][0];
+  EXPECT_FALSE(r["refused"].is_null());
+  EXPECT_EQ(r["entries_run"], 0);
+  EXPECT_FALSE(r["nics_restored"].get<bool>());
+  EXPECT_EQ(b.report.machine->nic({1, 0, 0})->reg(0xE00), 0x400u);
+}
+
+} // namespace
