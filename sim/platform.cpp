@@ -1,6 +1,7 @@
 #include "sim/platform.h"
 
 #include "sim/common/file_read.h"
+#include "sim/common/status.h"
 
 #include "board_pci_policy_dxe/boot_script.h"
 #include "sim/s3/os_phase.h"
@@ -195,6 +196,8 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
     reset = dxe.runUntilReset(callDxeEntry, &call);
   }
   report.modules.push_back({image.name(), call.status, !reset, smm, false});
+  if (smm)
+    report.smmInstance = &instance;
   if (reset) {
     report.reset = dxe.reset();
     return false; // nothing more of this boot touches the machine
@@ -359,6 +362,29 @@ void applyLockboxFault(S3LockboxFault fault, LockboxVault &vault) {
 
 } // namespace
 
+// At run time an SMI handler of the SMM instance programs a register and records the write with
+// the instance's SMM-resident recorder.
+void Platform::recordInSmm(BootReport &report, S3Cycle &cycle) {
+  if (board_.s3.smmRecords.empty())
+    return;
+  using RecordFn = EFI_STATUS EFIAPI(UINT32, UINT64, UINTN, const VOID *);
+  RecordFn *record = report.smmInstance && !report.smmInstance->unloaded()
+                         ? report.smmInstance->entry<RecordFn>("BoardPciPolicySmiRecordMemWrite")
+                         : nullptr;
+  for (const auto &r : board_.s3.smmRecords) {
+    if (!record) {
+      cycle.smmRecords.push_back(
+          fmt::format("{:#x} <- {:#x}: no SMM instance runs to record it", r.address, r.value));
+      continue;
+    }
+    report.machine->mmioWrite(r.address, 32, r.value);
+    SmmScope inSmm(*report.smm);
+    const EFI_STATUS s = record(EfiBootScriptWidthUint32, r.address, 1, &r.value);
+    cycle.smmRecords.push_back(
+        fmt::format("{:#x} <- {:#x}: recorded, {}", r.address, r.value, statusName(s)));
+  }
+}
+
 // The operating system runs (and may attack the boot script), the board sleeps, and the resume
 // path puts the lockboxes back and replays the table. Memory and CMOS keep their contents; the
 // devices lose theirs.
@@ -373,6 +399,7 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
   // The boot-time state is where the address lockbox was stored from.
   const Lockbox *address = report.lockboxes->find(Guid::fromBytes(&gScriptAddressLockboxGuid));
   const uint64_t state = address ? address->address : 0;
+  recordInSmm(report, c);
   for (S3Tamper t : board_.s3.tamper)
     c.tampered.push_back(applyTamper(t, dxe.memory(), state));
   c.beforeSleep = nicSnapshot(machine);

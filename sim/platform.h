@@ -50,6 +50,7 @@ struct NicSnapshot {
 struct S3Cycle {
   unsigned cycle = 0; // 1, 2, ...
   std::vector<std::string> tampered;
+  std::vector<std::string> smmRecords; // what the SMM instance recorded at run time
   std::vector<NicSnapshot> beforeSleep;
   std::vector<NicSnapshot> afterResume;
   ResumeRun run;
@@ -68,6 +69,8 @@ struct BootReport {
   std::vector<std::string> faultsFired;
   std::shared_ptr<FaultInjector> faults; // counts this boot's service calls
   std::vector<std::unique_ptr<ModuleInstance>> instances;
+  // The BoardPciPolicyDxe instance run as an SMM module, if any (one of `instances`).
+  ModuleInstance *smmInstance = nullptr;
   std::unique_ptr<DxeServices> dxe; // handles, events, memory and tables at the end of the boot
   // The services of the PCI policy half, as the boot left them; null when the board has none of
   // that kind or the boot ended before they were started. They need `dxe`, so they come after it.
@@ -125,6 +128,7 @@ private:
                  EFI_HANDLE device, bool smm);
   bool runPhase(BootReport &report, const char *event, void (*call)(void *), void *arg);
   void runS3Cycle(BootReport &report, unsigned cycle);
+  void recordInSmm(BootReport &report, S3Cycle &cycle);
 
   Board board_;
   PlatformOptions options_;

@@ -90,9 +90,18 @@ enum class S3LockboxFault {
   LoseAddress,      // the address lockbox is gone
 };
 
+// A register write an SMI handler of the SMM instance makes, and records, at run time.
+struct SmmRecordInit {
+  uint64_t address = 0;
+  uint32_t value = 0;
+  bool operator==(const SmmRecordInit &) const = default;
+};
+
 struct S3Init {
   unsigned cycles = 0; // S3 sleeps and resumes after the boot reached ready-to-boot
   std::vector<S3Tamper> tamper;
+  // Made in the operating system phase before every sleep, by the SMM instance's recorder.
+  std::vector<SmmRecordInit> smmRecords;
   S3LockboxFault lockboxFault = S3LockboxFault::None;
   bool operator==(const S3Init &) const = default;
 };

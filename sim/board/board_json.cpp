@@ -307,6 +307,23 @@ void parsePlatformOffers(const Reader &r, const json &doc, Board &b) {
       b.s3.tamper.push_back(*t);
     }
   }
+  if (auto it = doc.find("s3_smm_records"); it != doc.end()) {
+    if (!it->is_array())
+      r.fail("s3_smm_records", "a list of {\"address\", \"value\"}");
+    for (size_t i = 0; i < it->size(); ++i) {
+      const std::string f = fmt::format("s3_smm_records[{}]", i);
+      const json &e = (*it)[i];
+      if (!e.is_object())
+        r.fail(f, "an object {\"address\", \"value\"}");
+      r.onlyKeys(e, f, {"address", "value"});
+      SmmRecordInit rec;
+      rec.address =
+          r.number(r.member(e, "address", f), f + ".address", UINT64_MAX, "a register address");
+      rec.value = static_cast<uint32_t>(
+          r.number(r.member(e, "value", f), f + ".value", 0xFFFFFFFF, "a 32-bit value"));
+      b.s3.smmRecords.push_back(rec);
+    }
+  }
   if (auto it = doc.find("s3_lockbox_fault"); it != doc.end()) {
     auto f = it->is_string() ? s3LockboxFaultFromName(it->get<std::string>()) : std::nullopt;
     if (!f)
@@ -418,7 +435,8 @@ Board parseBoard(const json &doc, const std::string &fileName,
               "tsc_table_hz",
               "s3",
               "s3_tamper",
-              "s3_lockbox_fault"});
+              "s3_lockbox_fault",
+              "s3_smm_records"});
   Board b;
   if (auto it = doc.find("name"); it != doc.end()) {
     if (!it->is_string())
@@ -672,6 +690,11 @@ json boardToJson(const Board &b) {
   for (S3Tamper t : b.s3.tamper)
     tamper.push_back(s3TamperName(t));
   doc["s3_tamper"] = tamper;
+  json smmRecords = json::array();
+  for (const auto &rec : b.s3.smmRecords)
+    smmRecords.push_back({{"address", fmt::format("{:#x}", rec.address)},
+                          {"value", fmt::format("{:#x}", rec.value)}});
+  doc["s3_smm_records"] = smmRecords;
   doc["s3_lockbox_fault"] = s3LockboxFaultName(b.s3.lockboxFault);
   return doc;
 }

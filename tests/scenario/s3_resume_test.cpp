@@ -203,6 +203,35 @@ TEST(S3Resume, ARestoreThatCannotFixTheTableIsRefusedOrReplaysWhatIsThere) {
   }
 }
 
+TEST(S3Resume, EntriesTheSmmInstanceRecordsAfterReadyToLockAreReplayed) {
+  json doc = severalControllers(1, 1, 2);
+  doc["smm"] = {{"smm_instance", true}};
+  doc["s3_smm_records"] = json::array({{{"address", "0x20100e30"}, {"value", "0x12345"}}});
+  // The header's total length in ACPI NVS is attacked too: the table lockbox carries the length
+  // that the SMM-resident recorder kept current, and puts it back.
+  doc["s3_tamper"] = json::array({"total-length"});
+  const auto b = boot(doc);
+  const json &resumes = b.account["s3_resumes"];
+  ASSERT_EQ(resumes.size(), 2u);
+  const auto sections = resumeSections(b.report.machine->trace());
+  // Both instances recorded the three controllers' two registers before ready-to-lock; the SMM
+  // instance then adds one entry before each sleep.
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_TRUE(resumes[i]["refused"].is_null()) << resumes[i]["refused"];
+    EXPECT_EQ(resumes[i]["entries_run"], 12 + i + 1);
+    EXPECT_TRUE(resumes[i]["nics_restored"].get<bool>()) << resumes[i]["nic_registers"];
+    ASSERT_FALSE(sections[i].empty());
+    EXPECT_EQ(sections[i].back(), sim::memW32(0x20100E30, 0x12345));
+  }
+  EXPECT_EQ(b.report.machine->nic({2, 0, 0})->reg(0xE30), 0x12345u);
+  // The table lockbox keeps the size it was stored with at SMM ready-to-lock.
+  const sim::Lockbox *table =
+      b.report.lockboxes->find(*sim::Guid::parse("AEA6B965-DCF5-4311-B4B8-0F12464494D2"));
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->bytes.size(), 13u + 12 * 23 + 3);
+}
+
 TEST(S3Resume, NothingStoredMeansNothingToResume) {
   json doc = severalControllers(1, 1, 1);
   doc["smm"] = {{"communication", false}};

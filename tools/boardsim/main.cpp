@@ -158,7 +158,7 @@ int main(int argc, char **argv) {
   std::optional<sim::Board> board;
   try {
     board = boardFile.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile);
-    if (s3Cycles)
+    if (app.count("--s3") > 0 && s3Cycles)
       board->s3.cycles = *s3Cycles;
   } catch (const sim::BoardError &e) {
     std::cerr << "boardsim: board file error: " << e.what() << '\n';

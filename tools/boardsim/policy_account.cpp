@@ -261,6 +261,7 @@ json s3Account(const sim::BootReport &report) {
     list.push_back(
         {{"cycle", c.cycle},
          {"tampered", c.tampered},
+         {"smm_records", c.smmRecords},
          {"lockboxes_restored", restored},
          {"state_address", c.run.stateAddress ? json(hex(*c.run.stateAddress)) : json(nullptr)},
          {"table_address", c.run.tableAddress ? json(hex(*c.run.tableAddress)) : json(nullptr)},
@@ -400,6 +401,8 @@ void printPolicyText(const json &boot, std::ostream &out) {
                      a["mem_writes"].get<size_t>());
   for (const auto &c : boot["s3_resumes"]) {
     out << fmt::format("S3 sleep and resume {}\n", c["cycle"].get<unsigned>());
+    for (const auto &t : c["smm_records"])
+      out << "  SMM instance at run time: " << t.get<std::string>() << '\n';
     for (const auto &t : c["tampered"])
       out << "  operating system phase: " << t.get<std::string>() << '\n';
     for (const auto &r : c["lockboxes_restored"])
