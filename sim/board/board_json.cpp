@@ -1,16 +1,100 @@
 #include "sim/board/board_json.h"
 
+#include "sim/machine/cmos.h"
+#include "sim/machine/pm_timer.h"
+#include "sim/services/variable_store.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cctype>
+#include <charconv>
 #include <fstream>
 #include <set>
+#include <vector>
 
 namespace sim {
 namespace {
 
 using nlohmann::json;
+
+// Deeper documents are refused before anything walks them: no board needs more than a few
+// levels, and every walk of a value (parser, printer, destructor) has a cost per level.
+constexpr int kMaxDepth = 64;
+constexpr size_t kExcerpt = 40; // characters of a value quoted in a message
+
+// Text for a message: printable ASCII as it is, other bytes as \xNN, cut after kExcerpt
+// characters.
+std::string excerpt(const std::string &s, size_t length = kExcerpt) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < length; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\x{:02x}", c);
+  }
+  return s.size() > length ? out + "..." : out;
+}
+
+// What a value is, for a message: its type and, for a scalar, a short excerpt. A container is
+// described by its size only, so a message never walks (or prints) a whole document.
+std::string describe(const json &v) {
+  switch (v.type()) {
+  case json::value_t::null:
+    return "null";
+  case json::value_t::boolean:
+    return v.get<bool>() ? "true" : "false";
+  case json::value_t::string:
+    return "the string \"" + excerpt(v.get_ref<const std::string &>()) + "\"";
+  case json::value_t::number_integer:
+    return fmt::format("the number {}", v.get<int64_t>());
+  case json::value_t::number_unsigned:
+    return fmt::format("the number {}", v.get<uint64_t>());
+  case json::value_t::number_float:
+    return excerpt(fmt::format("the number {}", v.get<double>()));
+  case json::value_t::array:
+    return fmt::format("a list of {} elements", v.size());
+  case json::value_t::object:
+    return fmt::format("an object of {} keys", v.size());
+  case json::value_t::binary:
+  case json::value_t::discarded:
+    break;
+  }
+  return "a value of another type";
+}
+
+// How deep the value nests (a scalar: 0), walked with a stack of our own.
+int depthOf(const json &doc) {
+  std::vector<std::pair<const json *, int>> todo{{&doc, 0}};
+  int deepest = 0;
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured())
+      continue;
+    deepest = std::max(deepest, depth + 1);
+    if (depth + 1 > kMaxDepth)
+      break;
+    for (const json &child : *v)
+      todo.push_back({&child, depth + 1});
+  }
+  return deepest;
+}
+
+// A string number: "0x" or "0X" and hex digits, or decimal digits. A decimal with a leading
+// zero ("046") is refused: read as octal elsewhere, it would be ambiguous here.
+std::optional<uint64_t> parseNumberString(const std::string &s) {
+  const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  const char *first = s.data() + (hex ? 2 : 0);
+  const char *last = s.data() + s.size();
+  if (first == last || (!hex && s.size() > 1 && s[0] == '0'))
+    return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value, hex ? 16 : 10);
+  if (ec != std::errc() || end != last || *first == '-' || *first == '+')
+    return std::nullopt;
+  return value;
+}
 
 class Reader {
 public:
@@ -29,23 +113,22 @@ public:
       value = v.get<uint64_t>();
     } else if (v.is_number_integer()) {
       if (v.get<int64_t>() < 0)
-        fail(field, expected + ", got " + v.dump());
+        fail(field, expected + ", got " + describe(v));
       value = static_cast<uint64_t>(v.get<int64_t>());
     } else if (v.is_string()) {
-      const std::string s = v.get<std::string>();
-      size_t used = 0;
-      try {
-        value = std::stoull(s, &used, 0);
-      } catch (const std::exception &) {
-        fail(field, expected + ", got \"" + s + "\"");
-      }
-      if (used != s.size() || s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])))
-        fail(field, expected + ", got \"" + s + "\"");
+      const std::string &s = v.get_ref<const std::string &>();
+      auto parsed = parseNumberString(s);
+      if (!parsed && s.size() > 1 && s[0] == '0' && s[1] >= '0' && s[1] <= '9')
+        fail(field,
+             expected + " as decimal without a leading zero or as hex with 0x, got " + describe(v));
+      if (!parsed)
+        fail(field, expected + " as decimal or as hex with 0x, got " + describe(v));
+      value = *parsed;
     } else {
-      fail(field, expected + ", got " + v.dump());
+      fail(field, expected + ", got " + describe(v));
     }
     if (value > max)
-      fail(field, expected + ", got " + v.dump());
+      fail(field, expected + ", got " + describe(v));
     return value;
   }
 
@@ -62,7 +145,7 @@ public:
         std::string list;
         for (const auto &a : allowed)
           list += (list.empty() ? "" : ", ") + a;
-        fail(field + "." + it.key(), "one of the known keys (" + list + ")");
+        fail(field + "." + excerpt(it.key()), "one of the known keys (" + list + ")");
       }
   }
 
@@ -72,7 +155,7 @@ private:
 
 std::vector<uint8_t> parseHexBytes(const Reader &r, const json &v, const std::string &field) {
   if (!v.is_string())
-    r.fail(field, "a hex string of bytes, got " + v.dump());
+    r.fail(field, "a hex string of bytes, got " + describe(v));
   std::string s = v.get<std::string>();
   std::string digits;
   for (char c : s)
@@ -89,7 +172,7 @@ std::vector<uint8_t> parseHexBytes(const Reader &r, const json &v, const std::st
         return c - 'a' + 10;
       if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-      r.fail(field, "hex digits only, got '" + std::string(1, c) + "'");
+      r.fail(field, "hex digits only, got '" + excerpt(std::string(1, c)) + "'");
     };
     out.push_back(static_cast<uint8_t>(hex(digits[i]) << 4 | hex(digits[i + 1])));
   }
@@ -103,8 +186,8 @@ std::u16string fromUtf8(const Reader &r, const std::string &s, const std::string
       r.fail(field, "a variable name in plain ASCII");
     out += static_cast<char16_t>(c);
   }
-  if (out.empty())
-    r.fail(field, "a non-empty variable name");
+  if (auto problem = variableNameProblem(out))
+    r.fail(field, "a variable name SetVariable accepts, got " + *problem);
   return out;
 }
 
@@ -170,6 +253,48 @@ std::vector<SuperIoChipConfig> parseChips(const Reader &r, const json &list,
     chips.push_back(chip);
   }
   return chips;
+}
+
+// I/O ports the platform's own devices decode; a chip placed there would fight them for every
+// access. The PM timer sits at the ACPI block's base + 8: where the board's power-on register
+// 0x40 of 00:1f.0 puts it, and at 0x408, where the PCI policy driver enables the block when the
+// board leaves it off.
+struct PortRange {
+  uint32_t first = 0;
+  uint32_t count = 0;
+  std::string what;
+};
+
+std::vector<PortRange> platformPorts(const std::vector<PciFunctionConfig> &pci) {
+  std::vector<PortRange> ports = {
+      {kCmosFirstPort, kCmosPortCount, "the CMOS ports 0x70-0x73"},
+      {0x80, 1, "the POST port 0x80"},
+      {0xCF8, 8, "the PCI configuration ports 0xcf8-0xcff"},
+      {0x400 + kPmTimerOffset, 4, "the PM timer ports 0x408-0x40b"},
+  };
+  for (const auto &f : pci)
+    if (f.address == kAcpiBlockFunction) {
+      const auto reg = static_cast<uint16_t>(f.dword(kAcpiBaseRegister));
+      if (reg & 2) {
+        const uint32_t timer = (reg & 0xFF80u) + kPmTimerOffset;
+        ports.push_back({timer, 4,
+                         fmt::format("the PM timer ports {:#x}-{:#x} (register 0x40 of 00:1f.0)",
+                                     timer, timer + 3)});
+      }
+    }
+  return ports;
+}
+
+void checkChipPorts(const Reader &r, const std::vector<SuperIoChipConfig> &chips,
+                    const std::string &field, const std::vector<PortRange> &taken) {
+  for (size_t i = 0; i < chips.size(); ++i)
+    for (uint32_t p : {uint32_t{chips[i].port}, uint32_t{chips[i].port} + 1u})
+      for (const auto &range : taken)
+        if (p >= range.first && p - range.first < range.count)
+          r.fail(fmt::format("{}[{}].port", field, i),
+                 fmt::format("a port pair the platform's own devices leave free ({:#x} is one "
+                             "of {})",
+                             p, range.what));
 }
 
 PciAddress parsePciAddress(const Reader &r, const json &v, const std::string &field) {
@@ -285,7 +410,7 @@ void parsePlatformOffers(const Reader &r, const json &doc, Board &b) {
       b.readyToLock = ReadyToLock::None;
     else
       r.fail("ready_to_lock",
-             "\"after_drivers\", \"before_drivers\" or \"none\", got " + it->dump());
+             "\"after_drivers\", \"before_drivers\" or \"none\", got " + describe(*it));
   }
   if (auto it = doc.find("tsc_table_hz"); it != doc.end() && !it->is_null())
     b.tscTableHz = r.number(*it, "tsc_table_hz", UINT64_MAX,
@@ -414,6 +539,8 @@ Board parseBoard(const json &doc, const std::string &fileName,
   Reader r(fileName);
   if (!doc.is_object())
     r.fail("(top level)", "a JSON object");
+  if (depthOf(doc) > kMaxDepth)
+    r.fail("(top level)", fmt::format("a document nested at most {} levels deep", kMaxDepth));
   r.onlyKeys(doc, "(top level)",
              {"name",
               "superio",
@@ -488,6 +615,10 @@ Board parseBoard(const json &doc, const std::string &fileName,
   if (auto it = doc.find("variables"); it != doc.end()) {
     if (!it->is_array())
       r.fail("variables", "a list of variables");
+    if (it->size() > kMaxVariables)
+      r.fail("variables", fmt::format("at most {} variables, got {}", kMaxVariables, it->size()));
+    std::set<VariableKey> keys;
+    uint64_t dataBytes = 0;
     for (size_t i = 0; i < it->size(); ++i) {
       const std::string f = fmt::format("variables[{}]", i);
       const json &e = (*it)[i];
@@ -507,10 +638,25 @@ Board parseBoard(const json &doc, const std::string &fileName,
       if (auto a = e.find("attributes"); a != e.end())
         v.attributes =
             static_cast<uint32_t>(r.number(*a, f + ".attributes", 0xFFFFFFFF, "attributes"));
+      if (!storableAttributes(v.attributes))
+        r.fail(f + ".attributes",
+               fmt::format("attributes SetVariable accepts (some of 0x1 non-volatile, 0x2 "
+                           "boot-service, 0x4 runtime access; runtime only with boot-service), "
+                           "got {:#x}",
+                           v.attributes));
       v.data = parseHexBytes(r, r.member(e, "data", f), f + ".data");
-      for (const auto &other : b.variables)
-        if (other.name == v.name && other.guid == v.guid)
-          r.fail(f, "each variable (name and GUID) listed once");
+      if (v.data.empty())
+        r.fail(f + ".data", "at least one byte (SetVariable deletes a variable written without "
+                            "data)");
+      if (v.data.size() > kMaxVariableDataSize)
+        r.fail(f + ".data",
+               fmt::format("at most {} bytes, got {}", kMaxVariableDataSize, v.data.size()));
+      dataBytes += v.data.size();
+      if (dataBytes > kMaxStoreDataSize)
+        r.fail(f + ".data", fmt::format("at most {} bytes of data for all variables together",
+                                        kMaxStoreDataSize));
+      if (!keys.insert({v.name, v.guid}).second)
+        r.fail(f, "each variable (name and GUID) listed once");
       b.variables.push_back(std::move(v));
     }
   }
@@ -554,6 +700,11 @@ Board parseBoard(const json &doc, const std::string &fileName,
       b.boots.push_back(std::move(change));
     }
   }
+  const std::vector<PortRange> taken = platformPorts(b.machine.pci);
+  checkChipPorts(r, b.machine.superio, "superio", taken);
+  for (size_t i = 0; i < b.boots.size(); ++i)
+    if (b.boots[i].superio)
+      checkChipPorts(r, *b.boots[i].superio, fmt::format("boots[{}].superio", i), taken);
   parseVolumes(r, doc, baseDirectory, b);
   if (auto it = doc.find("cmos"); it != doc.end())
     b.cmos = parseCmos(r, *it);
@@ -565,11 +716,23 @@ Board loadBoardFile(const std::filesystem::path &file) {
   std::ifstream in(file);
   if (!in)
     throw BoardError(file.string(), "(file)", "a readable board file");
+  // The depth is checked as the parser goes, so a hostile document is refused before it is
+  // built whole.
+  const auto bounded = [&](int depth, json::parse_event_t event, const json &) {
+    // `depth` counts the containers around this one: a start at depth 64 opens the 65th level.
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxDepth)
+      throw BoardError(file.string(), "(syntax)",
+                       fmt::format("JSON nested at most {} levels deep", kMaxDepth));
+    return true;
+  };
   json doc;
   try {
-    doc = json::parse(in);
+    doc = json::parse(in, bounded);
   } catch (const json::parse_error &e) {
-    throw BoardError(file.string(), "(syntax)", std::string("valid JSON: ") + e.what());
+    throw BoardError(file.string(), "(syntax)",
+                     std::string("valid JSON: ") + excerpt(e.what(), 200));
   }
   // Volume files named relative to the board file are found beside it, wherever boardsim runs.
   return parseBoard(doc, file.string(), std::filesystem::absolute(file).parent_path());

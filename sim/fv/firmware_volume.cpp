@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -172,6 +173,11 @@ private:
 
     FileInfo file;
     file.name = Guid::fromBytes(h.name);
+    // A lookup by name finds one file; a second live file of that name would be unreachable,
+    // or reached instead of the first by a reader that walks the volume differently.
+    if (auto [first, added] = fileOffsets_.emplace(file.name, at); !added)
+      return fail("file at {:#x}: name {} is already used by the file at {:#x}", at,
+                  file.name.str(), first->second);
     file.type = h.type;
     file.attributes = h.attributes;
     file.offset = at;
@@ -219,6 +225,7 @@ private:
   size_t length_ = 0;
   size_t filesStart_ = 0;
   size_t lastFileSize_ = 0;
+  std::map<Guid, size_t> fileOffsets_; // live files by name
   bool ffs3_ = false;
   uint8_t erased_ = 0xFF;
 };

@@ -55,7 +55,7 @@ public:
 
   // Files in volume order, as firmware sees them: deleted and pad files are left out.
   std::span<const FileInfo> files() const { return files_; }
-  // The first file of that name, or nullptr.
+  // The file of that name (a volume holds each name once), or nullptr.
   const FileInfo *findFile(const Guid &name) const;
   std::span<const SectionInfo> sections(const FileInfo &file) const;
   std::span<const uint8_t> fileData(const FileInfo &file) const;          // without the header

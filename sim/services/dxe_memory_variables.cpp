@@ -10,11 +10,12 @@
 namespace sim {
 namespace {
 constexpr uint64_t k4G = 1ull << 32;
-constexpr UINTN kMaxVariableSize = 64 * 1024;
 
+// The name up to its NUL, read no further than one character past the longest name a variable
+// can have: a longer result names no variable and is refused for a new one.
 std::u16string nameOf(const CHAR16 *name) {
   std::u16string s;
-  for (size_t i = 0; name[i] != 0 && i < 1024; ++i)
+  for (size_t i = 0; name[i] != 0 && i <= kMaxVariableNameLength; ++i)
     s += name[i];
   return s;
 }
@@ -148,8 +149,12 @@ EFI_STATUS DxeServices::setVariable(const CHAR16 *name, const EFI_GUID *guid, UI
   }
   if (existing && existing->attributes != attributes)
     return done(EFI_INVALID_PARAMETER);
-  if (size > kMaxVariableSize)
+  // A name too long for the store, or data beyond what it holds, is refused as by a full
+  // store: nothing enters that the store file could not carry to the next run.
+  if (n.size() > kMaxVariableNameLength || !variables_->fits(n, g, size))
     return done(EFI_OUT_OF_RESOURCES);
+  if (variableNameProblem(n))
+    return done(EFI_INVALID_PARAMETER); // a lone surrogate: not a name
   const auto *bytes = static_cast<const uint8_t *>(data);
   variables_->put(n, g, StoredVariable{attributes, std::vector<uint8_t>(bytes, bytes + size)});
   return done(EFI_SUCCESS);

@@ -26,6 +26,8 @@ public:
   // Counts the call; returns the status to fail it with, or nullopt to let it run.
   std::optional<uint64_t> onCall(std::string_view service);
   uint32_t calls(std::string_view service) const;
+  // Every service called so far, by name, with its number of calls.
+  const std::map<std::string, uint32_t, std::less<>> &callCounts() const { return counts_; }
   const std::vector<FaultRule> &rules() const { return rules_; }
   // Faults that fired, in order: "InstallPpi#1".
   const std::vector<std::string> &fired() const { return fired_; }

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace sim {
 namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t k4G = 1ull << 32;
+constexpr uint64_t kPoolAlignment = 8;
+// What the bytes between a pool block's end and its guard page hold until it is freed.
+constexpr uint8_t kSlackFill = 0xA5;
 
 void *mapLow(uint64_t bytes, uint64_t maxAddress) {
   // MAP_32BIT places the mapping in the first 2 GiB, below any limit the firmware asks for
@@ -28,7 +34,7 @@ LowMemory::~LowMemory() {
   for (const auto &[a, n] : pages_)
     munmap(reinterpret_cast<void *>(a), n);
   for (const auto &[a, b] : pool_)
-    munmap(reinterpret_cast<void *>(a), b.mapped);
+    munmap(reinterpret_cast<void *>(b.mapping), b.mapped);
 }
 
 uint64_t LowMemory::allocatePages(uint64_t pages, uint64_t maxAddress) {
@@ -69,13 +75,23 @@ bool LowMemory::freePages(uint64_t address, uint64_t pages) {
 }
 
 void *LowMemory::allocatePool(uint64_t size) {
-  const uint64_t bytes = ((size == 0 ? 1 : size) + kPage - 1) / kPage * kPage;
   if (size > k4G)
     return nullptr;
-  void *p = mapLow(bytes, k4G - 1);
-  if (p)
-    pool_[reinterpret_cast<uint64_t>(p)] = {bytes, size};
-  return p;
+  const uint64_t dataBytes = std::max<uint64_t>((size + kPage - 1) / kPage, 1) * kPage;
+  const uint64_t mapped = dataBytes + kPage;
+  void *m = mapLow(mapped, k4G - 1);
+  if (!m)
+    return nullptr;
+  const auto mapping = reinterpret_cast<uint64_t>(m);
+  const uint64_t guard = mapping + dataBytes;
+  if (mprotect(reinterpret_cast<void *>(guard), kPage, PROT_NONE) != 0) {
+    munmap(m, mapped);
+    return nullptr;
+  }
+  const uint64_t start = (guard - size) & ~(kPoolAlignment - 1);
+  std::memset(reinterpret_cast<void *>(start + size), kSlackFill, guard - (start + size));
+  pool_[start] = {mapping, mapped, size};
+  return reinterpret_cast<void *>(start);
 }
 
 bool LowMemory::freePool(void *p) {
@@ -84,7 +100,18 @@ bool LowMemory::freePool(void *p) {
     noteBadFree(fmt::format("FreePool of {}: not a live pool block", p));
     return false;
   }
-  munmap(p, it->second.mapped);
+  const PoolBlock &b = it->second;
+  const uint64_t end = it->first + b.size;
+  const uint64_t guard = b.mapping + b.mapped - kPage;
+  const auto *slack = reinterpret_cast<const uint8_t *>(end);
+  for (uint64_t i = 0; i < guard - end; ++i)
+    if (slack[i] != kSlackFill) {
+      noteBadFree(fmt::format("FreePool of {}: written past the end of its {}-byte block (byte {} "
+                              "after it is {:#04x})",
+                              p, b.size, i, slack[i]));
+      break;
+    }
+  munmap(reinterpret_cast<void *>(b.mapping), b.mapped);
   pool_.erase(it);
   return true;
 }

@@ -2,6 +2,11 @@
 // integer arithmetic works unchanged. Pages and pool come from separate mappings; every block is
 // tracked, so a free of a foreign, already freed or wrongly sized block is caught, never done.
 // Everything still allocated is released when the boot ends.
+//
+// A pool block ends where an inaccessible guard page begins: a read or write past its end faults
+// at once instead of landing in the rest of a page. Its start keeps the 8-byte alignment pool
+// promises, so up to 7 bytes lie between the block's end and the guard; they hold a pattern that
+// FreePool checks, and a damaged pattern is reported with the bad frees.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +30,11 @@ public:
   // False (and nothing freed) unless [address, pages) is exactly one live page allocation.
   bool freePages(uint64_t address, uint64_t pages);
 
+  // An 8-byte aligned block that ends at most 7 bytes before a guard page; null when none can be
+  // had below 4 GiB.
   void *allocatePool(uint64_t size);
-  // False (and nothing freed) unless `p` is a live pool block.
+  // False (and nothing freed) unless `p` is a live pool block. A block whose slack bytes were
+  // overwritten is freed all the same and the damage recorded with the bad frees.
   bool freePool(void *p);
 
   bool isLivePool(const void *p) const { return pool_.count(reinterpret_cast<uint64_t>(p)) != 0; }
@@ -45,8 +53,9 @@ public:
 private:
   std::map<uint64_t, uint64_t> pages_; // address -> bytes (page multiple)
   struct PoolBlock {
-    uint64_t mapped; // length of the mapping (whole pages)
-    uint64_t size;   // what the caller asked for
+    uint64_t mapping; // start of the mapping
+    uint64_t mapped;  // length of the mapping (whole pages, the guard page last)
+    uint64_t size;    // what the caller asked for
   };
   std::map<uint64_t, PoolBlock> pool_;
   std::vector<std::string> badFrees_;

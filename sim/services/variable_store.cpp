@@ -1,6 +1,7 @@
 #include "sim/services/variable_store.h"
 
 #include "sim/common/file_read.h"
+#include "sim/services/store_file_writer.h"
 
 #include <fstream>
 
@@ -8,9 +9,10 @@ namespace sim {
 namespace {
 constexpr char kMagic[8] = {'B', 'R', 'D', 'N', 'V', 'R', 'A', 'M'};
 constexpr uint32_t kVersion = 1;
-constexpr uint32_t kMaxName = 1024;      // characters
-constexpr uint32_t kMaxData = 1u << 24;  // bytes per variable
-constexpr uint32_t kMaxCount = 1u << 16; // variables
+// Per variable: name length, name, GUID, attributes, data size. Around them: magic, version,
+// count and CRC-32.
+constexpr uint64_t kEntryOverhead = 4 + 16 + 4 + 4;
+constexpr uint64_t kFileOverhead = sizeof kMagic + 4 + 4 + 4;
 
 void put32(std::vector<uint8_t> &out, uint32_t v) {
   for (int i = 0; i < 4; ++i)
@@ -50,6 +52,22 @@ private:
   size_t pos_ = 0;
   std::string file_;
 };
+
+std::string hex32(uint32_t v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string s = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4)
+    s += digits[(v >> shift) & 0xF];
+  return s;
+}
+
+// The name for a message: ASCII as it is, anything else as '?', long names cut short.
+std::string printableName(const std::u16string &name) {
+  std::string out;
+  for (size_t i = 0; i < name.size() && i < 40; ++i)
+    out += name[i] >= 0x20 && name[i] < 0x7F ? static_cast<char>(name[i]) : '?';
+  return name.size() > 40 ? out + "..." : out;
+}
 } // namespace
 
 uint32_t crc32(const uint8_t *data, size_t size) {
@@ -62,22 +80,66 @@ uint32_t crc32(const uint8_t *data, size_t size) {
   return ~crc;
 }
 
+bool storableAttributes(uint32_t attributes) {
+  constexpr uint32_t known = kVarNonVolatile | kVarBootServiceAccess | kVarRuntimeAccess;
+  return attributes != 0 && (attributes & ~known) == 0 &&
+         (!(attributes & kVarRuntimeAccess) || (attributes & kVarBootServiceAccess));
+}
+
+std::optional<std::string> variableNameProblem(const std::u16string &name) {
+  if (name.empty())
+    return "an empty name";
+  if (name.size() > kMaxVariableNameLength)
+    return "a name longer than " + std::to_string(kMaxVariableNameLength) + " characters";
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c == 0)
+      return "a NUL character inside the name";
+    const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+    const bool nextLow = i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+    if (low || (high && !nextLow))
+      return "a lone surrogate in the name";
+    if (high)
+      ++i; // the pair is one character
+  }
+  return std::nullopt;
+}
+
 const StoredVariable *VariableStore::find(const std::u16string &name, const Guid &guid) const {
   auto it = vars_.find({name, guid});
   return it == vars_.end() ? nullptr : &it->second;
 }
 
 void VariableStore::put(const std::u16string &name, const Guid &guid, StoredVariable v) {
-  vars_[{name, guid}] = std::move(v);
+  StoredVariable &slot = vars_[{name, guid}];
+  dataBytes_ = dataBytes_ - slot.data.size() + v.data.size();
+  slot = std::move(v);
+}
+
+bool VariableStore::fits(const std::u16string &name, const Guid &guid, size_t dataSize) const {
+  const StoredVariable *old = find(name, guid);
+  if (!old && vars_.size() >= kMaxVariables)
+    return false;
+  const uint64_t others = dataBytes_ - (old ? old->data.size() : 0);
+  return dataSize <= kMaxVariableDataSize && dataSize <= kMaxStoreDataSize - others;
 }
 
 bool VariableStore::erase(const std::u16string &name, const Guid &guid) {
-  return vars_.erase({name, guid}) != 0;
+  auto it = vars_.find({name, guid});
+  if (it == vars_.end())
+    return false;
+  dataBytes_ -= it->second.data.size();
+  vars_.erase(it);
+  return true;
 }
 
 void VariableStore::dropVolatile() {
-  std::erase_if(vars_,
-                [](const auto &kv) { return (kv.second.attributes & kVarNonVolatile) == 0; });
+  std::erase_if(vars_, [this](const auto &kv) {
+    const bool drop = (kv.second.attributes & kVarNonVolatile) == 0;
+    if (drop)
+      dataBytes_ -= kv.second.data.size();
+    return drop;
+  });
 }
 
 void VariableStore::save(const std::filesystem::path &file) const {
@@ -96,21 +158,13 @@ void VariableStore::save(const std::filesystem::path &file) const {
     out.insert(out.end(), v.data.begin(), v.data.end());
   }
   put32(out, crc32(out.data(), out.size()));
-  const auto tmp = std::filesystem::path(file.string() + ".tmp");
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f)
-      throw StoreFileError("cannot write variable store file " + tmp.string());
-    f.write(reinterpret_cast<const char *>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (!f)
-      throw StoreFileError("cannot write variable store file " + tmp.string());
-  }
-  std::filesystem::rename(tmp, file);
+  replaceFileContents(file, out);
 }
 
 VariableStore VariableStore::load(const std::filesystem::path &file) {
-  // The largest file the format can describe within its own limits.
-  constexpr uint64_t kMaxFile = uint64_t{kMaxCount} * (16 + 2 * kMaxName + 12) + kMaxData + 64;
+  // The largest file of a store within the limits.
+  constexpr uint64_t kMaxFile = kMaxVariables * (kEntryOverhead + 2 * kMaxVariableNameLength) +
+                                kMaxStoreDataSize + kFileOverhead;
   FileRead read = readRegularFile(file, kMaxFile);
   if (!read.bytes)
     throw StoreFileError("cannot read variable store file " + file.string() + ": " + read.error);
@@ -131,27 +185,44 @@ VariableStore VariableStore::load(const std::filesystem::path &file) {
   if (c.u32("version") != kVersion)
     c.fail("unknown version");
   const uint32_t count = c.u32("count");
-  if (count > kMaxCount)
-    c.fail("implausible variable count");
+  if (count > kMaxVariables)
+    c.fail(std::to_string(count) + " variables, more than the store holds (" +
+           std::to_string(kMaxVariables) + ")");
   VariableStore s;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t len = c.u32("name length");
-    if (len == 0 || len > kMaxName)
-      c.fail("implausible name length");
+    if (len == 0 || len > kMaxVariableNameLength)
+      c.fail("variable " + std::to_string(i) + ": name length " + std::to_string(len) + " (1 to " +
+             std::to_string(kMaxVariableNameLength) + ")");
     const uint8_t *n = c.bytes(size_t{len} * 2, "name");
     std::u16string vn;
     for (uint32_t k = 0; k < len; ++k)
       vn += static_cast<char16_t>(n[2 * k] | n[2 * k + 1] << 8);
+    const std::string which = "variable " + std::to_string(i) + " (\"" + printableName(vn) + "\")";
+    if (auto problem = variableNameProblem(vn))
+      c.fail(which + ": " + *problem);
     const Guid g = Guid::fromBytes(c.bytes(16, "GUID"));
     StoredVariable v;
     v.attributes = c.u32("attributes");
+    // Only what boardsim itself keeps: non-volatile variables SetVariable would write.
+    if (!storableAttributes(v.attributes))
+      c.fail(which + ": attributes " + hex32(v.attributes) + " that SetVariable refuses");
+    if (!(v.attributes & kVarNonVolatile))
+      c.fail(which + ": a volatile variable (attributes " + hex32(v.attributes) +
+             ") in the non-volatile store");
     const uint32_t size = c.u32("data size");
-    if (size > kMaxData)
-      c.fail("implausible data size");
+    if (size == 0)
+      c.fail(which + ": no data (SetVariable deletes a variable written without data)");
+    if (size > kMaxVariableDataSize)
+      c.fail(which + ": data size " + std::to_string(size) + ", more than " +
+             std::to_string(kMaxVariableDataSize));
     const uint8_t *d = c.bytes(size, "data");
     v.data.assign(d, d + size);
+    if (s.dataBytes() + size > kMaxStoreDataSize)
+      c.fail(which + ": more data in all than the store holds (" +
+             std::to_string(kMaxStoreDataSize) + " bytes)");
     if (s.find(vn, g))
-      c.fail("variable listed twice");
+      c.fail(which + ": listed twice");
     s.put(vn, g, std::move(v));
   }
   if (c.pos() != body)

@@ -16,6 +16,8 @@
 #include "sim/platform.h"
 #include "sio_config_dxe/legacy_devices.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tools/boardsim/account.h"
+#include "tools/boardsim/boot_invariants.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -103,6 +105,14 @@ json chipList(fuzz::ByteReader &r) {
     uint16_t port = r.pick<uint16_t>({0x2E, 0x4E, 0x164E, 0x3F0, 0x2E, 0x4E, 0x164E, 0});
     if (port == 0)
       port = static_cast<uint16_t>(r.u16() % 0xFFFF);
+    // The platform's own devices (CMOS, progress code, PCI configuration, PM timer) keep their
+    // ports: a board placing a chip there is refused, and these boards are meant to boot.
+    auto platformPort = [](unsigned p) {
+      return (p >= 0x70 && p <= 0x73) || p == 0x80 || (p >= 0xCF8 && p <= 0xCFF) ||
+             (p >= 0x408 && p <= 0x40B);
+    };
+    if (platformPort(port) || platformPort(port + 1u))
+      port = 0x2E;
     json chip;
     chip["port"] = hex(port);
     switch (r.below(5)) {
@@ -164,7 +174,7 @@ std::optional<json> storedRecord(fuzz::ByteReader &r, const std::u16string &name
   if (r.below(4) == 0)
     return std::nullopt;
   const size_t size =
-      r.pick<size_t>({kRecordSize, kRecordSize, kRecordSize, 0, 1, 100, 158, 160, 200});
+      r.pick<size_t>({kRecordSize, kRecordSize, kRecordSize, 50, 1, 100, 158, 160, 200});
   Bytes data;
   switch (r.below(3)) {
   case 0:
@@ -180,14 +190,15 @@ std::optional<json> storedRecord(fuzz::ByteReader &r, const std::u16string &name
   json v;
   v["name"] = sim::toUtf8(name);
   v["guid"] = r.below(8) == 0 ? kOtherGuid : kVariableGuid;
-  v["attributes"] = r.pick<uint32_t>({7, 7, 7, 7, 3, 6, 1, 0});
+  // Only attributes SetVariable would accept: a board carrying others is refused.
+  v["attributes"] = r.pick<uint32_t>({7, 7, 7, 7, 3, 6, 2, 2});
   v["data"] = sim::toHex(data);
   return v;
 }
 
 json faultList(fuzz::ByteReader &r) {
   json faults = json::array();
-  const size_t count = r.below(4);
+  const size_t count = r.below(9);
   for (size_t i = 0; i < count; ++i) {
     const char *service = r.pick<const char *>(
         {"GetVariable", "SetVariable", "InstallProtocolInterface", "CreateEventEx",
@@ -197,7 +208,9 @@ json faultList(fuzz::ByteReader &r) {
     const uint64_t status = r.pick<uint64_t>(
         {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES,
          EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL, EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED});
-    faults.push_back({{"service", service}, {"call", r.below(4)}, {"status", hex(status)}});
+    // Calls 0 to 3 most of the time; any call up to 255 (the busy services reach far beyond 3).
+    const uint32_t call = r.below(8) == 0 ? r.byte() : static_cast<uint32_t>(r.below(4));
+    faults.push_back({{"service", service}, {"call", call}, {"status", hex(status)}});
   }
   return faults;
 }
@@ -462,10 +475,11 @@ void checkReadyToBoot(const sim::Board &board, const sim::BootReport &report, bo
 void checkBoot(const sim::Board &board, const sim::PlatformOptions &options,
                const sim::VariableStore &before, const sim::BootReport &report) {
   const auto &rules = board.faults;
-  fuzz::require(!report.modules.empty() && report.modules[0].name == "SioEarlyInitPei",
-                "PEI runs first");
-  fuzz::require(report.modules[0].status == injected(rules, "InstallPpi", 1).value_or(EFI_SUCCESS),
-                "SioEarlyInitPei returns the status of InstallPpi");
+  // What must hold after any boot (shared with the fault matrix): PEI's status, record sizes, bad
+  // frees, interface UIDs, the SIO table.
+  for (const auto &broken :
+       boardsim::sioInvariantViolations(board, report, boardsim::bootAccount(report)))
+    fuzz::require(false, broken);
   if (options.stopAfter == sim::BootPhase::Pei) {
     fuzz::require(report.modules.size() == 1 && !report.dxe, "a boot stopped after PEI ran no DXE");
     return;
@@ -481,8 +495,6 @@ void checkBoot(const sim::Board &board, const sim::PlatformOptions &options,
                             expected));
 
   const auto &memory = report.dxe->memory();
-  fuzz::require(memory.badFrees().empty(),
-                "no bad frees: " + (memory.badFrees().empty() ? "" : memory.badFrees()[0]));
   // These boards fit no Ethernet controller: of the PCI policy driver only the recorder's state
   // page and the TSC frequency word stay allocated.
   fuzz::require(memory.livePageBlocks() <= 1, "SioConfigDxe keeps no pages");

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr EFI_GUID kGuidA = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
@@ -84,6 +86,62 @@ TEST_F(DxeServicesTest, SetVariableArgumentRules) {
   for (const auto &c : cases)
     EXPECT_EQ(rt->SetVariable(c.name, &kGuidA, c.attributes, c.size, c.data), c.expected);
   EXPECT_EQ(store.find(u"X", sim::Guid::fromBytes(&kGuidA)), nullptr);
+}
+
+// The store's limits hold for SetVariable as for a full store: EFI_OUT_OF_RESOURCES, nothing
+// stored; replacing and deleting within the limits still work.
+TEST_F(DxeServicesTest, SetVariableStaysWithinTheStoreLimits) {
+  const uint8_t d = 1;
+  std::u16string name(sim::kMaxVariableNameLength, u'N');
+  EXPECT_EQ(rt->SetVariable(name.c_str(), &kGuidA, 7, 1, &d), EFI_SUCCESS);
+  name += u'N';
+  EXPECT_EQ(rt->SetVariable(name.c_str(), &kGuidA, 7, 1, &d), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(store.all().size(), 1u) << "the long name is not cut to fit";
+  UINTN size = 1;
+  uint8_t buf[1];
+  EXPECT_EQ(rt->GetVariable(name.c_str(), &kGuidA, nullptr, &size, buf), EFI_NOT_FOUND);
+  EXPECT_EQ(rt->SetVariable(u"A\xD800", &kGuidA, 7, 1, &d), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->SetVariable(u"A\xD83D\xDE00", &kGuidA, 7, 1, &d), EFI_SUCCESS);
+
+  // Data: 16 MiB per variable, 64 MiB in all.
+  const std::vector<uint8_t> big(sim::kMaxVariableDataSize + 1, 0x5A);
+  EXPECT_EQ(rt->SetVariable(u"Big", &kGuidA, 7, big.size(), big.data()), EFI_OUT_OF_RESOURCES);
+  const UINTN full = sim::kMaxVariableDataSize;
+  for (const CHAR16 *n : {u"B0", u"B1", u"B2"})
+    ASSERT_EQ(rt->SetVariable(n, &kGuidA, 7, full, big.data()), EFI_SUCCESS);
+  const UINTN rest = sim::kMaxStoreDataSize - store.dataBytes();
+  EXPECT_EQ(rt->SetVariable(u"B3", &kGuidA, 7, rest + 1, big.data()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(rt->SetVariable(u"B3", &kGuidA, 7, rest, big.data()), EFI_SUCCESS);
+  EXPECT_EQ(store.dataBytes(), sim::kMaxStoreDataSize);
+  EXPECT_EQ(rt->SetVariable(u"B2", &kGuidA, 7, full, big.data() + 1), EFI_SUCCESS)
+      << "a replacement of the same size fits a full store";
+  EXPECT_EQ(rt->SetVariable(u"B2", &kGuidA, 7, full + 1, big.data()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(store.find(u"B2", sim::Guid::fromBytes(&kGuidA))->data.size(), full);
+  EXPECT_EQ(rt->SetVariable(u"B1", &kGuidA, 7, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(store.dataBytes(), sim::kMaxStoreDataSize - full);
+}
+
+// Filled to the count limit through SetVariable, the store saves to a file that loads back.
+TEST_F(DxeServicesTest, AStoreFilledToTheLimitSavesAndLoadsAgain) {
+  const uint8_t d = 7;
+  for (size_t i = 0; i < sim::kMaxVariables; ++i) {
+    const std::u16string n = u"V" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                             std::u16string(1, static_cast<char16_t>(0x100 + i / 26));
+    ASSERT_EQ(rt->SetVariable(n.c_str(), &kGuidA, 7, 1, &d), EFI_SUCCESS) << i;
+  }
+  EXPECT_EQ(rt->SetVariable(u"OneMore", &kGuidA, 7, 1, &d), EFI_OUT_OF_RESOURCES);
+  const uint8_t e = 8;
+  EXPECT_EQ(rt->SetVariable(u"VA\x100", &kGuidA, 7, 1, &e), EFI_SUCCESS) << "replace";
+  ASSERT_EQ(rt->SetVariable(u"VA\x100", &kGuidA, 7, 0, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(rt->SetVariable(u"OneMore", &kGuidA, 7, 1, &d), EFI_SUCCESS) << "after a delete";
+  ASSERT_EQ(store.all().size(), sim::kMaxVariables);
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("boardfw-full-store-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  store.save(dir / "nv.bin");
+  EXPECT_EQ(sim::VariableStore::load(dir / "nv.bin"), store);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DxeServicesTest, VolatileVariablesEndWithTheBoot) {
@@ -274,7 +332,7 @@ TEST(VariableStoreFile, RoundTripsAndRefusesDamage) {
   const auto file = dir / "nv.bin";
   sim::VariableStore s;
   s.put(u"TolmSioConfig", sim::Guid::fromBytes(&kGuidA), {7, std::vector<uint8_t>(159, 0xAB)});
-  s.put(u"Other", sim::Guid::fromBytes(&kGuidB), {3, {}});
+  s.put(u"Other", sim::Guid::fromBytes(&kGuidB), {3, {0x01}});
   s.save(file);
   EXPECT_EQ(sim::VariableStore::load(file), s);
 

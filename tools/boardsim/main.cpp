@@ -2,7 +2,9 @@
 #include "sim/board/board_json.h"
 #include "sim/common/file_read.h"
 #include "sim/platform.h"
+#include "sim/services/store_file_lock.h"
 #include "tools/boardsim/account.h"
+#include "tools/boardsim/fault_matrix.h"
 #include "tools/boardsim/program_slot.h"
 #include "tools/boardsim/sio_config_decode.h"
 
@@ -52,6 +54,19 @@ std::vector<std::filesystem::path> writeAcpiTables(const sim::BootReport &report
   return written;
 }
 
+// Takes the store's lock; tells the user once when it has to wait for another run.
+void lockStore(std::optional<sim::StoreFileLock> &lock, const std::filesystem::path &store,
+               bool noWait) {
+  try {
+    lock.emplace(store, sim::StoreFileLock::Wait::Never);
+  } catch (const sim::StoreInUseError &e) {
+    if (noWait)
+      throw;
+    std::cerr << "boardsim: " << e.what() << "; waiting for it to finish\n";
+    lock.emplace(store, sim::StoreFileLock::Wait::UntilFree);
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -62,6 +77,7 @@ int main(int argc, char **argv) {
   bool json = false;
   bool printDefault = false;
   std::string nvram;
+  bool nvramNoWait = false;
   std::string decodeNvram;
   std::string acpiOut;
   std::optional<unsigned> programSlot;
@@ -79,7 +95,13 @@ int main(int argc, char **argv) {
                "print the built-in default board as a JSON template and exit");
   app.add_option(
       "--nvram", nvram,
-      "keep the non-volatile variable store in FILE between runs (created when missing)");
+      "keep the non-volatile variable store in FILE between runs (created when missing; a "
+      "link is written through to its target); a run locks FILE.lock and waits for another "
+      "run on the same store");
+  app.add_flag("--nvram-no-wait", nvramNoWait,
+               "with --nvram: when another run holds the store, stop with exit 1 instead of "
+               "waiting")
+      ->needs("--nvram");
   app.add_option("--decode-nvram", decodeNvram,
                  "print the variables of a store file, configuration records decoded, and exit");
   app.add_option("--acpi-out", acpiOut,
@@ -92,6 +114,10 @@ int main(int argc, char **argv) {
                  "with --program: take the settings from this 159-byte record file instead of "
                  "the stored \"TolmSioConfig\"")
       ->check(CLI::ExistingFile);
+  bool faultMatrix = false;
+  app.add_flag("--fault-matrix", faultMatrix,
+               "boot the board once per service call with that one call failing, check what "
+               "must hold after every boot, print each broken case and exit 1 if any");
   // Checked before any boot runs, so a bad request changes no store file.
   app.get_option("--program")->check(CLI::Range(0u, 8u));
   try {
@@ -165,6 +191,15 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  if (faultMatrix) {
+    const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(*board, {}, &std::cout);
+    std::cout << fmt::format("fault matrix on {}: {} services, {} boots{}, {} invariant{} broken\n",
+                             board->name, r.cleanCalls.size(), r.cases,
+                             r.sampled ? " (call numbers of the busiest services sampled)" : "",
+                             r.failures.size(), r.failures.size() == 1 ? "" : "s");
+    return r.failures.empty() ? 0 : 1;
+  }
+
   std::ofstream traceOut;
   std::ostream *trace = nullptr;
   if (traceFile == "-") {
@@ -181,8 +216,12 @@ int main(int argc, char **argv) {
   try {
     // The account reads probe outcomes from the trace, so it is always recorded here.
     sim::PlatformOptions options{.trace = true};
-    if (!nvram.empty())
-      options.nvramFile = nvram;
+    // The store is locked before it is read and stays locked until the last boot has saved it.
+    std::optional<sim::StoreFileLock> storeLock;
+    if (!nvram.empty()) {
+      options.nvramFile = sim::resolveStoreTarget(nvram);
+      lockStore(storeLock, *options.nvramFile, nvramNoWait);
+    }
     sim::Platform platform(*board, options);
     nlohmann::json account = {{"board", board->name}, {"boots", nlohmann::json::array()}};
     for (unsigned i = 0; i < boots; ++i) {

@@ -1,0 +1,148 @@
+// The fault matrix on the default board and two scenario boards (a presence series start and
+// three Ethernet controllers), the cases it makes, and the invariants catching a broken boot.
+#include "sim/board/board_json.h"
+#include "sim/platform.h"
+#include "tools/boardsim/account.h"
+#include "tools/boardsim/boot_invariants.h"
+#include "tools/boardsim/fault_matrix.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+// The default board with two more controllers on the root port's bus (devices 1 and 2).
+sim::Board severalNics() {
+  json doc = sim::boardToJson(sim::defaultBoard());
+  for (unsigned device : {1u, 2u}) {
+    json nic = {{"address", fmt::format("01:{:02x}.0", device)},
+                {"mmio", {{"0xe00", "0x400"}, {"0xe30", "0x10000"}}},
+                {"registers",
+                 {{"0x0", "0x15338086"},
+                  {"0x4", "0x6"},
+                  {"0x8", "0x02000003"},
+                  {"0x10", fmt::format("{:#x}", 0x20000000 + device * 0x100000)}}}};
+    doc["pci"].push_back(nic);
+  }
+  doc["name"] = "several-nics";
+  return sim::parseBoard(doc, "several-nics.json", {});
+}
+
+struct MatrixBoard {
+  const char *name;
+  sim::Board (*make)();
+};
+
+class FaultMatrix : public testing::TestWithParam<MatrixBoard> {};
+
+TEST_P(FaultMatrix, EverySingleFaultLeavesTheInvariantsStanding) {
+  const sim::Board board = GetParam().make();
+  const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(board);
+  // The clean boot reached the services that both halves depend on.
+  for (const char *service : {"InstallPpi", "SetVariable", "AllocatePages"})
+    EXPECT_GT(r.cleanCalls.count(service), 0u) << service;
+  EXPECT_EQ(r.cases, boardsim::faultMatrixCases(r.cleanCalls, 48).size() + 1);
+  std::string failures;
+  for (const auto &f : r.failures)
+    failures += f + "\n";
+  EXPECT_TRUE(r.failures.empty()) << failures;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, FaultMatrix,
+                         testing::Values(MatrixBoard{"default", [] { return sim::defaultBoard(); }},
+                                         MatrixBoard{"presence_missing",
+                                                     [] {
+                                                       return sim::loadBoardFile(
+                                                           std::string(BOARDFW_SOURCE_DIR) +
+                                                           "/docs/boards/presence-missing.json");
+                                                     }},
+                                         MatrixBoard{"several_nics", severalNics}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FaultMatrixCases, EveryCallOnePastTheLastAndEveryCallAtOnce) {
+  const auto cases = boardsim::faultMatrixCases({{"A", 2}, {"B", 0}}, 48);
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (const auto &c : cases)
+    got.emplace_back(c.service, c.call);
+  const std::vector<std::pair<std::string, uint32_t>> want = {{"A", 1}, {"A", 2}, {"A", 3},
+                                                              {"A", 0}, {"B", 1}, {"B", 0}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(FaultMatrixCases, BusyServicesAreSampledTheSameWayEveryTime) {
+  bool sampled = false;
+  const auto cases = boardsim::faultMatrixCases({{"A", 1000}}, 20, &sampled);
+  EXPECT_TRUE(sampled);
+  EXPECT_LE(cases.size(), 22u);
+  std::vector<uint32_t> calls;
+  for (const auto &c : cases)
+    calls.push_back(c.call);
+  // First and last calls, one past the last, every call; strictly rising in between.
+  EXPECT_EQ(calls.front(), 1u);
+  EXPECT_EQ(calls[calls.size() - 3], 1000u);
+  EXPECT_EQ(calls[calls.size() - 2], 1001u);
+  EXPECT_EQ(calls.back(), 0u);
+  EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end() - 1));
+  EXPECT_EQ(std::adjacent_find(calls.begin(), calls.end()), calls.end());
+  bool again = false;
+  EXPECT_EQ(boardsim::faultMatrixCases({{"A", 1000}}, 20, &again).size(), cases.size());
+}
+
+// The checks themselves: a boot of the default board is clean, and each kind of damage to what it
+// left behind is named.
+class BrokenBoot : public testing::Test {
+protected:
+  sim::Board board = sim::defaultBoard();
+  sim::Platform platform{board};
+  sim::BootReport report = platform.boot();
+  json account = boardsim::bootAccount(report);
+
+  std::vector<std::string> policy(bool recordingMayFail = false) {
+    return boardsim::policyInvariantViolations(board, report, account, recordingMayFail);
+  }
+};
+
+TEST_F(BrokenBoot, ACleanBootBreaksNothing) {
+  EXPECT_TRUE(boardsim::sioInvariantViolations(board, report, account).empty());
+  EXPECT_TRUE(policy().empty());
+}
+
+TEST_F(BrokenBoot, AControllerRegisterWithoutItsRecord) {
+  account["nics"][0]["registers"]["0xe00"] = "0xf00";
+  ASSERT_EQ(policy().size(), 1u);
+  EXPECT_NE(policy()[0].find("no boot-script record"), std::string::npos) << policy()[0];
+  EXPECT_TRUE(policy(true).empty()); // unless recording failed
+}
+
+TEST_F(BrokenBoot, TableLockboxThatDiffersFromTheTable) {
+  for (auto &l : account["lockboxes"])
+    if (l["guid"] == "AEA6B965-DCF5-4311-B4B8-0F12464494D2")
+      l["data"] = std::string(l["data"].get<std::string>().size(), '0');
+  EXPECT_EQ(policy().size(), 2u); // differs from its copy and from the table
+}
+
+TEST_F(BrokenBoot, DuplicateUidsAndABadFree) {
+  ASSERT_GE(account["interfaces"].size(), 2u);
+  account["interfaces"][1]["uid"] = account["interfaces"][0]["uid"];
+  report.dxe->memory().noteBadFree("FreePool of 0x1000: not a live pool block");
+  const auto v = boardsim::sioInvariantViolations(board, report, account);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_NE(v[0].find("bad free"), std::string::npos);
+  EXPECT_NE(v[1].find("carry UID"), std::string::npos);
+}
+
+TEST_F(BrokenBoot, PeiStatusOtherThanTheFaultDictates) {
+  board.faults.push_back({"InstallPpi", 1, 0x8000000000000007ull});
+  const auto v = boardsim::sioInvariantViolations(board, report, account);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_NE(v[0].find("SioEarlyInitPei returned"), std::string::npos);
+}
+
+} // namespace

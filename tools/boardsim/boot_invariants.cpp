@@ -1,0 +1,197 @@
+#include "tools/boardsim/boot_invariants.h"
+
+#include "firmware/uefi/base.h"
+#include "sim/board/board_json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace boardsim {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char *kSioVariableGuid = "59D1C24F-50F1-401A-B101-F33E0DAED443";
+constexpr size_t kSioRecordSize = 159;
+constexpr const char *kTableLockbox = "AEA6B965-DCF5-4311-B4B8-0F12464494D2";
+constexpr const char *kBootCopyLockbox = "B5AF1D7A-B8CF-4EB3-8925-A820E16B687D";
+constexpr uint8_t kCmosValueCell = 0x68; // the presence retry count, its complement in the next
+
+// The status the first rule for call `n` of `service` injects, as the fault injector picks it.
+std::optional<uint64_t> injected(const std::vector<sim::FaultRule> &rules, std::string_view service,
+                                 uint32_t n) {
+  for (const auto &rule : rules)
+    if (rule.service == service && (rule.call == 0 || rule.call == n))
+      return rule.status;
+  return std::nullopt;
+}
+
+// Account numbers are hex strings ("0x1f") or plain integers.
+uint64_t number(const json &v) {
+  if (v.is_number_unsigned() || v.is_number_integer())
+    return v.get<uint64_t>();
+  if (v.is_string())
+    return std::stoull(v.get<std::string>(), nullptr, 16);
+  return 0;
+}
+
+std::vector<uint8_t> fromHex(const std::string &text) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+void badFrees(const sim::LowMemory &memory, const char *where, std::vector<std::string> &out) {
+  for (const auto &what : memory.badFrees())
+    out.push_back(fmt::format("bad free ({}): {}", where, what));
+}
+
+const json *lockbox(const json &account, const char *guid) {
+  if (!account.contains("lockboxes") || !account["lockboxes"].is_array())
+    return nullptr;
+  for (const auto &l : account["lockboxes"])
+    if (l.value("guid", "") == guid)
+      return &l;
+  return nullptr;
+}
+
+bool cmosPairValid(uint8_t value, uint8_t complement) {
+  return static_cast<uint8_t>(~value) == complement;
+}
+
+} // namespace
+
+std::vector<std::string> sioInvariantViolations(const sim::Board &board,
+                                                const sim::BootReport &report,
+                                                const json &account) {
+  std::vector<std::string> out;
+  if (report.modules.empty() || report.modules[0].name != "SioEarlyInitPei") {
+    out.push_back("SioEarlyInitPei did not run first");
+  } else {
+    const uint64_t want = injected(board.faults, "InstallPpi", 1).value_or(EFI_SUCCESS);
+    if (report.modules[0].status != want)
+      out.push_back(fmt::format("SioEarlyInitPei returned {:#x}, InstallPpi answered {:#x}",
+                                report.modules[0].status, want));
+  }
+
+  const sim::Guid sioGuid = *sim::Guid::parse(kSioVariableGuid);
+  // A stored record the drivers left as the board gave it (they could not read or rewrite it) is
+  // the board's, not theirs.
+  auto asGiven = [&](const std::u16string &name, const sim::StoredVariable &v) {
+    for (const auto &init : board.variables)
+      if (init.name == name && init.guid == sioGuid && init.data == v.data)
+        return true;
+    return false;
+  };
+  for (const std::u16string name : {u"TolmSioConfig", u"TolmSioConfigDefault"})
+    if (const auto *v = report.variables.find(name, sioGuid);
+        v && v->data.size() != kSioRecordSize && !asGiven(name, *v))
+      out.push_back(fmt::format("variable \"{}\" holds {} bytes, not 159", sim::toUtf8(name),
+                                v->data.size()));
+
+  if (!report.dxe)
+    return out;
+  badFrees(report.dxe->memory(), "pool and pages", out);
+  if (report.smm)
+    badFrees(report.smm->smram(), "SMRAM", out);
+
+  // Serial ports are numbered as they are published, so each has a UID of its own. The fixed
+  // devices (parallel, floppy, PS/2) carry the fixed UID of their kind however often a board's
+  // chips publish them.
+  std::map<uint64_t, unsigned> serialUids;
+  for (const auto &i : account.value("interfaces", json::array()))
+    if (i.contains("uid") && i.value("class", "") == "serial" &&
+        ++serialUids[number(i["uid"])] == 2)
+      out.push_back(fmt::format("two serial interfaces carry UID {}", number(i["uid"])));
+
+  if (report.acpiSupport) {
+    unsigned sioTables = 0;
+    for (const auto &t : report.acpiSupport->tables()) {
+      if (sim::acpiOemTableId(t.data) != "TOLMSIO")
+        continue;
+      ++sioTables;
+      if (!sim::acpiChecksumValid(t.data))
+        out.push_back("the TOLMSIO table's checksum is not valid");
+    }
+    // A ready-to-boot notification whose event could not be closed runs again at the next
+    // signal and installs another copy; otherwise the first table is the only one.
+    const bool closeFailed =
+        std::any_of(report.faultsFired.begin(), report.faultsFired.end(),
+                    [](const std::string &f) { return f.starts_with("CloseEvent#"); });
+    if (sioTables > 1 && !closeFailed)
+      out.push_back(fmt::format("{} TOLMSIO tables installed", sioTables));
+  }
+  return out;
+}
+
+std::vector<std::string> policyInvariantViolations(const sim::Board &board,
+                                                   const sim::BootReport &report,
+                                                   const json &account, bool recordingMayFail) {
+  std::vector<std::string> out;
+
+  if (!recordingMayFail) {
+    const json entries = account.contains("boot_script") && account["boot_script"].is_object()
+                             ? account["boot_script"].value("entries", json::array())
+                             : json::array();
+    for (const auto &nic : account.value("nics", json::array())) {
+      if (!nic.contains("power_on") || !nic.contains("registers") || !nic.contains("window"))
+        continue;
+      const uint64_t window = number(nic["window"]);
+      for (const auto &[offset, value] : nic["registers"].items()) {
+        const uint64_t now = number(value);
+        if (!nic["power_on"].contains(offset) || number(nic["power_on"][offset]) == now)
+          continue;
+        const uint64_t address = window + std::stoull(offset, nullptr, 16);
+        bool recorded = false;
+        for (const auto &e : entries) {
+          const auto data = fromHex(e.value("data", ""));
+          uint32_t written = 0;
+          if (data.size() >= 4)
+            std::memcpy(&written, data.data(), 4);
+          recorded = recorded || (number(e["address"]) == address && written == now);
+        }
+        if (!recorded)
+          out.push_back(
+              fmt::format("controller {} register {} changed to {:#x} with no boot-script "
+                          "record of it",
+                          nic.value("address", "?"), offset, now));
+      }
+    }
+  }
+
+  // The table lockboxes hold the table as it was closed. The table stays where it is for the rest
+  // of the boot, so its bytes now are those of ready-to-lock unless the SMM instance recorded more
+  // at run time.
+  const json *table = lockbox(account, kTableLockbox);
+  const json *copy = lockbox(account, kBootCopyLockbox);
+  if (table && copy && (*table)["data"] != (*copy)["data"])
+    out.push_back("the table lockbox and its boot-time copy differ");
+  if (table && report.dxe && board.s3.smmRecords.empty()) {
+    const auto bytes = fromHex(table->value("data", ""));
+    const uint64_t address = number((*table)["address"]);
+    if (!report.dxe->memory().contains(address, bytes.size()))
+      out.push_back(fmt::format("the table lockbox names {:#x}, which holds no table", address));
+    else if (std::memcmp(reinterpret_cast<const void *>(address), bytes.data(), bytes.size()) != 0)
+      out.push_back("the table lockbox does not hold the table's bytes");
+  }
+
+  const auto before = board.cmos.contents().extended;
+  if (cmosPairValid(before[kCmosValueCell], before[kCmosValueCell + 1])) {
+    const auto &after = report.machine->cmos().contents().extended;
+    if (!cmosPairValid(after[kCmosValueCell], after[kCmosValueCell + 1]))
+      out.push_back(fmt::format("CMOS cells 0x68/0x69 hold {:#04x}/{:#04x}, not a value and its "
+                                "complement",
+                                after[kCmosValueCell], after[kCmosValueCell + 1]));
+  }
+  return out;
+}
+
+} // namespace boardsim
