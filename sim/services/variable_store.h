@@ -57,7 +57,7 @@ public:
 
   // Store file: a small binary format with a magic, a version, and a CRC-32 over everything,
   // written to a temporary file and renamed into place. Loading refuses a damaged file whole.
-  void save(const std::filesystem::path &file) const; // throws StoreWriteError
+  void save(const std::filesystem::path &file) const;           // throws StoreWriteError
   static VariableStore load(const std::filesystem::path &file); // throws StoreFileError
 
   bool operator==(const VariableStore &) const = default;
