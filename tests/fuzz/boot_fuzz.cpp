@@ -196,22 +196,25 @@ std::optional<json> storedRecord(fuzz::ByteReader &r, const std::u16string &name
   return v;
 }
 
+json oneFault(fuzz::ByteReader &r) {
+  const char *service = r.pick<const char *>(
+      {"GetVariable", "SetVariable", "InstallProtocolInterface", "CreateEventEx", "LocateProtocol",
+       "HandleProtocol", "LocateHandleBuffer", "ReadSection", "FreePool", "CloseEvent",
+       "SetAcpiTable", "PublishTables", "InstallPpi"});
+  // Only error statuses: a rule that reports success makes a service claim work it did not do.
+  const uint64_t status = r.pick<uint64_t>(
+      {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES,
+       EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL, EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED});
+  // Calls 0 to 3 most of the time; any call up to 255 (the busy services reach far beyond 3).
+  const uint32_t call = r.below(8) == 0 ? r.byte() : static_cast<uint32_t>(r.below(4));
+  return {{"service", service}, {"call", call}, {"status", hex(status)}};
+}
+
 json faultList(fuzz::ByteReader &r) {
   json faults = json::array();
   const size_t count = r.below(9);
-  for (size_t i = 0; i < count; ++i) {
-    const char *service = r.pick<const char *>(
-        {"GetVariable", "SetVariable", "InstallProtocolInterface", "CreateEventEx",
-         "LocateProtocol", "HandleProtocol", "LocateHandleBuffer", "ReadSection", "FreePool",
-         "CloseEvent", "SetAcpiTable", "PublishTables", "InstallPpi"});
-    // Only error statuses: a rule that reports success makes a service claim work it did not do.
-    const uint64_t status = r.pick<uint64_t>(
-        {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES,
-         EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL, EFI_ACCESS_DENIED, EFI_WRITE_PROTECTED});
-    // Calls 0 to 3 most of the time; any call up to 255 (the busy services reach far beyond 3).
-    const uint32_t call = r.below(8) == 0 ? r.byte() : static_cast<uint32_t>(r.below(4));
-    faults.push_back({{"service", service}, {"call", call}, {"status", hex(status)}});
-  }
+  for (size_t i = 0; i < count; ++i)
+    faults.push_back(oneFault(r));
   return faults;
 }
 
@@ -281,6 +284,10 @@ json boardDocument(fuzz::ByteReader &r, size_t boots) {
     doc["drivers_volume"] = choice == volumeCount ? json(nullptr) : json(choice);
   }
   doc["acpi_support"] = r.below(4) != 0;
+  // Whatever the structure above left of the input becomes further fault rules, so that inputs
+  // longer than the structure still steer the boots.
+  for (size_t extra = 0; !r.empty() && extra < 64; ++extra)
+    doc["faults"].push_back(oneFault(r));
   return doc;
 }
 
