@@ -206,13 +206,6 @@ TEST(PciWalk, SkippedDevicesAndSingleFunctionDevices) {
 const uint32_t kListed[] = {0x15318086, 0x15338086, 0x15348086, 0x15368086, 0x15378086,
                             0x15388086, 0x15398086, 0x157B8086, 0x157C8086, 0x15F68086};
 
-json nicAccount(const sim::BootReport &r, const std::string &address) {
-  for (const auto &n : boardsim::bootAccount(r)["nics"])
-    if (n["address"] == address)
-      return n;
-  return nullptr;
-}
-
 uint32_t reg(const sim::BootReport &r, sim::PciAddress a, uint32_t offset) {
   return r.machine->nic(a)->reg(offset);
 }

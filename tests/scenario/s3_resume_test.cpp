@@ -197,8 +197,9 @@ TEST(S3Resume, ARestoreThatCannotFixTheTableIsRefusedOrReplaysWhatIsThere) {
     const auto b = boot(doc);
     const json &r = b.account["s3_resumes"][0];
     EXPECT_EQ(!r["refused"].is_null(), c.refused) << r["refused"];
-    if (c.refused)
+    if (c.refused) {
       EXPECT_EQ(r["entries_run"], 0);
+    }
     EXPECT_EQ(b.report.machine->nic({1, 0, 0})->reg(0xE00), c.e00AfterResume);
   }
 }

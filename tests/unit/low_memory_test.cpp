@@ -82,9 +82,10 @@ TEST(LowMemoryPool, AWriteIntoTheSlackIsReportedAtFreePool) {
     EXPECT_TRUE(memory.freePool(p)); // the block itself is still handed back
     EXPECT_FALSE(memory.isLivePool(p));
     ASSERT_EQ(memory.badFrees().size(), c.reported ? 1u : 0u);
-    if (c.reported)
+    if (c.reported) {
       EXPECT_NE(memory.badFrees()[0].find("written past the end of its"), std::string::npos)
           << memory.badFrees()[0];
+    }
   }
 }
 
