@@ -23,6 +23,7 @@
 // entries describe, in order; the machine sees nothing but memory writes.
 #include "board_pci_policy_dxe/boot_script.h"
 #include "sim/s3/resume_path.h"
+#include "tests/support/recording_machine.h"
 #include "sim/services/lockbox_service.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -43,36 +44,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMemorySize = 4096;
 
-struct Write {
-  uint64_t address;
-  unsigned widthBits;
-  uint32_t value;
-  bool operator==(const Write &) const = default;
-};
-
-class RecordingMachine : public sim::CpuBackend {
-public:
-  std::vector<Write> writes;
-  int otherAccesses = 0;
-
-  void mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) override {
-    writes.push_back({address, widthBits, value});
-  }
-  uint32_t mmioRead(uint64_t, unsigned) override { return other(); }
-  uint32_t portIn(uint16_t, unsigned) override { return other(); }
-  void portOut(uint16_t, unsigned, uint32_t) override { other(); }
-  void irqOff() override { other(); }
-  void irqOn() override { other(); }
-  uint16_t flags16() override { return static_cast<uint16_t>(other()); }
-  uint64_t readTsc() override { return other(); }
-  void pause() override { other(); }
-
-private:
-  uint32_t other() {
-    ++otherAccesses;
-    return 0;
-  }
-};
+using testsupport::RecordingMachine;
+using testsupport::Write;
 
 // The firmware memory of one run: a buffer whose first `vouched` bytes count.
 struct Memory {

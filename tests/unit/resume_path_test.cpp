@@ -2,6 +2,7 @@
 // boot-script state, every way a table is refused (with nothing of it run), and the writes of
 // each width code as the machine sees them.
 #include "sim/s3/resume_path.h"
+#include "tests/support/recording_machine.h"
 
 #include "board_pci_policy_dxe/boot_script.h"
 #include "sim/services/lockbox_service.h"
@@ -28,41 +29,8 @@ const sim::Guid kAddressBox = sim::Guid::fromBytes(&gScriptAddressLockboxGuid);
 const sim::Guid kOtherBox{
     0x3C1F0E2D, 0x5B4A, 0x4D69, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
 
-struct Write {
-  uint64_t address;
-  unsigned widthBits;
-  uint32_t value;
-  bool operator==(const Write &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Write &w) {
-  return os << "w" << w.widthBits << " 0x" << std::hex << w.address << " 0x" << w.value << std::dec;
-}
-
-// Records the memory writes; any other access is counted, since the resume path makes none.
-class RecordingMachine : public sim::CpuBackend {
-public:
-  std::vector<Write> writes;
-  int otherAccesses = 0;
-
-  void mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) override {
-    writes.push_back({address, widthBits, value});
-  }
-  uint32_t mmioRead(uint64_t, unsigned) override { return other(); }
-  uint32_t portIn(uint16_t, unsigned) override { return other(); }
-  void portOut(uint16_t, unsigned, uint32_t) override { other(); }
-  void irqOff() override { other(); }
-  void irqOn() override { other(); }
-  uint16_t flags16() override { return static_cast<uint16_t>(other()); }
-  uint64_t readTsc() override { return other(); }
-  void pause() override { other(); }
-
-private:
-  uint32_t other() {
-    ++otherAccesses;
-    return 0;
-  }
-};
+using testsupport::RecordingMachine;
+using testsupport::Write;
 
 void put16(Bytes &b, size_t at, uint16_t v) {
   std::memcpy(b.data() + at, &v, 2);
