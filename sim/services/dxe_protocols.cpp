@@ -165,12 +165,10 @@ EFI_STATUS DxeServices::locateProtocol(const EFI_GUID *protocol, VOID *registrat
     }
     return done(EFI_NOT_FOUND);
   }
-  for (const auto &h : handles_)
-    for (const auto &p : h->protocols)
-      if (p.guid == g) {
-        *interface = p.interface;
-        return done(EFI_SUCCESS);
-      }
+  if (const ProtocolEntry *p = findProtocol(handles_, g)) {
+    *interface = p->interface;
+    return done(EFI_SUCCESS);
+  }
   return done(EFI_NOT_FOUND);
 }
 

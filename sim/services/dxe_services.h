@@ -38,6 +38,22 @@ struct HandleRecord {
   std::vector<ProtocolEntry> protocols;
 };
 
+// The protocol `guid` on one handle, or on the first handle (in creation order) that carries it;
+// null when there is none. Shared by the DXE and the SMM protocol databases.
+inline const ProtocolEntry *findProtocol(const HandleRecord &h, const Guid &guid) {
+  for (const auto &p : h.protocols)
+    if (p.guid == guid)
+      return &p;
+  return nullptr;
+}
+inline const ProtocolEntry *findProtocol(const std::vector<std::unique_ptr<HandleRecord>> &handles,
+                                         const Guid &guid) {
+  for (const auto &h : handles)
+    if (const ProtocolEntry *p = findProtocol(*h, guid))
+      return p;
+  return nullptr;
+}
+
 struct EventRecord {
   uint32_t number;
   uint32_t type;

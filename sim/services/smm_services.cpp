@@ -280,10 +280,8 @@ EFI_STATUS SmmServices::locateProtocol(const EFI_GUID *protocol, VOID *registrat
   *interface = nullptr;
   const Guid g = Guid::fromBytes(protocol);
   auto interfaceOn = [&](const HandleRecord &h) -> VOID * {
-    for (const auto &p : h.protocols)
-      if (p.guid == g)
-        return p.interface;
-    return nullptr;
+    const ProtocolEntry *p = findProtocol(h, g);
+    return p ? p->interface : nullptr;
   };
   if (registration) {
     // The next handle installed since the registration last handed one out.
@@ -300,12 +298,10 @@ EFI_STATUS SmmServices::locateProtocol(const EFI_GUID *protocol, VOID *registrat
     }
     return done(EFI_NOT_FOUND);
   }
-  for (const auto &h : handles_)
-    for (const auto &p : h->protocols)
-      if (p.guid == g) {
-        *interface = p.interface;
-        return done(EFI_SUCCESS);
-      }
+  if (const ProtocolEntry *p = findProtocol(handles_, g)) {
+    *interface = p->interface;
+    return done(EFI_SUCCESS);
+  }
   return done(EFI_NOT_FOUND);
 }
 
