@@ -25,6 +25,10 @@ extern BOOT_SCRIPT_STATE *mSmmScriptState;
 extern UINT64 mLockedScriptSize;
 extern EFI_EVENT mDxeReadyToLockEvent;
 
+// The page lockbox messages are built in, in a build that keeps them in runtime-services data
+// (lockbox.cpp); null otherwise.
+extern VOID *mLockboxMessageBuffer;
+
 // The configuration-value service, located on first use (pcd_access.cpp).
 extern EFI_PCD_PROTOCOL *mPcdProtocol;
 

@@ -1,6 +1,7 @@
 #include "board_pci_policy_dxe/board_pci_policy_dxe.h"
 
 #include "board_pci_policy_dxe/boot_script.h"
+#include "board_pci_policy_dxe/lockbox.h"
 #include "board_pci_policy_dxe/pci_walk.h"
 #include "board_pci_policy_dxe/setup_data.h"
 #include "board_pci_policy_dxe/tsc_frequency.h"
@@ -49,6 +50,8 @@ BoardPciPolicyDxeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
   // and 2 record.
   RecordBootServices(ImageHandle, SystemTable);
   RecordRuntimeServices(ImageHandle, SystemTable);
+  // Before the recorder, which may already store its table at start-up.
+  LockboxMessageBufferInit();
   TscFrequencyInit(ImageHandle, SystemTable);
   BootScriptRecorderInit(ImageHandle, SystemTable);
 
@@ -57,6 +60,7 @@ BoardPciPolicyDxeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
     // The platform unloads a driver whose entry fails: no notification may stay registered
     // into this image.
     BootScriptRecorderWithdrawNotify();
+    LockboxMessageBufferRelease();
   }
   return Status;
 }

@@ -4,7 +4,15 @@
 #include "board_pci_policy_dxe/byte_routines.h"
 #include "firmware/uefi/protocol/smm_communication.h"
 
+VOID *mLockboxMessageBuffer;
+
 namespace {
+
+// One page holds the largest message with room to spare; it lies below 4 GiB for services that
+// address it with 32 bits.
+constexpr UINTN MESSAGE_PAGES = 1;
+constexpr EFI_PHYSICAL_ADDRESS MESSAGE_ADDRESS_LIMIT = 0xFFFFFFFF;
+static_assert(sizeof(LOCKBOX_UPDATE_MESSAGE) <= MESSAGE_PAGES * 4096);
 
 // The communication protocol, located afresh for every request: nothing is kept between calls.
 EFI_SMM_COMMUNICATION_PROTOCOL *LocateCommunication(VOID) {
@@ -35,10 +43,41 @@ template <typename MESSAGE>
 VOID Send(EFI_SMM_COMMUNICATION_PROTOCOL *Communication, MESSAGE *Message) {
   static_assert(sizeof(MESSAGE) == sizeof(LOCKBOX_COMMUNICATE_HEADER) + sizeof(Message->Request));
   UINTN CommSize = sizeof(MESSAGE);
-  Communication->Communicate(Communication, Message, &CommSize);
+  VOID *Placed = Message;
+  if (LOCKBOX_MESSAGES_IN_RUNTIME_DATA != 0 && mLockboxMessageBuffer != nullptr) {
+    CopyBytes(mLockboxMessageBuffer, Message, sizeof(MESSAGE));
+    Placed = mLockboxMessageBuffer;
+  }
+  Communication->Communicate(Communication, Placed, &CommSize);
+  if (Placed != Message) {
+    // The answer is read from the caller's copy, as in the default build.
+    CopyBytes(Message, Placed, sizeof(MESSAGE));
+  }
 }
 
 } // namespace
+
+EFI_STATUS LockboxMessageBufferInit(VOID) {
+  if (LOCKBOX_MESSAGES_IN_RUNTIME_DATA == 0 || mLockboxMessageBuffer != nullptr) {
+    return EFI_SUCCESS;
+  }
+  EFI_PHYSICAL_ADDRESS Page = MESSAGE_ADDRESS_LIMIT;
+  CONST EFI_STATUS Status = mBootServices->AllocatePages(
+      AllocateMaxAddress, EfiRuntimeServicesData, MESSAGE_PAGES, &Page);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  mLockboxMessageBuffer = reinterpret_cast<VOID *>(static_cast<UINTN>(Page));
+  return EFI_SUCCESS;
+}
+
+VOID LockboxMessageBufferRelease(VOID) {
+  if (mLockboxMessageBuffer == nullptr) {
+    return;
+  }
+  mBootServices->FreePages(reinterpret_cast<UINTN>(mLockboxMessageBuffer), MESSAGE_PAGES);
+  mLockboxMessageBuffer = nullptr;
+}
 
 EFI_STATUS LockboxStore(CONST EFI_GUID *Guid, CONST VOID *Buffer, UINTN Length) {
   if (Guid == nullptr || Buffer == nullptr || Length == 0) {

@@ -116,6 +116,21 @@ static_assert(sizeof(LOCKBOX_UPDATE_MESSAGE) == 80);
 static_assert(sizeof(LOCKBOX_FETCH_MESSAGE) == 72);
 static_assert(sizeof(LOCKBOX_ATTRIBUTES_MESSAGE) == 64);
 
+// Where the messages are built. By default each one lives in its caller's frame. A platform whose
+// SMM communication takes messages only from runtime-services data builds the driver with
+// LOCKBOX_MESSAGES_IN_RUNTIME_DATA=1: start-up then obtains one page of EfiRuntimeServicesData
+// below 4 GiB, and every message is copied there for Communicate and back afterwards.
+#ifndef LOCKBOX_MESSAGES_IN_RUNTIME_DATA
+#define LOCKBOX_MESSAGES_IN_RUNTIME_DATA 0
+#endif
+
+// Obtains the message page when the build asks for one (once; later calls keep it). Without the
+// page the messages stay in the caller's frame, which such a platform does not answer: every
+// request then reports the unanswered status. EFI_SUCCESS, or the allocation's error.
+EFI_STATUS LockboxMessageBufferInit(VOID);
+// Gives the page back, for an image that is about to be unloaded.
+VOID LockboxMessageBufferRelease(VOID);
+
 // Stores Length bytes from Buffer under Guid. EFI_INVALID_PARAMETER for a null Guid or Buffer or
 // a Length of 0; EFI_NOT_STARTED without SMM communication; else the service's status.
 EFI_STATUS LockboxStore(CONST EFI_GUID *Guid, CONST VOID *Buffer, UINTN Length);

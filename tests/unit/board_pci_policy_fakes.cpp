@@ -21,6 +21,7 @@ void ResetModuleVariables() {
   mLockedScriptSize = 0;
   mDxeReadyToLockEvent = nullptr;
   mPcdProtocol = nullptr;
+  mLockboxMessageBuffer = nullptr;
 }
 
 void StartModule(EFI_SYSTEM_TABLE *systemTable) {
@@ -159,7 +160,8 @@ EFI_STATUS EFIAPI FakeLockboxService::communicate(CONST EFI_SMM_COMMUNICATION_PR
   auto *service = reinterpret_cast<const Slot *>(self)->owner;
   auto *bytes = static_cast<uint8_t *>(buffer);
   const uint64_t length = Le64(bytes + 16);
-  service->sent.push_back({BytesAt(bytes, 24 + length), *size});
+  service->sent.push_back(
+      {BytesAt(bytes, 24 + length), *size, reinterpret_cast<uint64_t>(buffer)});
   if (!service->answers)
     return EFI_SUCCESS;
   const uint64_t status = service->serve(bytes + 24);

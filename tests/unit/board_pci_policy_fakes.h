@@ -120,6 +120,7 @@ private:
 struct SentMessage {
   std::vector<uint8_t> bytes;
   UINTN commSize;
+  uint64_t address; // where the message lay when Communicate got it
 };
 
 struct StoredLockbox {

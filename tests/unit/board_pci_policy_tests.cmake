@@ -13,3 +13,22 @@ add_executable(board_pci_policy_test
   ${CMAKE_CURRENT_LIST_DIR}/board_pci_policy_entry_test.cpp)
 target_link_libraries(board_pci_policy_test PRIVATE board_pci_policy_fakes GTest::gtest_main)
 gtest_discover_tests(board_pci_policy_test)
+
+# The build that carries lockbox messages in a page of runtime-services data: the same sources
+# with the setting on, and the fakes linked against that copy.
+add_library(board_pci_policy_dxe_code_runtime_messages STATIC ${BOARD_PCI_POLICY_DXE_CODE_SOURCES})
+target_link_libraries(board_pci_policy_dxe_code_runtime_messages PRIVATE fw_flags PUBLIC fwhost)
+target_include_directories(board_pci_policy_dxe_code_runtime_messages PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(board_pci_policy_dxe_code_runtime_messages
+                           PUBLIC LOCKBOX_MESSAGES_IN_RUNTIME_DATA=1)
+set_target_properties(board_pci_policy_dxe_code_runtime_messages
+                      PROPERTIES POSITION_INDEPENDENT_CODE ON)
+add_library(board_pci_policy_fakes_runtime_messages STATIC
+            ${CMAKE_CURRENT_LIST_DIR}/board_pci_policy_fakes.cpp)
+target_link_libraries(board_pci_policy_fakes_runtime_messages
+                      PUBLIC board_pci_policy_dxe_code_runtime_messages simcore host_flags GTest::gtest)
+add_executable(board_pci_policy_runtime_messages_test
+  ${CMAKE_CURRENT_LIST_DIR}/board_pci_policy_runtime_messages_test.cpp)
+target_link_libraries(board_pci_policy_runtime_messages_test
+                      PRIVATE board_pci_policy_fakes_runtime_messages GTest::gtest_main)
+gtest_discover_tests(board_pci_policy_runtime_messages_test)
