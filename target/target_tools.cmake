@@ -8,6 +8,8 @@ find_program(BOARDFW_QEMU NAMES qemu-system-x86_64)
 find_program(BOARDFW_TIMEOUT NAMES timeout)
 find_file(BOARDFW_OVMF_CODE OVMF_CODE_4M.fd PATHS /usr/share/OVMF NO_DEFAULT_PATH)
 find_file(BOARDFW_OVMF_VARS OVMF_VARS_4M.fd PATHS /usr/share/OVMF NO_DEFAULT_PATH)
+# The build with SMM (lockbox service, SMM communication); booted with secure flash.
+find_file(BOARDFW_OVMF_SMM_CODE OVMF_CODE_4M.secboot.fd PATHS /usr/share/OVMF NO_DEFAULT_PATH)
 
 # Where the images land.
 set(BOARDFW_EFI_DIR ${CMAKE_BINARY_DIR}/efi)
@@ -19,7 +21,7 @@ else()
 endif()
 
 if(BOARDFW_EFI_TOOLS_FOUND AND BOARDFW_QEMU AND BOARDFW_TIMEOUT AND BOARDFW_OVMF_CODE
-   AND BOARDFW_OVMF_VARS)
+   AND BOARDFW_OVMF_VARS AND BOARDFW_OVMF_SMM_CODE)
   set(BOARDFW_QEMU_FOUND TRUE)
 else()
   set(BOARDFW_QEMU_FOUND FALSE)

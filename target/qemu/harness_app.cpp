@@ -11,8 +11,8 @@
 #include "firmware/uefi/protocol/loaded_image.h"
 #include "target/qemu/acpi_survey.h"
 #include "target/qemu/console.h"
+#include "target/qemu/driver_file.h"
 #include "target/qemu/service_watch.h"
-#include "target/qemu/simple_file_system.h"
 #include "target/qemu/stub_protocols.h"
 #include "target/shared_expectations.h"
 
@@ -67,61 +67,6 @@ UINTN ReadBootNumber(Harness &H) {
   CONST EFI_STATUS Status = H.RuntimeServices->GetVariable(
       HARNESS_BOOT_VARIABLE, &HARNESS_VARIABLE_GUID, nullptr, &Size, &Previous);
   return Status == EFI_SUCCESS && Size == sizeof(Previous) ? Previous + 1U : 1U;
-}
-
-// Reads the driver image from the volume this application was loaded from.
-EFI_STATUS ReadDriverFile(Harness &H, VOID **Buffer, UINTN *Size) {
-  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  EFI_STATUS Status = H.BootServices->HandleProtocol(H.ImageHandle, &gEfiLoadedImageProtocolGuid,
-                                                     reinterpret_cast<VOID **>(&Self));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
-  Status = H.BootServices->HandleProtocol(Self->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
-                                          reinterpret_cast<VOID **>(&Volume));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_FILE_PROTOCOL *Root = nullptr;
-  Status = Volume->OpenVolume(Volume, &Root);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  EFI_FILE_PROTOCOL *File = nullptr;
-  Status = Root->Open(Root, &File, DRIVER_PATH, EFI_FILE_MODE_READ, 0);
-  Root->Close(Root);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  // The file's size: the position after seeking to the end.
-  UINT64 End = 0;
-  Status = File->SetPosition(File, ~0ULL);
-  if (!EFI_ERROR(Status)) {
-    Status = File->GetPosition(File, &End);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = File->SetPosition(File, 0);
-  }
-  if (!EFI_ERROR(Status) && End == 0) {
-    Status = EFI_LOAD_ERROR;
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = H.BootServices->AllocatePool(EfiLoaderData, static_cast<UINTN>(End), Buffer);
-  }
-  if (!EFI_ERROR(Status)) {
-    *Size = static_cast<UINTN>(End);
-    Status = File->Read(File, Size, *Buffer);
-    if (!EFI_ERROR(Status) && *Size != End) {
-      Status = EFI_LOAD_ERROR;
-    }
-    if (EFI_ERROR(Status)) {
-      H.BootServices->FreePool(*Buffer);
-      *Buffer = nullptr;
-    }
-  }
-  File->Close(File);
-  return Status;
 }
 
 // One of the two SIO variables: present, 159 bytes, attributes 7, and exactly the record wanted.
@@ -204,7 +149,9 @@ VOID CheckReadyToBoot(Harness &H, const ServiceWatch &Watch) {
 BOOLEAN LoadDriver(Harness &H, EFI_HANDLE *Driver, EFI_LOADED_IMAGE_PROTOCOL **Loaded) {
   VOID *File = nullptr;
   UINTN FileSize = 0;
-  if (!H.Results.Status(ReadDriverFile(H, &File, &FileSize), EFI_SUCCESS,
+  if (!H.Results.Status(ReadDriverFile(H.BootServices, H.ImageHandle, DRIVER_PATH, &File,
+                                       &FileSize),
+                        EFI_SUCCESS,
                         "SioConfigDxe.efi read from the harness's own volume")) {
     return FALSE;
   }

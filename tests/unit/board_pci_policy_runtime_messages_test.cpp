@@ -101,8 +101,8 @@ TEST_F(RuntimeMessages, EveryRequestTravelsInThePageAndItsAnswerComesBack) {
   const std::vector<Case> cases = {
       {"store", [&] { return LockboxStore(&kBoxName, data, 4); }, 72, EFI_SUCCESS},
       {"update", [&] { return LockboxUpdate(&kBoxName, 1, data, 2); }, 80, EFI_SUCCESS},
-      {"attributes", [&] { return LockboxSetAttributes(&kBoxName, LOCKBOX_RESTORE_IN_PLACE); },
-       64, EFI_SUCCESS},
+      {"attributes", [&] { return LockboxSetAttributes(&kBoxName, LOCKBOX_RESTORE_IN_PLACE); }, 64,
+       EFI_SUCCESS},
       // Too small a buffer: the service answers with the size it needs.
       {"fetch", [&] { return LockboxFetch(&kBoxName, fetched, &length); }, 72,
        EFI_BUFFER_TOO_SMALL},
@@ -131,8 +131,7 @@ TEST_F(RuntimeMessages, AnUnansweredRequestStillReportsAllOnes) {
 
 class RuntimeMessagesWithoutPages : public RuntimeMessages {
 protected:
-  RuntimeMessagesWithoutPages()
-      : RuntimeMessages({{"AllocatePages", 0, EFI_OUT_OF_RESOURCES}}) {}
+  RuntimeMessagesWithoutPages() : RuntimeMessages({{"AllocatePages", 0, EFI_OUT_OF_RESOURCES}}) {}
 };
 
 TEST_F(RuntimeMessagesWithoutPages, WithoutThePageMessagesStayInTheCallersFrame) {
