@@ -68,6 +68,8 @@ struct LockboxRequestRecord {
   std::string noAnswer;              // why it did not answer
   std::optional<uint64_t> lengthOut; // a fetch's Length as the service left it
   uint64_t communicateStatus = 0;    // what Communicate returned
+  uint64_t commSize = 0;             // the size passed to Communicate
+  uint64_t messageLength = 0;        // the header's MessageLength
 };
 
 // "store {AEA6B965-...} buffer 0x1000 length 0x20 -> EFI_SUCCESS", or "no answer: <why>".

@@ -75,6 +75,8 @@ EFI_STATUS SmmCommunication::communicate(VOID *buffer, UINTN *size) {
   uint64_t messageLength = 0;
   std::memcpy(&messageLength, message + offsetof(EFI_SMM_COMMUNICATE_HEADER, MessageLength),
               sizeof messageLength);
+  r.commSize = *size;
+  r.messageLength = messageLength;
   if (target != kLockboxServiceGuid) {
     handler = "{" + target.str() + "}";
     r.noAnswer = "no SMM handler for this GUID";
