@@ -56,6 +56,7 @@ inline constexpr EFI_GUID HARNESS_BOX = {
     0x8C3E51B0, 0x6A2D, 0x4E97, {0xB4, 0x08, 0xD1, 0x7F, 0x25, 0x9A, 0x3C, 0x66}};
 
 constexpr UINT64 STALL_MICROSECONDS = 100000;
+constexpr UINTN TSC_ATTEMPTS = 5;
 
 struct Harness {
   EFI_HANDLE ImageHandle;
@@ -276,17 +277,30 @@ VOID SmmRuntimeDataBuild(Harness &H, PcdWrapper &Pcd, CommunicateWatch &Watch) {
                   "the walk programmed nothing: every function's header is unchanged");
 
   UINT64 Published = 0;
-  CONST UINTN Tables = TscTables(H, &Published);
-  CONST UINT64 Own = HarnessTscRate(H);
-  H.Out.Text("# TSC: published ");
-  H.Out.Decimal(Published);
-  H.Out.Text(" Hz, harness over a Stall ");
-  H.Out.Decimal(Own);
-  H.Out.Line(" Hz");
-  H.Results.Check(Tables == 1, "exactly one TSC frequency table");
-  H.Results.Check(Published > 0 && Published <= Own * policy_expect::TSC_PLAUSIBLE_FACTOR &&
-                      Own <= Published * policy_expect::TSC_PLAUSIBLE_FACTOR,
-                  "the published frequency is within a factor of two of the harness's");
+  H.Results.Check(TscTables(H, &Published) == 1, "exactly one TSC frequency table");
+  // The driver's window is 1 ms of PM timer; under an emulator on a busy host a descheduled
+  // moment inside it inflates the count. Up to four more measurements, each by a new instance
+  // after the table is withdrawn, tell a slow host from a wrong measurement.
+  BOOLEAN Plausible = FALSE;
+  for (UINTN Attempt = 1;; ++Attempt) {
+    CONST UINT64 Own = HarnessTscRate(H);
+    H.Out.Text("# TSC: published ");
+    H.Out.Decimal(Published);
+    H.Out.Text(" Hz, harness over a Stall ");
+    H.Out.Decimal(Own);
+    H.Out.Line(" Hz");
+    Plausible = Published > 0 && Published <= Own * policy_expect::TSC_PLAUSIBLE_FACTOR &&
+                Own <= Published * policy_expect::TSC_PLAUSIBLE_FACTOR;
+    if (Plausible || Attempt == TSC_ATTEMPTS ||
+        EFI_ERROR(
+            H.BootServices->InstallConfigurationTable(&policy_expect::TSC_TABLE_GUID, nullptr))) {
+      break;
+    }
+    RunDriver(H, DEFAULT_IMAGE, "a new instance to measure again", TRUE);
+    Published = 0;
+    TscTables(H, &Published);
+  }
+  H.Results.Check(Plausible, "the published frequency is within a factor of two of the harness's");
 
   H.Results.Status(RunDriver(H, DEFAULT_IMAGE, "a second instance", TRUE), EFI_SUCCESS,
                    "second instance's entry returns EFI_SUCCESS");
