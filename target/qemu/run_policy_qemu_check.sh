@@ -59,19 +59,11 @@ for f in "$EFI_DIR/BoardPciPolicyHarness.efi" "$EFI_DIR/BoardPciPolicyDxe.efi" \
 done
 
 mkdir -p "$OUT"
-WORK=$(mktemp -d)
-QEMU_PID=
-cleanup() {
-  if [[ -n $QEMU_PID ]] && kill -0 "$QEMU_PID" 2>/dev/null; then
-    kill "$QEMU_PID" 2>/dev/null || true
-    wait "$QEMU_PID" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/qemu_run_lib.sh"
+qemu_lib_init
 
 fail() {
-  echo "FAIL: $RUN: $*"
+  echo "FAIL: $*"
   exit 1
 }
 
@@ -110,54 +102,16 @@ presence)
   ;;
 esac
 
-log="$OUT/$RUN.log"
-text="$OUT/$RUN.txt"
-: >"$log"
-started=${EPOCHREALTIME/[.,]/}
-timeout --kill-after=5 "$BOOT_TIMEOUT" "$QEMU" "${MACHINE[@]}" -m 512 -smp 1 \
+qemu_watch "$RUN" "$OUT/$RUN.log" "$OUT/$RUN.txt" "$BOOT_TIMEOUT" \
+  "$QEMU" "${MACHINE[@]}" -m 512 -smp 1 \
   -drive "if=pflash,format=raw,unit=0,readonly=on,file=$FIRMWARE" \
   -drive "if=pflash,format=raw,unit=1,file=$WORK/vars.fd" \
   -drive "if=virtio,format=raw,file=fat:$WORK/esp,readonly=on" \
   -fw_cfg "name=opt/boardfw/policy,string=$RUN" \
-  "${DEVICES[@]}" \
-  -display none -serial "file:$log" -monitor none "${REBOOT[@]}" -net none &
-QEMU_PID=$!
-while kill -0 "$QEMU_PID" 2>/dev/null; do
-  if grep -q '!!!!' "$log"; then
-    kill "$QEMU_PID" 2>/dev/null || true
-    wait "$QEMU_PID" 2>/dev/null || true
-    QEMU_PID=
-    sed 's/\x1b\[[0-9;?=]*[A-Za-z]//g' "$log" | tr -d '\r' >"$text"
-    tail -n 20 "$text"
-    fail "CPU exception in the guest"
-  fi
-  sleep 0.5
-done
-rc=0
-wait "$QEMU_PID" || rc=$?
-QEMU_PID=
-sed 's/\x1b\[[0-9;?=]*[A-Za-z]//g' "$log" | tr -d '\r' >"$text"
-elapsed=$(((${EPOCHREALTIME/[.,]/} - started) / 100000))
-echo "$RUN: QEMU ran $((elapsed / 10)).$((elapsed % 10)) s, exit status $rc"
-grep -E '^(ok |not ok |# |[0-9]+ passed, )' "$text" || true
-
-if ((rc == 124 || rc == 137)); then
-  fail "no power-off within $BOOT_TIMEOUT s"
-fi
-((rc == 0)) || fail "QEMU exit status $rc"
-grep -qx "# BoardPciPolicyDxe harness, run $RUN" "$text" || fail "the harness did not report run $RUN"
+  "${DEVICES[@]}" "${REBOOT[@]}" -net none
+qemu_check_report "$RUN" "$OUT/$RUN.txt" "# BoardPciPolicyDxe harness, run $RUN"
 if [[ $RUN == presence ]]; then
-  grep -qx "# presence series, boot 2" "$text" ||
+  grep -qx "# presence series, boot 2" "$OUT/$RUN.txt" ||
     fail "no second boot: the driver did not reset the machine"
 fi
-summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$text" | tail -n 1) || fail "no summary line"
-passed=${summary%% passed*}
-failed=${summary#*, }
-failed=${failed%% failed}
-# A boot that ends in a reset prints no summary: the last boot's report counts, and a "not ok"
-# anywhere fails the run.
-oks=$(awk '/^# BoardPciPolicyDxe harness, run /{n=0} /^ok /{n++} END{print n+0}' "$text")
-notoks=$(grep -c '^not ok ' "$text" || true)
-((notoks == 0 && failed == 0)) || fail "$failed check(s) failed"
-((oks == passed && passed > 0)) || fail "summary says $passed passed but $oks ok lines were printed"
 echo "PASS: $RUN"

@@ -49,16 +49,8 @@ done
 }
 
 mkdir -p "$OUT"
-WORK=$(mktemp -d)
-QEMU_PID=
-cleanup() {
-  if [[ -n $QEMU_PID ]] && kill -0 "$QEMU_PID" 2>/dev/null; then
-    kill "$QEMU_PID" 2>/dev/null || true
-    wait "$QEMU_PID" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/qemu_run_lib.sh"
+qemu_lib_init
 
 # A private ESP (read-only to the guest, so parallel runs cannot disturb each other) and a
 # private copy of the variable store that both boots share.
@@ -75,53 +67,15 @@ fail() {
 
 run_boot() {
   local boot=$1
-  local log="$OUT/boot$boot.log"
-  local text="$OUT/boot$boot.txt"
-  : >"$log"
-  local started=${EPOCHREALTIME/[.,]/}
-  timeout --kill-after=5 "$BOOT_TIMEOUT" "$QEMU" -machine q35,accel=tcg -m 512 -smp 1 \
+  qemu_watch "boot $boot" "$OUT/boot$boot.log" "$OUT/boot$boot.txt" "$BOOT_TIMEOUT" \
+    "$QEMU" -machine q35,accel=tcg -m 512 -smp 1 \
     -drive "if=pflash,format=raw,unit=0,readonly=on,file=$CODE" \
     -drive "if=pflash,format=raw,unit=1,file=$WORK/vars.fd" \
     -drive "if=virtio,format=raw,file=fat:$WORK/esp,readonly=on" \
-    -display none -serial "file:$log" -monitor none -no-reboot -net none &
-  QEMU_PID=$!
-  while kill -0 "$QEMU_PID" 2>/dev/null; do
-    if grep -q '!!!!' "$log"; then
-      kill "$QEMU_PID" 2>/dev/null || true
-      wait "$QEMU_PID" 2>/dev/null || true
-      QEMU_PID=
-      sed 's/\x1b\[[0-9;?=]*[A-Za-z]//g' "$log" | tr -d '\r' >"$text"
-      tail -n 20 "$text"
-      fail "boot $boot: CPU exception in the guest"
-    fi
-    sleep 0.5
-  done
-  local rc=0
-  wait "$QEMU_PID" || rc=$?
-  QEMU_PID=
-  sed 's/\x1b\[[0-9;?=]*[A-Za-z]//g' "$log" | tr -d '\r' >"$text"
-  local elapsed=$(((${EPOCHREALTIME/[.,]/} - started) / 100000))
-  echo "boot $boot: QEMU ran $((elapsed / 10)).$((elapsed % 10)) s, exit status $rc"
-  grep -E '^(ok |not ok |# |[0-9]+ passed, )' "$text" || true
-
-  if ((rc == 124 || rc == 137)); then
-    fail "boot $boot: no power-off within $BOOT_TIMEOUT s"
-  fi
-  ((rc == 0)) || fail "boot $boot: QEMU exit status $rc"
-  grep -qx "# SioConfigDxe harness, boot $boot" "$text" ||
+    -no-reboot -net none
+  grep -qx "# SioConfigDxe harness, boot $boot" "$OUT/boot$boot.txt" ||
     fail "boot $boot: the harness did not report boot $boot (did the variable store persist?)"
-  local summary
-  summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$text" | tail -n 1) ||
-    fail "boot $boot: no summary line"
-  local passed=${summary%% passed*}
-  local failed=${summary#*, }
-  failed=${failed%% failed}
-  local oks notoks
-  oks=$(grep -c '^ok ' "$text" || true)
-  notoks=$(grep -c '^not ok ' "$text" || true)
-  ((notoks == 0 && failed == 0)) || fail "boot $boot: $failed check(s) failed"
-  ((oks == passed && passed > 0)) ||
-    fail "boot $boot: summary says $passed passed but $oks ok lines were printed"
+  qemu_check_report "boot $boot" "$OUT/boot$boot.txt" "# SioConfigDxe harness, boot $boot"
 }
 
 for ((boot = 1; boot <= BOOTS; boot++)); do
