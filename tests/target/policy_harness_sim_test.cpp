@@ -143,8 +143,9 @@ TEST(PolicyHarnessSituations, TheWalkCrossesTheBridgesAndProgramsNothing) {
     if (a.kind == sim::AccessKind::MemRead && a.address == 0xE0000000 + (3u << 20 | 2u << 15))
       reachedBus3 = true;
     // The only memory write the driver may make here is the ACPI base of the TSC measurement.
-    if (a.kind == sim::AccessKind::MemWrite)
+    if (a.kind == sim::AccessKind::MemWrite) {
       EXPECT_EQ(a.address, kAcpiBaseRegister) << sim::formatAccess(a);
+    }
   }
   EXPECT_TRUE(reachedBus3) << "the walk must reach the function behind the third bridge";
 
