@@ -93,16 +93,16 @@ TEST_F(PeiImageChecks, BuiltImagePassesEveryCheck) {
 
 struct Damage {
   const char *what;
-  std::function<void(std::vector<uint8_t> &, const PeImage &, size_t rdataHeader)> apply;
+  std::function<void(std::vector<uint8_t> &, const PeImage &, size_t textHeader)> apply;
   std::vector<std::string> caughtBy;
 };
 
 TEST_F(PeiImageChecks, EachDamageIsCaughtByItsCheck) {
   const size_t opt = image_.optionalHeaderOffset();
   const std::vector<Damage> damages = {
-      {"read-only data made writable",
-       [](auto &b, const PeImage &, size_t rdata) {
-         put32(b, rdata + 36, 0xC0000040); // initialised data, read, write
+      {"code and constant data made writable",
+       [](auto &b, const PeImage &, size_t text) {
+         put32(b, text + 36, 0xE0000020); // code, execute, read, write
        },
        {"no writable section"}},
       {"x64 machine",
@@ -121,18 +121,19 @@ TEST_F(PeiImageChecks, EachDamageIsCaughtByItsCheck) {
        [opt](auto &b, const PeImage &, size_t) { put32(b, opt + 32, 0x1000); },
        {"file layout equals memory layout"}},
       {"section needing zero-filled memory",
-       [](auto &b, const PeImage &i, size_t rdata) {
-         const auto &s = i.sections[1];
-         put32(b, rdata + 8, s.rawSize + 64);
+       [](auto &b, const PeImage &i, size_t text) {
+         const auto &s = i.sections[0];
+         put32(b, text + 8, s.rawSize + 64);
        },
        {"file layout equals memory layout"}},
   };
-  const size_t rdata = sectionHeader(".rdata");
-  ASSERT_EQ(image_.sections.at(1).name, ".rdata");
+  // The constant data shares the code section (/merge:.rdata=.text).
+  const size_t text = sectionHeader(".text");
+  ASSERT_EQ(image_.sections.at(0).name, ".text");
   for (const Damage &damage : damages) {
     SCOPED_TRACE(damage.what);
     std::vector<uint8_t> bytes = image_.bytes;
-    damage.apply(bytes, image_, rdata);
+    damage.apply(bytes, image_, text);
     const PeImage damaged = peimage::parsePe(std::move(bytes));
     EXPECT_EQ(failedChecks(peimage::checkImage(damaged, expected_)), damage.caughtBy);
   }
@@ -156,6 +157,30 @@ TEST_F(PeiImageChecks, MalformedFilesAreRefused) {
     std::vector<uint8_t> bytes = image_.bytes;
     damage(bytes);
     EXPECT_THROW(peimage::parsePe(std::move(bytes)), peimage::PeFormatError);
+  }
+}
+
+// The budget counts every byte of the file: an image of exactly its budget fits, one byte more
+// does not, and the check names how far over it is.
+TEST_F(PeiImageChecks, SizeBudgetCountsTheWholeFile) {
+  const uint64_t size = image_.bytes.size();
+  struct Case {
+    uint64_t budget;
+    bool fits;
+  };
+  for (const Case c : {Case{size, true}, Case{size + 1, true}, Case{size - 1, false}}) {
+    SCOPED_TRACE(c.budget);
+    expected_.maxFileBytes = c.budget;
+    const auto results = peimage::checkImage(image_, expected_);
+    EXPECT_EQ(failedChecks(results), c.fits ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"within the size budget"});
+    if (!c.fits) {
+      const auto budget = std::find_if(results.begin(), results.end(), [](const CheckResult &r) {
+        return r.name == "within the size budget";
+      });
+      ASSERT_NE(budget, results.end());
+      EXPECT_NE(budget->detail.find("1 over"), std::string::npos) << budget->detail;
+    }
   }
 }
 
