@@ -9,7 +9,7 @@
 #
 # Sources are paths relative to the repository root. The image's full path is returned in
 # ${NAME}_IMAGE in the caller's scope. BUDGET, when given, is the most bytes the image file may
-# take: a larger image fails its check like any other.
+# take: a larger image fails its check like any other. LINK_FLAGS go to this image's link only.
 include_guard(GLOBAL)
 
 # Sized for a boot block: -Oz, and none of the code-growing transformations that -Oz still allows
@@ -39,8 +39,8 @@ set(FW_TARGET_LINK_FLAGS
   /merge:.rdata=.text /timestamp:0)
 
 function(fw_add_pe_image)
-  cmake_parse_arguments(ARG "" "NAME;ARCH;ENTRY;SUBSYSTEM;BASE;BUDGET" "SOURCES;DEFINES;CHECKS"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;ARCH;ENTRY;SUBSYSTEM;BASE;BUDGET"
+                        "SOURCES;DEFINES;CHECKS;LINK_FLAGS" ${ARGN})
   if(ARG_ARCH STREQUAL "ia32")
     set(arch_flags --target=i686-unknown-windows -mgeneral-regs-only)
     set(machine /machine:x86 /safeseh:no)
@@ -98,7 +98,8 @@ function(fw_add_pe_image)
     OUTPUT ${image} ${map}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${BOARDFW_EFI_DIR}
     COMMAND ${CMAKE_COMMAND} -E remove -f ${image}
-    COMMAND ${BOARDFW_LLD_LINK} ${FW_TARGET_LINK_FLAGS} ${machine} /entry:${ARG_ENTRY}
+    COMMAND ${BOARDFW_LLD_LINK} ${FW_TARGET_LINK_FLAGS} ${ARG_LINK_FLAGS} ${machine}
+            /entry:${ARG_ENTRY}
             /subsystem:${ARG_SUBSYSTEM} ${base_flag} /map:${map} /out:${image}.unchecked
             ${objects}
     COMMAND $<TARGET_FILE:pe_image_check> --image ${image}.unchecked --map ${map}

@@ -93,7 +93,16 @@ int main(int argc, char **argv) {
       }
     }
     const peimage::PeImage image = peimage::loadPe(imagePath);
-    const auto results = peimage::checkImage(image, expected);
+    auto results = peimage::checkImage(image, expected);
+    if (expected.noWritableSection && !mapPath.empty()) {
+      // Writable data merged into a read-only section shows only in the map.
+      std::string found;
+      for (const auto &s : peimage::writableDataInMap(readText(mapPath))) {
+        found += fmt::format("{}{} ({} bytes)", found.empty() ? "" : ", ", s.name, s.length);
+      }
+      results.push_back({"no writable data in the map", found.empty(),
+                         found.empty() ? "none" : "writable: " + found});
+    }
     for (const auto &r : results) {
       if (quiet && r.passed) {
         continue;

@@ -3,6 +3,7 @@
 // with an error instead of being read out of bounds.
 #include "target/image_check/image_rules.h"
 #include "target/image_check/link_map.h"
+#include "target/image_check/size_report.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,26 @@ TEST_F(PeiImageChecks, SizeBudgetCountsTheWholeFile) {
   }
 }
 
+// The report accounts for every byte of the file and says plainly when the budget is exceeded.
+TEST_F(PeiImageChecks, SizeReportListsEveryPartAndFlagsAnImageOverItsBudget) {
+  const uint64_t size = image_.bytes.size();
+  uint64_t parts = image_.sizeOfHeaders;
+  for (const auto &s : image_.sections) {
+    parts += s.rawSize;
+  }
+  EXPECT_EQ(parts, size) << "headers and sections make up the file";
+
+  const std::string within = peimage::sizeReport("pei", image_, size + 5);
+  for (const auto &s : image_.sections) {
+    EXPECT_NE(within.find(s.name), std::string::npos) << within;
+  }
+  EXPECT_NE(within.find("5 to spare"), std::string::npos) << within;
+  EXPECT_EQ(within.find("OVER"), std::string::npos) << within;
+
+  const std::string over = peimage::sizeReport("pei", image_, size - 3);
+  EXPECT_NE(over.find("OVER by 3"), std::string::npos) << over;
+}
+
 TEST(DxeImageChecks, WritableDataOfADriverIsReported) {
   // The DXE driver has module-wide variables: the same check that guards the PEI module sees
   // them, so it does not merely pass on every image.
@@ -215,6 +236,41 @@ TEST(LinkMap, FindsPublicSymbolsInEitherSpelling) {
   // Before the table header nothing counts as a symbol.
   EXPECT_EQ(peimage::findPublicSymbol("0001:0 Early 10\n Publics by Value\n", "Early"),
             std::nullopt);
+}
+
+// Writable data merged into the code section (/merge:.data=.text) leaves no writable section
+// header behind: only the map's section table shows it.
+TEST(LinkMap, WritableDataIsFoundInTheSectionTableEvenWhenMerged) {
+  const std::string map = R"( demo
+
+ Start         Length     Name                   Class
+ 0001:00000000 00000020H .text                   CODE
+ 0001:00000020 00000004H .bss                    CODE
+ 0001:00000024 00000000H .data                   CODE
+ 0001:00000024 00000008H .data$r                 CODE
+ 0001:0000002c 00000010H .rdata                  CODE
+
+  Address         Publics by Value              Rva+Base               Lib:Object
+
+ 0001:00000000       .data                      00000000ffffd360     a.obj
+)";
+  const auto sections = peimage::mapSections(map);
+  ASSERT_EQ(sections.size(), 5u);
+  EXPECT_EQ(sections[1].name, ".bss");
+  EXPECT_EQ(sections[1].length, 4u);
+  const auto writable = peimage::writableDataInMap(map);
+  ASSERT_EQ(writable.size(), 2u);
+  EXPECT_EQ(writable[0].name, ".bss");
+  EXPECT_EQ(writable[1].name, ".data$r");
+  EXPECT_EQ(writable[1].length, 8u);
+  EXPECT_TRUE(peimage::writableDataInMap("no table here\n").empty());
+}
+
+// The real maps: the early module has no writable data at all, the driver has its module-wide
+// variables (so the map check does not merely pass on every map).
+TEST(LinkMap, BuiltMapsShowWritableDataOnlyInTheDriver) {
+  EXPECT_TRUE(peimage::writableDataInMap(readText(EfiDir + "/SioEarlyInitPei.map")).empty());
+  EXPECT_FALSE(peimage::writableDataInMap(readText(EfiDir + "/SioConfigDxe.map")).empty());
 }
 
 } // namespace
