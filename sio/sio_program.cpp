@@ -73,12 +73,21 @@ VOID SioWriteUartGroup(UINT16 Port, CONST SIO_UART_CONFIG &Uart, UINT8 IrqBits) 
 
 // UART k of the sub-record goes to LDN Ldns[k], for k from 0 to Count - 1, in that order. One
 // loop for every kind keeps the five procedures small enough for the early module's flash.
-VOID SioWriteUarts(UINT16 Port, CONST UINT8 *Ldns, CONST SIO_UART_CONFIG *Uart, UINT8 Count,
-                   UINT8 IrqBits = 0) {
+VOID SioWriteUartList(UINT16 Port, CONST UINT8 *Ldns, CONST SIO_UART_CONFIG *Uart, UINT8 Count,
+                      UINT8 IrqBits) {
   for (UINT8 Index = 0; Index < Count; Index++) {
     SioSelectLdn(Port, Ldns[Index]);
     SioWriteUartGroup(Port, Uart[Index], IrqBits);
   }
+}
+
+// The LDN list and the sub-record's UARTs have one count, checked by the compiler. Always
+// inlined: the loop above is the one copy of the code.
+template <UINT8 N>
+__attribute__((always_inline)) inline VOID SioWriteUarts(UINT16 Port, CONST UINT8 (&Ldns)[N],
+                                                         CONST SIO_UART_CONFIG (&Uart)[N],
+                                                         UINT8 IrqBits = 0) {
+  SioWriteUartList(Port, Ldns, Uart, N, IrqBits);
 }
 
 // The UART LDNs of each kind, in the order of the sub-record's UARTs.
@@ -160,7 +169,7 @@ BOOLEAN SioProgramKeyless(CONST VOID *SubRecord, UINT16 Port) {
     return FALSE;
   }
   CONST auto *Config = static_cast<CONST SIO_KEYLESS_CONFIG *>(SubRecord);
-  SioWriteUarts(Port, gSioKeylessUartLdns, Config->Uart, 2);
+  SioWriteUarts(Port, gSioKeylessUartLdns, Config->Uart);
   SioSetActivate(Port, 0x07, Config->Ldn7Enable);
   return TRUE;
 }
@@ -175,7 +184,7 @@ BOOLEAN SioProgramKey87(CONST VOID *SubRecord, UINT16 Port) {
                        SioKey87PowerByte(Config->FdcEnable, Config->GlobalReg28, Config->LptEnable,
                                          Config->Uart, Config->Ldn0BEnable));
   SioSetActivate(Port, 0x05, Config->KbcEnable);
-  SioWriteUarts(Port, gSioKey87UartLdns, Config->Uart, 2);
+  SioWriteUarts(Port, gSioKey87UartLdns, Config->Uart);
   SioWriteParallelPort(Port, 0x01, SioLptBytes(Config));
   SioSetActivate(Port, 0x00, Config->FdcEnable);
 
@@ -218,7 +227,7 @@ BOOLEAN SioProgramKey55(CONST VOID *SubRecord, UINT16 Port) {
   CONST auto *Config = static_cast<CONST SIO_KEY55_CONFIG *>(SubRecord);
 
   SioSetActivate(Port, 0x07, Config->KbcEnable);
-  SioWriteUarts(Port, gSioKey55UartLdns, Config->Uart, 4);
+  SioWriteUarts(Port, gSioKey55UartLdns, Config->Uart);
   SioSetActivate(Port, 0x00, Config->FdcEnable);
   SioWriteParallelPort(Port, 0x03, SioLptBytes(Config));
 
@@ -232,7 +241,7 @@ BOOLEAN SioProgramKey67(CONST VOID *SubRecord, UINT16 Port) {
   }
   CONST auto *Config = static_cast<CONST SIO_KEY67_CONFIG *>(SubRecord);
 
-  SioWriteUarts(Port, gSioKey67UartLdns, Config->Uart, 4, SIO_KEY67_IRQ_BITS);
+  SioWriteUarts(Port, gSioKey67UartLdns, Config->Uart, SIO_KEY67_IRQ_BITS);
 
   SioExitConfig(Port, SIO_EXIT_KEY);
   return TRUE;
@@ -251,7 +260,7 @@ BOOLEAN SioProgramKey87At3F0(CONST VOID *SubRecord, UINT16 Port) {
   for (UINT8 Ldn = 0x05; Ldn <= 0x09; Ldn++) {
     SioSetActivate(Port, Ldn, 0x00);
   }
-  SioWriteUarts(Port, gSioKey87UartLdns, Config->Uart, 2);
+  SioWriteUarts(Port, gSioKey87UartLdns, Config->Uart);
   SioSetActivate(Port, 0x00, 0x00);
   SioWriteParallelPort(Port, 0x01, SioLptBytes(Config));
 
