@@ -20,5 +20,11 @@ efi: deps
 	cmake --preset default
 	cmake --build --preset default --target efi
 
+# Each firmware image's headers and sections against its size budget.
+.PHONY: size
+size: deps
+	cmake --preset default
+	cmake --build --preset default --target size
+
 clean:
 	rm -rf build build-asan

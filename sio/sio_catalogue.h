@@ -28,6 +28,10 @@ static_assert(offsetof(SIO_IO_PATCH, OrMask) == 3);
 // the configuration port, returns TRUE when a chip answered and was programmed.
 typedef BOOLEAN (*SIO_PROGRAM_PROC)(CONST VOID *SubRecord, UINT16 Port);
 
+// Packed: the rows live in the early module's flash, where the padding that natural alignment
+// puts after each count and after Slot (63 bytes over nine IA32 rows) costs more than the
+// unaligned loads of the pointers behind it.
+#pragma pack(push, 1)
 struct SIO_CHIP_DESCRIPTOR {
   UINT16 KeyPort;
   UINT16 IndexPort;
@@ -41,13 +45,19 @@ struct SIO_CHIP_DESCRIPTOR {
   SIO_PROGRAM_PROC Program;
   UINT8 Slot; // configuration slot 0 to 8 (equals the row index)
 };
+#pragma pack(pop)
 static_assert(offsetof(SIO_CHIP_DESCRIPTOR, KeyPort) == 0);
 static_assert(offsetof(SIO_CHIP_DESCRIPTOR, IndexPort) == 2);
 static_assert(offsetof(SIO_CHIP_DESCRIPTOR, DataPort) == 4);
 static_assert(offsetof(SIO_CHIP_DESCRIPTOR, EnterKey) == 6);
 static_assert(offsetof(SIO_CHIP_DESCRIPTOR, ExitKey) == 7);
 static_assert(offsetof(SIO_CHIP_DESCRIPTOR, Script) == 8);
-static_assert(sizeof(SIO_CHIP_DESCRIPTOR) == 8 + 6 * sizeof(VOID *));
+static_assert(offsetof(SIO_CHIP_DESCRIPTOR, ScriptCount) == 8 + sizeof(VOID *));
+static_assert(offsetof(SIO_CHIP_DESCRIPTOR, IoPatch) == 10 + sizeof(VOID *));
+static_assert(offsetof(SIO_CHIP_DESCRIPTOR, IoPatchCount) == 10 + 2 * sizeof(VOID *));
+static_assert(offsetof(SIO_CHIP_DESCRIPTOR, Program) == 12 + 2 * sizeof(VOID *));
+static_assert(offsetof(SIO_CHIP_DESCRIPTOR, Slot) == 12 + 3 * sizeof(VOID *));
+static_assert(sizeof(SIO_CHIP_DESCRIPTOR) == 13 + 3 * sizeof(VOID *));
 
 inline constexpr UINTN SIO_CATALOGUE_ROWS = 9;
 

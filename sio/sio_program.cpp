@@ -48,6 +48,16 @@ BOOLEAN SioProbeWithKey(UINT16 Port, UINT8 Key) {
   return TRUE;
 }
 
+// The start of every keyed procedure: the probe, then configuration mode entered afresh with the
+// same key. FALSE when nothing answered: only the probe's accesses were made.
+BOOLEAN SioProbeAndEnter(UINT16 Port, UINT8 Key) {
+  if (!SioProbeWithKey(Port, Key)) {
+    return FALSE;
+  }
+  SioEnterConfig(Port, Key);
+  return TRUE;
+}
+
 VOID SioSelectLdn(UINT16 Port, UINT8 Ldn) {
   SioWriteReg(Port, SIO_REG_LDN, Ldn);
 }
@@ -61,19 +71,50 @@ VOID SioWriteUartGroup(UINT16 Port, CONST SIO_UART_CONFIG &Uart, UINT8 IrqBits) 
   SioWriteReg(Port, SIO_REG_ACTIVATE, Uart.Enable);
 }
 
-VOID SioWriteUartLdn(UINT16 Port, UINT8 Ldn, CONST SIO_UART_CONFIG &Uart, UINT8 IrqBits = 0) {
-  SioSelectLdn(Port, Ldn);
-  SioWriteUartGroup(Port, Uart, IrqBits);
+// UART k of the sub-record goes to LDN Ldns[k], for k from 0 to Count - 1, in that order. One
+// loop for every kind keeps the five procedures small enough for the early module's flash.
+VOID SioWriteUartList(UINT16 Port, CONST UINT8 *Ldns, CONST SIO_UART_CONFIG *Uart, UINT8 Count,
+                      UINT8 IrqBits) {
+  for (UINT8 Index = 0; Index < Count; Index++) {
+    SioSelectLdn(Port, Ldns[Index]);
+    SioWriteUartGroup(Port, Uart[Index], IrqBits);
+  }
 }
 
-// Parallel port on the selected LDN: merge the stored mode bits into 0xF0 (stored byte ORed in
+// The LDN list and the sub-record's UARTs have one count, checked by the compiler. Always
+// inlined: the loop above is the one copy of the code.
+template <UINT8 N>
+__attribute__((always_inline)) inline VOID SioWriteUarts(UINT16 Port, CONST UINT8 (&Ldns)[N],
+                                                         CONST SIO_UART_CONFIG (&Uart)[N],
+                                                         UINT8 IrqBits = 0) {
+  SioWriteUartList(Port, Ldns, Uart, N, IrqBits);
+}
+
+// The UART LDNs of each kind, in the order of the sub-record's UARTs.
+constexpr UINT8 gSioKeylessUartLdns[2] = {0x03, 0x02};
+constexpr UINT8 gSioKey87UartLdns[2] = {0x02, 0x03};
+constexpr UINT8 gSioKey55UartLdns[4] = {0x04, 0x05, 0x0B, 0x0C};
+constexpr UINT8 gSioKey67UartLdns[4] = {0x00, 0x01, 0x02, 0x03};
+
+// Every sub-record with a parallel port holds LptEnable, LptRegF0 and LptIrq together in this
+// order: the procedures hand over the three bytes by where they start rather than one by one.
+enum SIO_LPT_BYTE : UINT8 { SioLptEnable, SioLptRegF0, SioLptIrq };
+
+template <typename T> CONST UINT8 *SioLptBytes(CONST T *Config) {
+  static_assert(offsetof(T, LptRegF0) == offsetof(T, LptEnable) + SioLptRegF0);
+  static_assert(offsetof(T, LptIrq) == offsetof(T, LptEnable) + SioLptIrq);
+  return reinterpret_cast<CONST UINT8 *>(Config) + offsetof(T, LptEnable);
+}
+
+// Parallel port on the given LDN: merge the stored mode bits into 0xF0 (stored byte ORed in
 // unmasked), then interrupt and activation.
-VOID SioWriteParallelPort(UINT16 Port, UINT8 Ldn, UINT8 RegF0, UINT8 Irq, UINT8 Enable) {
+VOID SioWriteParallelPort(UINT16 Port, UINT8 Ldn, CONST UINT8 *Lpt) {
   SioSelectLdn(Port, Ldn);
   CONST UINT8 Mode = SioReadReg(Port, SIO_REG_LPT_MODE);
-  SioWriteReg(Port, SIO_REG_LPT_MODE, static_cast<UINT8>((Mode & SIO_LPT_MODE_KEEP) | RegF0));
-  SioWriteReg(Port, SIO_REG_IRQ, Irq);
-  SioWriteReg(Port, SIO_REG_ACTIVATE, Enable);
+  SioWriteReg(Port, SIO_REG_LPT_MODE,
+              static_cast<UINT8>((Mode & SIO_LPT_MODE_KEEP) | Lpt[SioLptRegF0]));
+  SioWriteReg(Port, SIO_REG_IRQ, Lpt[SioLptIrq]);
+  SioWriteReg(Port, SIO_REG_ACTIVATE, Lpt[SioLptEnable]);
 }
 
 VOID SioSetActivate(UINT16 Port, UINT8 Ldn, UINT8 Value) {
@@ -128,26 +169,23 @@ BOOLEAN SioProgramKeyless(CONST VOID *SubRecord, UINT16 Port) {
     return FALSE;
   }
   CONST auto *Config = static_cast<CONST SIO_KEYLESS_CONFIG *>(SubRecord);
-  SioWriteUartLdn(Port, 0x03, Config->Uart[0]);
-  SioWriteUartLdn(Port, 0x02, Config->Uart[1]);
+  SioWriteUarts(Port, gSioKeylessUartLdns, Config->Uart);
   SioSetActivate(Port, 0x07, Config->Ldn7Enable);
   return TRUE;
 }
 
 BOOLEAN SioProgramKey87(CONST VOID *SubRecord, UINT16 Port) {
-  if (!SioProbeKey87(Port)) {
+  if (!SioProbeAndEnter(Port, SIO_KEY_87)) {
     return FALSE;
   }
   CONST auto *Config = static_cast<CONST SIO_KEY87_CONFIG *>(SubRecord);
-  SioEnterConfig(Port, SIO_KEY_87);
 
   SioWriteKey87Globals(Port, Config->GlobalReg28,
                        SioKey87PowerByte(Config->FdcEnable, Config->GlobalReg28, Config->LptEnable,
                                          Config->Uart, Config->Ldn0BEnable));
   SioSetActivate(Port, 0x05, Config->KbcEnable);
-  SioWriteUartLdn(Port, 0x02, Config->Uart[0]);
-  SioWriteUartLdn(Port, 0x03, Config->Uart[1]);
-  SioWriteParallelPort(Port, 0x01, Config->LptRegF0, Config->LptIrq, Config->LptEnable);
+  SioWriteUarts(Port, gSioKey87UartLdns, Config->Uart);
+  SioWriteParallelPort(Port, 0x01, SioLptBytes(Config));
   SioSetActivate(Port, 0x00, Config->FdcEnable);
 
   // LDN 0x0B: activation, then its I/O base, where its own index/data pair lives.
@@ -183,45 +221,37 @@ BOOLEAN SioProgramKey87(CONST VOID *SubRecord, UINT16 Port) {
 }
 
 BOOLEAN SioProgramKey55(CONST VOID *SubRecord, UINT16 Port) {
-  if (!SioProbeKey55(Port)) {
+  if (!SioProbeAndEnter(Port, SIO_KEY_55)) {
     return FALSE;
   }
   CONST auto *Config = static_cast<CONST SIO_KEY55_CONFIG *>(SubRecord);
-  SioEnterConfig(Port, SIO_KEY_55);
 
   SioSetActivate(Port, 0x07, Config->KbcEnable);
-  SioWriteUartLdn(Port, 0x04, Config->Uart[0]);
-  SioWriteUartLdn(Port, 0x05, Config->Uart[1]);
-  SioWriteUartLdn(Port, 0x0B, Config->Uart[2]);
-  SioWriteUartLdn(Port, 0x0C, Config->Uart[3]);
+  SioWriteUarts(Port, gSioKey55UartLdns, Config->Uart);
   SioSetActivate(Port, 0x00, Config->FdcEnable);
-  SioWriteParallelPort(Port, 0x03, Config->LptRegF0, Config->LptIrq, Config->LptEnable);
+  SioWriteParallelPort(Port, 0x03, SioLptBytes(Config));
 
   SioExitConfig(Port, SIO_EXIT_KEY);
   return TRUE;
 }
 
 BOOLEAN SioProgramKey67(CONST VOID *SubRecord, UINT16 Port) {
-  if (!SioProbeKey67(Port)) {
+  if (!SioProbeAndEnter(Port, SIO_KEY_67)) {
     return FALSE;
   }
   CONST auto *Config = static_cast<CONST SIO_KEY67_CONFIG *>(SubRecord);
-  SioEnterConfig(Port, SIO_KEY_67);
 
-  for (UINT8 Ldn = 0; Ldn < 4; Ldn++) {
-    SioWriteUartLdn(Port, Ldn, Config->Uart[Ldn], SIO_KEY67_IRQ_BITS);
-  }
+  SioWriteUarts(Port, gSioKey67UartLdns, Config->Uart, SIO_KEY67_IRQ_BITS);
 
   SioExitConfig(Port, SIO_EXIT_KEY);
   return TRUE;
 }
 
 BOOLEAN SioProgramKey87At3F0(CONST VOID *SubRecord, UINT16 Port) {
-  if (!SioProbeKey87(Port)) {
+  if (!SioProbeAndEnter(Port, SIO_KEY_87)) {
     return FALSE;
   }
   CONST auto *Config = static_cast<CONST SIO_KEY87_AT_3F0_CONFIG *>(SubRecord);
-  SioEnterConfig(Port, SIO_KEY_87);
 
   // This placement has no LDN 0x0B: power bit 6 stays clear.
   SioWriteKey87Globals(Port, Config->GlobalReg28,
@@ -230,10 +260,9 @@ BOOLEAN SioProgramKey87At3F0(CONST VOID *SubRecord, UINT16 Port) {
   for (UINT8 Ldn = 0x05; Ldn <= 0x09; Ldn++) {
     SioSetActivate(Port, Ldn, 0x00);
   }
-  SioWriteUartLdn(Port, 0x02, Config->Uart[0]);
-  SioWriteUartLdn(Port, 0x03, Config->Uart[1]);
+  SioWriteUarts(Port, gSioKey87UartLdns, Config->Uart);
   SioSetActivate(Port, 0x00, 0x00);
-  SioWriteParallelPort(Port, 0x01, Config->LptRegF0, Config->LptIrq, Config->LptEnable);
+  SioWriteParallelPort(Port, 0x01, SioLptBytes(Config));
 
   SioExitConfig(Port, SIO_EXIT_KEY);
   return TRUE;

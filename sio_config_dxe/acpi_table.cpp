@@ -33,7 +33,8 @@ BOOLEAN SioIsSioAcpiTable(CONST VOID *Table, UINTN Size) {
 
 BOOLEAN SioAcpiTableFitsSection(CONST VOID *Table, UINTN Size) {
   // The ACPI support service copies as many bytes as the table's own length field says; a length
-  // beyond the section would have it read past the section buffer.
+  // beyond the section would have it read past the section buffer. A length below the header is
+  // no table at all: a service that trusts the header reads all 36 bytes of it, and more.
   if (Table == nullptr || Size < offsetof(EFI_ACPI_DESCRIPTION_HEADER, Revision)) {
     return FALSE;
   }
@@ -42,7 +43,7 @@ BOOLEAN SioAcpiTableFitsSection(CONST VOID *Table, UINTN Size) {
   CONST UINT32 TableLength = static_cast<UINT32>(Length[0]) | static_cast<UINT32>(Length[1]) << 8 |
                              static_cast<UINT32>(Length[2]) << 16 |
                              static_cast<UINT32>(Length[3]) << 24;
-  return TableLength <= Size;
+  return TableLength >= sizeof(EFI_ACPI_DESCRIPTION_HEADER) && TableLength <= Size;
 }
 
 VOID EFIAPI SioInstallAcpiTable(EFI_EVENT Event, VOID *Context) {

@@ -19,7 +19,8 @@ inline constexpr UINT32 SIO_ACPI_TABLE_VERSIONS = (1U << 1) | (1U << 2) | (1U <<
 
 // TRUE when the Size bytes at Table are long enough to hold the OEM table id and it is ours.
 BOOLEAN SioIsSioAcpiTable(CONST VOID *Table, UINTN Size);
-// TRUE when the length in the table's header does not reach past the Size bytes of its section.
+// TRUE when the length in the table's header covers at least the 36-byte header and does not
+// reach past the Size bytes of its section.
 BOOLEAN SioAcpiTableFitsSection(CONST VOID *Table, UINTN Size);
 
 // Ready-to-boot notification: installs the table and closes its own event, so it runs once.

@@ -8,124 +8,102 @@ namespace {
 
 constexpr UINTN SIO_CONFIG_SIZE = sizeof(SIO_CONFIG);
 
-VOID SioSetUart(SIO_UART_CONFIG &Uart, UINT8 Irq, UINT16 Base, UINT8 Enable) {
-  Uart.Irq = Irq;
-  Uart.Base = Base;
-  Uart.Enable = Enable;
-}
-
 // The legacy serial resources: the first two UARTs active at 0x3F8/IRQ 4 and 0x2F8/IRQ 3, the
 // third and fourth set up at 0x3E8/IRQ 5 and 0x2E8/IRQ 7 but inactive.
-template <UINTN N> VOID SioSetUartDefaults(SIO_UART_CONFIG (&Uart)[N]) {
+template <UINTN N> constexpr VOID SioSetUartDefaults(SIO_UART_CONFIG (&Uart)[N]) {
   static_assert(N == 2 || N == 4);
-  SioSetUart(Uart[0], 4, 0x03F8, 1);
-  SioSetUart(Uart[1], 3, 0x02F8, 1);
-  if constexpr (N == 4) {
-    SioSetUart(Uart[2], 5, 0x03E8, 0);
-    SioSetUart(Uart[3], 7, 0x02E8, 0);
+  constexpr SIO_UART_CONFIG Legacy[4] = {
+      {4, 0x03F8, 1}, {3, 0x02F8, 1}, {5, 0x03E8, 0}, {7, 0x02E8, 0}};
+  for (UINTN Index = 0; Index < N; Index++) {
+    Uart[Index] = Legacy[Index];
   }
 }
 
-// Reads a whole record from the named variable into Config. TRUE only when the variable held
-// exactly one record; on FALSE the content of Config is unspecified.
-BOOLEAN SioReadRecord(CONST CHAR16 *Name, SIO_CONFIG *Config, UINTN *StoredSize) {
+// UARTs at their legacy bases, everything else 0 except LDN 7 of the keyless chip.
+constexpr SIO_CONFIG SioDefaultConfig() {
+  SIO_CONFIG Config{};
+  SioSetUartDefaults(Config.Slot0.Uart);
+  Config.Slot0.Ldn7Enable = 1;
+  SioSetUartDefaults(Config.Slot1.Uart);
+  SioSetUartDefaults(Config.Slot2.Uart);
+  SioSetUartDefaults(Config.Slot3.Uart);
+  SioSetUartDefaults(Config.Slot4.Uart);
+  SioSetUartDefaults(Config.Slot5.Uart);
+  SioSetUartDefaults(Config.Slot6.Uart);
+  SioSetUartDefaults(Config.Slot7.Uart);
+  SioSetUartDefaults(Config.Slot8.Uart);
+  return Config;
+}
+
+// The default record, made by the compiler: the driver copies it rather than builds it.
+constexpr SIO_CONFIG gSioDefaultConfig = SioDefaultConfig();
+
+// Offset of each slot's Present byte in the record.
+constexpr UINT8 gSioSlotPresentOffset[SIO_CONFIG_SLOTS] = {
+    offsetof(SIO_CONFIG, Slot0), offsetof(SIO_CONFIG, Slot1), offsetof(SIO_CONFIG, Slot2),
+    offsetof(SIO_CONFIG, Slot3), offsetof(SIO_CONFIG, Slot4), offsetof(SIO_CONFIG, Slot5),
+    offsetof(SIO_CONFIG, Slot6), offsetof(SIO_CONFIG, Slot7), offsetof(SIO_CONFIG, Slot8)};
+
+// Copies the default record's bytes from From up to its end into Config.
+VOID SioCopyDefaults(SIO_CONFIG *Config, UINTN From) {
+  CONST auto *Source = reinterpret_cast<CONST UINT8 *>(&gSioDefaultConfig);
+  auto *To = reinterpret_cast<UINT8 *>(Config);
+  for (UINTN Index = From; Index < SIO_CONFIG_SIZE; Index++) {
+    To[Index] = Source[Index];
+  }
+}
+
+// Reads the named variable into Config. A record stored by an older or foreign writer may be
+// shorter than ours: the bytes it has are kept and the rest comes from the defaults, so that the
+// full record written back never carries bytes that nobody set. FALSE when the variable is
+// missing, longer than one record or unreadable; Config is then unspecified.
+BOOLEAN SioReadRecord(CONST CHAR16 *Name, SIO_CONFIG *Config) {
   UINTN DataSize = SIO_CONFIG_SIZE;
   CONST EFI_STATUS Status =
       mRuntimeServices->GetVariable(Name, &SIO_CONFIG_VARIABLE_GUID, nullptr, &DataSize, Config);
-  *StoredSize = DataSize;
-  return !EFI_ERROR(Status);
+  if (EFI_ERROR(Status)) {
+    return FALSE;
+  }
+  SioCopyDefaults(Config, DataSize);
+  return TRUE;
 }
 
-VOID SioWriteRecord(CONST CHAR16 *Name, CONST SIO_CONFIG *Config) {
-  // A failed write leaves the stored record as it was; the next boot reads or recreates it.
-  mRuntimeServices->SetVariable(Name, &SIO_CONFIG_VARIABLE_GUID, SIO_CONFIG_VARIABLE_ATTRIBUTES,
-                                SIO_CONFIG_SIZE, Config);
+// Stores the live record and the defaults copy, in that order. A failed write leaves that stored
+// record as it was; the next boot reads or recreates it.
+VOID SioWriteRecords(CONST SIO_CONFIG *Live, CONST SIO_CONFIG *Defaults) {
+  mRuntimeServices->SetVariable(SIO_CONFIG_VARIABLE_NAME, &SIO_CONFIG_VARIABLE_GUID,
+                                SIO_CONFIG_VARIABLE_ATTRIBUTES, SIO_CONFIG_SIZE, Live);
+  mRuntimeServices->SetVariable(SIO_CONFIG_DEFAULT_VARIABLE_NAME, &SIO_CONFIG_VARIABLE_GUID,
+                                SIO_CONFIG_VARIABLE_ATTRIBUTES, SIO_CONFIG_SIZE, Defaults);
 }
 
 } // namespace
 
 VOID SioSetConfigDefaults(SIO_CONFIG *Config) {
-  auto *Bytes = reinterpret_cast<UINT8 *>(Config);
-  for (UINTN Index = 0; Index < SIO_CONFIG_SIZE; Index++) {
-    Bytes[Index] = 0;
-  }
-  SioSetUartDefaults(Config->Slot0.Uart);
-  Config->Slot0.Ldn7Enable = 1;
-  SioSetUartDefaults(Config->Slot1.Uart);
-  SioSetUartDefaults(Config->Slot2.Uart);
-  SioSetUartDefaults(Config->Slot3.Uart);
-  SioSetUartDefaults(Config->Slot4.Uart);
-  SioSetUartDefaults(Config->Slot5.Uart);
-  SioSetUartDefaults(Config->Slot6.Uart);
-  SioSetUartDefaults(Config->Slot7.Uart);
-  SioSetUartDefaults(Config->Slot8.Uart);
+  SioCopyDefaults(Config, 0);
 }
 
 VOID SioSetSlotPresent(SIO_CONFIG *Record, UINT32 Slot, UINT8 Value) {
-  switch (Slot) {
-  case 0:
-    Record->Slot0.Present = Value;
-    break;
-  case 1:
-    Record->Slot1.Present = Value;
-    break;
-  case 2:
-    Record->Slot2.Present = Value;
-    break;
-  case 3:
-    Record->Slot3.Present = Value;
-    break;
-  case 4:
-    Record->Slot4.Present = Value;
-    break;
-  case 5:
-    Record->Slot5.Present = Value;
-    break;
-  case 6:
-    Record->Slot6.Present = Value;
-    break;
-  case 7:
-    Record->Slot7.Present = Value;
-    break;
-  case 8:
-    Record->Slot8.Present = Value;
-    break;
-  default:
-    break;
+  if (Slot < SIO_CONFIG_SLOTS) {
+    reinterpret_cast<UINT8 *>(Record)[gSioSlotPresentOffset[Slot]] = Value;
   }
 }
 
 VOID SioLoadOrCreateConfig(SIO_CONFIG *Config) {
-  UINTN StoredSize = 0;
-  if (SioReadRecord(SIO_CONFIG_VARIABLE_NAME, Config, &StoredSize)) {
-    if (StoredSize < SIO_CONFIG_SIZE) {
-      // A record stored by an older or foreign writer may be shorter than ours. Keep the bytes it
-      // has and take the rest from the defaults, so that the full record written back by the
-      // refresh never carries bytes that nobody set.
-      SIO_CONFIG Defaults;
-      SioSetConfigDefaults(&Defaults);
-      CONST auto *From = reinterpret_cast<CONST UINT8 *>(&Defaults);
-      auto *To = reinterpret_cast<UINT8 *>(Config);
-      for (UINTN Index = StoredSize; Index < SIO_CONFIG_SIZE; Index++) {
-        To[Index] = From[Index];
-      }
-    }
+  if (SioReadRecord(SIO_CONFIG_VARIABLE_NAME, Config)) {
     return;
   }
 
   // Missing, longer than one record, or unreadable: start both variables from the defaults.
   SioSetConfigDefaults(Config);
-  SioWriteRecord(SIO_CONFIG_VARIABLE_NAME, Config);
-  SioWriteRecord(SIO_CONFIG_DEFAULT_VARIABLE_NAME, Config);
+  SioWriteRecords(Config, Config);
 }
 
 VOID SioRefreshPresence(SIO_CONFIG *Config) {
   SIO_CONFIG Defaults;
-  UINTN StoredSize = 0;
-  if (!SioReadRecord(SIO_CONFIG_DEFAULT_VARIABLE_NAME, &Defaults, &StoredSize) ||
-      StoredSize != SIO_CONFIG_SIZE) {
+  if (!SioReadRecord(SIO_CONFIG_DEFAULT_VARIABLE_NAME, &Defaults)) {
     // The defaults copy is written back below whatever happens: when the stored one cannot be
-    // read as one whole record, rebuild it rather than store bytes that nobody set.
+    // read, rebuild it rather than store bytes that nobody set.
     SioSetConfigDefaults(&Defaults);
   }
 
@@ -144,6 +122,5 @@ VOID SioRefreshPresence(SIO_CONFIG *Config) {
     SioExitConfig(Entry->ConfigPort, Entry->ExitKey);
   }
 
-  SioWriteRecord(SIO_CONFIG_VARIABLE_NAME, Config);
-  SioWriteRecord(SIO_CONFIG_DEFAULT_VARIABLE_NAME, &Defaults);
+  SioWriteRecords(Config, &Defaults);
 }

@@ -3,28 +3,31 @@
 #include "sio_config_dxe/sio_config_dxe.h"
 
 UINT8 mSerialPortCount;
-LEGACY_RESOURCE mSerialPortResource[SIO_MAX_SERIAL_PORTS];
-LEGACY_RESOURCE mFixedDeviceResource[SioFixedDeviceCount];
-UINT32 mFixedDeviceUid[SioFixedDeviceCount];
+LEGACY_RESOURCE mLegacyResource[SIO_LEGACY_INSTANCES];
+UINT32 mLegacyUid[SIO_LEGACY_INSTANCES];
 
 namespace {
 
 // What a fixed device hands out, and which fields RestoreResource puts back.
 struct SIO_FIXED_DEVICE {
-  CONST EFI_GUID *Guid;
   UINT16 Base;
   UINT8 Irq;
   UINT8 Dma;
-  UINT32 Uid;
+  UINT8 Uid;
   BOOLEAN RestoresDma;
 };
 
 constexpr SIO_FIXED_DEVICE gSioFixedDevice[SioFixedDeviceCount] = {
-    {&LEGACY_PARALLEL_DEVICE_GUID, 0x378, 0, 0, 0, TRUE}, // SioFixedParallel
-    {&LEGACY_FLOPPY_DEVICE_GUID, 0x3F0, 6, 2, 0, FALSE},  // SioFixedFloppy
-    {&LEGACY_PS2_DEVICE_GUID, 0x60, 12, 0, 1, FALSE},     // SioFixedPs2Mouse
-    {&LEGACY_PS2_DEVICE_GUID, 0x60, 1, 0, 0, FALSE},      // SioFixedPs2Keyboard
+    {0x378, 0, 0, 0, TRUE},  // SioFixedParallel
+    {0x3F0, 6, 2, 0, FALSE}, // SioFixedFloppy
+    {0x60, 12, 0, 1, FALSE}, // SioFixedPs2Mouse
+    {0x60, 1, 0, 0, FALSE},  // SioFixedPs2Keyboard
 };
+
+// The GUIDs by value rather than by pointer in the table above: a pointer would cost a fixup.
+constexpr EFI_GUID gSioFixedDeviceGuid[SioFixedDeviceCount] = {
+    LEGACY_PARALLEL_DEVICE_GUID, LEGACY_FLOPPY_DEVICE_GUID, LEGACY_PS2_DEVICE_GUID,
+    LEGACY_PS2_DEVICE_GUID};
 
 EFI_STATUS EFIAPI SioLegacyReserved1(VOID) {
   return EFI_UNSUPPORTED;
@@ -36,60 +39,62 @@ EFI_STATUS EFIAPI SioLegacyReserved4(VOID) {
   return EFI_SUCCESS;
 }
 
-// The slots are reached from outside the driver: a null out-pointer is refused, not written.
-EFI_STATUS SioHandOut(LEGACY_RESOURCE *Record, UINT32 Uid, LEGACY_RESOURCE **Resource,
-                      UINT32 *UidOut) {
-  if (Resource == nullptr || UidOut == nullptr) {
+// Each instance's own slot functions only add the instance number and go on to one shared body
+// per slot (kept out of line: inlined, every instance would carry a copy of it again), so an
+// instance costs a few bytes of code. The slots are reached from outside the driver: a null
+// out-pointer is refused, not written.
+__attribute__((noinline)) EFI_STATUS SioGetResource(LEGACY_RESOURCE **Resource, UINT32 *Uid,
+                                                    UINT8 Instance) {
+  if (Resource == nullptr || Uid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  *Resource = Record;
-  *UidOut = Uid;
+  *Resource = &mLegacyResource[Instance];
+  *Uid = mLegacyUid[Instance];
   return EFI_SUCCESS;
-}
-
-template <UINT8 K> EFI_STATUS EFIAPI SioSerialGetResource(LEGACY_RESOURCE **Resource, UINT32 *Uid) {
-  return SioHandOut(&mSerialPortResource[K], K, Resource, Uid);
 }
 
 // A serial record holds what the chip was found programmed with; there is nothing to put back.
-template <UINT8 K> EFI_STATUS EFIAPI SioSerialRestoreResource(LEGACY_RESOURCE **Resource) {
+// A fixed device's record gets its fixed values back (the UID is not touched).
+__attribute__((noinline)) EFI_STATUS SioRestoreResource(LEGACY_RESOURCE **Resource,
+                                                        UINT8 Instance) {
   if (Resource == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  *Resource = &mSerialPortResource[K];
-  return EFI_SUCCESS;
-}
-
-template <SIO_FIXED_DEVICE_ID D>
-EFI_STATUS EFIAPI SioFixedGetResource(LEGACY_RESOURCE **Resource, UINT32 *Uid) {
-  return SioHandOut(&mFixedDeviceResource[D], mFixedDeviceUid[D], Resource, Uid);
-}
-
-template <SIO_FIXED_DEVICE_ID D>
-EFI_STATUS EFIAPI SioFixedRestoreResource(LEGACY_RESOURCE **Resource) {
-  if (Resource == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  CONST SIO_FIXED_DEVICE &Device = gSioFixedDevice[D];
-  LEGACY_RESOURCE &Record = mFixedDeviceResource[D];
-  Record.Base = Device.Base;
-  Record.Irq = Device.Irq;
-  if (Device.RestoresDma) {
-    Record.Dma = Device.Dma;
+  LEGACY_RESOURCE &Record = mLegacyResource[Instance];
+  if (Instance >= SIO_FIXED_INSTANCE_BASE) {
+    CONST SIO_FIXED_DEVICE &Device = gSioFixedDevice[Instance - SIO_FIXED_INSTANCE_BASE];
+    Record.Base = Device.Base;
+    Record.Irq = Device.Irq;
+    if (Device.RestoresDma) {
+      Record.Dma = Device.Dma;
+    }
   }
   *Resource = &Record;
   return EFI_SUCCESS;
 }
 
+template <UINT8 I>
+EFI_STATUS EFIAPI SioInstanceGetResource(LEGACY_RESOURCE **Resource, UINT32 *Uid) {
+  return SioGetResource(Resource, Uid, I);
+}
+
+template <UINT8 I> EFI_STATUS EFIAPI SioInstanceRestoreResource(LEGACY_RESOURCE **Resource) {
+  return SioRestoreResource(Resource, I);
+}
+
+template <UINT8 I> constexpr LEGACY_DEVICE_INTERFACE SioInterface() {
+  static_assert(I < SIO_LEGACY_INSTANCES);
+  return {SioLegacyReserved1, SioInstanceGetResource<I>, SioLegacyReserved3, SioLegacyReserved4,
+          SioInstanceRestoreResource<I>};
+}
+
 template <UINT8 K> constexpr LEGACY_DEVICE_INTERFACE SioSerialInterface() {
   static_assert(K < SIO_MAX_SERIAL_PORTS);
-  return {SioLegacyReserved1, SioSerialGetResource<K>, SioLegacyReserved3, SioLegacyReserved4,
-          SioSerialRestoreResource<K>};
+  return SioInterface<K>();
 }
 
 template <SIO_FIXED_DEVICE_ID D> constexpr LEGACY_DEVICE_INTERFACE SioFixedInterface() {
-  return {SioLegacyReserved1, SioFixedGetResource<D>, SioLegacyReserved3, SioLegacyReserved4,
-          SioFixedRestoreResource<D>};
+  return SioInterface<SIO_FIXED_INSTANCE_BASE + D>();
 }
 
 EFI_STATUS SioInstallDevice(CONST EFI_GUID *Guid, CONST LEGACY_DEVICE_INTERFACE *Interface) {
@@ -102,11 +107,12 @@ EFI_STATUS SioInstallDevice(CONST EFI_GUID *Guid, CONST LEGACY_DEVICE_INTERFACE 
 
 EFI_STATUS SioPublishFixedDevice(SIO_FIXED_DEVICE_ID Id) {
   CONST SIO_FIXED_DEVICE &Device = gSioFixedDevice[Id];
-  mFixedDeviceUid[Id] = Device.Uid;
-  mFixedDeviceResource[Id].Base = Device.Base;
-  mFixedDeviceResource[Id].Irq = Device.Irq;
-  mFixedDeviceResource[Id].Dma = Device.Dma;
-  return SioInstallDevice(Device.Guid, &gSioFixedDeviceInterface[Id]);
+  CONST UINT8 Instance = SIO_FIXED_INSTANCE_BASE + Id;
+  mLegacyUid[Instance] = Device.Uid;
+  mLegacyResource[Instance].Base = Device.Base;
+  mLegacyResource[Instance].Irq = Device.Irq;
+  mLegacyResource[Instance].Dma = Device.Dma;
+  return SioInstallDevice(&gSioFixedDeviceGuid[Id], &gSioFixedDeviceInterface[Id]);
 }
 
 } // namespace
@@ -132,9 +138,10 @@ EFI_STATUS SioPublishSerialPort(UINT16 Base, UINT8 Irq) {
     return EFI_OUT_OF_RESOURCES;
   }
   CONST UINT8 Index = mSerialPortCount;
-  mSerialPortResource[Index].Base = Base;
-  mSerialPortResource[Index].Irq = Irq;
-  mSerialPortResource[Index].Dma = 0;
+  mLegacyUid[Index] = Index;
+  mLegacyResource[Index].Base = Base;
+  mLegacyResource[Index].Irq = Irq;
+  mLegacyResource[Index].Dma = 0;
   CONST EFI_STATUS Status =
       SioInstallDevice(&LEGACY_SERIAL_DEVICE_GUID, &gSioSerialInterface[Index]);
   // The record and instance are used up even when the installation failed: UIDs stay in

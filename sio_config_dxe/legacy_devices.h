@@ -64,12 +64,15 @@ enum SIO_FIXED_DEVICE_ID : UINT8 {
   SioFixedDeviceCount
 };
 
-// The records handed out through the interfaces; they stay for the rest of the boot.
-extern UINT8 mSerialPortCount;
-extern LEGACY_RESOURCE mSerialPortResource[SIO_MAX_SERIAL_PORTS];
-extern LEGACY_RESOURCE mFixedDeviceResource[SioFixedDeviceCount];
-extern UINT32 mFixedDeviceUid[SioFixedDeviceCount];
+// Every interface instance has a number: serial port k is instance k, fixed device D instance
+// SIO_FIXED_INSTANCE_BASE + D. Instance I hands out record mLegacyResource[I] with UID
+// mLegacyUid[I]; the records stay for the rest of the boot.
+inline constexpr UINT8 SIO_FIXED_INSTANCE_BASE = SIO_MAX_SERIAL_PORTS;
+inline constexpr UINT8 SIO_LEGACY_INSTANCES = SIO_FIXED_INSTANCE_BASE + SioFixedDeviceCount;
 
-// Serial instance k hands out mSerialPortResource[k] with UID k.
+extern UINT8 mSerialPortCount;
+extern LEGACY_RESOURCE mLegacyResource[SIO_LEGACY_INSTANCES];
+extern UINT32 mLegacyUid[SIO_LEGACY_INSTANCES];
+
 extern CONST LEGACY_DEVICE_INTERFACE gSioSerialInterface[SIO_MAX_SERIAL_PORTS];
 extern CONST LEGACY_DEVICE_INTERFACE gSioFixedDeviceInterface[SioFixedDeviceCount];

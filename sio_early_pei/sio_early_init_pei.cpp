@@ -12,7 +12,7 @@ constexpr UINT16 gPadConfigOffsets[PAD_CONFIG_OFFSET_COUNT] = {
     0x1C0, 0x1A0, 0x170, 0x150, 0x140, 0x180, 0x160,
 };
 
-static constexpr EFI_PEI_PPI_DESCRIPTOR mSioEarlyInitDonePpi = {
+static constexpr EFI_PEI_PPI_DESCRIPTOR gSioEarlyInitDonePpi = {
     EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
     &SIO_EARLY_INIT_DONE_PPI_GUID, nullptr};
 
@@ -65,7 +65,7 @@ EFI_STATUS SioEarlyInitWalk(CONST EFI_PEI_SERVICES **PeiServices) {
   for (UINT8 Row = 0; Row < SIO_CATALOGUE_ROWS; ++Row)
     ApplyCatalogueRow(gSioChipCatalogue[Row]);
 
-  return (*PeiServices)->InstallPpi(PeiServices, &mSioEarlyInitDonePpi);
+  return (*PeiServices)->InstallPpi(PeiServices, &gSioEarlyInitDonePpi);
 }
 
 extern "C" FW_ENTRY_POINT EFI_STATUS EFIAPI

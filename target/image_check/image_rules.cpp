@@ -85,6 +85,14 @@ CheckResult relocationsInside(const PeImage &image) {
           fmt::format("{} fixups", image.relocations.size())};
 }
 
+CheckResult withinBudget(const PeImage &image, uint64_t maxBytes) {
+  const uint64_t size = image.bytes.size();
+  return {"within the size budget", size <= maxBytes,
+          size <= maxBytes
+              ? fmt::format("{} of {} bytes, {} to spare", size, maxBytes, maxBytes - size)
+              : fmt::format("{} bytes, {} over the budget of {}", size, size - maxBytes, maxBytes)};
+}
+
 } // namespace
 
 std::vector<CheckResult> checkImage(const PeImage &image, const ImageExpectations &expected) {
@@ -113,6 +121,9 @@ std::vector<CheckResult> checkImage(const PeImage &image, const ImageExpectation
     results.push_back(executeInPlace(image));
   }
   results.push_back(relocationsInside(image));
+  if (expected.maxFileBytes) {
+    results.push_back(withinBudget(image, *expected.maxFileBytes));
+  }
   return results;
 }
 

@@ -22,6 +22,8 @@ struct ImageExpectations {
   // The file must be usable where it lies: every section at the same offset in the file as in
   // memory, and no section that needs zero-filled memory beyond its file data.
   bool executeInPlace = false;
+  // The most bytes the image file may take: a product requirement (the boot block it must fit).
+  std::optional<uint64_t> maxFileBytes;
 };
 
 struct CheckResult {

@@ -3,9 +3,10 @@
 //
 //   pe_image_check --image SioEarlyInitPei.efi --map SioEarlyInitPei.map
 //       --entry SioEarlyInitPeiEntry --machine 0x14c --magic 0x10b --subsystem 0xb
-//       --image-base 0xFFFFD140 --no-writable --execute-in-place
+//       --image-base 0xFFFFD140 --no-writable --execute-in-place --max-bytes 3072 [--report]
 #include "target/image_check/image_rules.h"
 #include "target/image_check/link_map.h"
+#include "target/image_check/size_report.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -48,6 +49,8 @@ int main(int argc, char **argv) {
   std::string imageBase;
   peimage::ImageExpectations expected;
   bool quiet = false;
+  bool report = false;
+  std::string maxBytes;
   app.add_option("--image", imagePath, "the image")->required();
   app.add_option("--map", mapPath, "the link map written with /map:");
   app.add_option("--entry", entry, "name of the entry function (needs --map)");
@@ -58,7 +61,9 @@ int main(int argc, char **argv) {
   app.add_flag("--no-writable", expected.noWritableSection, "fail on any writable section");
   app.add_flag("--execute-in-place", expected.executeInPlace,
                "file layout must equal memory layout");
+  app.add_option("--max-bytes", maxBytes, "size budget: the most bytes the image file may take");
   app.add_flag("--quiet", quiet, "print only failed checks and the size line");
+  app.add_flag("--report", report, "print the size of the headers and of each section");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -74,6 +79,9 @@ int main(int argc, char **argv) {
     if (!imageBase.empty()) {
       expected.imageBase = parseNumber(imageBase);
     }
+    if (!maxBytes.empty()) {
+      expected.maxFileBytes = parseNumber(maxBytes);
+    }
     if (!entry.empty()) {
       if (mapPath.empty()) {
         throw std::invalid_argument("--entry needs --map");
@@ -85,15 +93,28 @@ int main(int argc, char **argv) {
       }
     }
     const peimage::PeImage image = peimage::loadPe(imagePath);
-    const auto results = peimage::checkImage(image, expected);
+    auto results = peimage::checkImage(image, expected);
+    if (expected.noWritableSection && !mapPath.empty()) {
+      // Writable data merged into a read-only section shows only in the map.
+      std::string found;
+      for (const auto &s : peimage::writableDataInMap(readText(mapPath))) {
+        found += fmt::format("{}{} ({} bytes)", found.empty() ? "" : ", ", s.name, s.length);
+      }
+      results.push_back({"no writable data in the map", found.empty(),
+                         found.empty() ? "none" : "writable: " + found});
+    }
     for (const auto &r : results) {
       if (quiet && r.passed) {
         continue;
       }
       fmt::print("{} {}: {}: {}\n", r.passed ? "ok  " : "FAIL", imagePath, r.name, r.detail);
     }
-    fmt::print("size {}: {} bytes in the file, {} bytes loaded, {} sections\n", imagePath,
-               image.bytes.size(), image.sizeOfImage, image.sections.size());
+    if (report) {
+      fmt::print("{}", peimage::sizeReport(imagePath, image, expected.maxFileBytes));
+    } else {
+      fmt::print("size {}: {} bytes in the file, {} bytes loaded, {} sections\n", imagePath,
+                 image.bytes.size(), image.sizeOfImage, image.sections.size());
+    }
     return peimage::allPassed(results) ? 0 : 1;
   } catch (const std::exception &e) {
     fmt::print(stderr, "pe_image_check: {}: {}\n", imagePath, e.what());

@@ -314,7 +314,9 @@ const sim::StoredVariable *findRecord(const sim::VariableStore &store, const std
 }
 
 // What the settings of each variable must be after a boot whose variable services all worked.
-Bytes expectedLiveSettings(const sim::StoredVariable *before) {
+// A stored record keeps its bytes and takes a missing tail from the defaults; a missing or longer
+// one is replaced by the defaults.
+Bytes expectedSettings(const sim::StoredVariable *before) {
   if (!before || before->data.size() > kRecordSize)
     return defaultRecord();
   Bytes expected = defaultRecord();
@@ -322,15 +324,17 @@ Bytes expectedLiveSettings(const sim::StoredVariable *before) {
   return expected;
 }
 
+Bytes expectedLiveSettings(const sim::StoredVariable *before) {
+  return expectedSettings(before);
+}
+
 Bytes expectedDefaultSettings(const sim::StoredVariable *liveBefore,
                               const sim::StoredVariable *defaultsBefore) {
   // A live record that could not be read recreates both from the defaults; otherwise the stored
-  // defaults are kept when they are one whole record, and rebuilt when they are not.
+  // defaults are read like the live record.
   if (!liveBefore || liveBefore->data.size() > kRecordSize)
     return defaultRecord();
-  if (defaultsBefore && defaultsBefore->data.size() == kRecordSize)
-    return defaultsBefore->data;
-  return defaultRecord();
+  return expectedSettings(defaultsBefore);
 }
 
 void checkRecord(const sim::StoredVariable *after, const Bytes &expectedSettings,

@@ -253,6 +253,32 @@ TEST(SioAcpiTable, ATableLongerThanItsSectionIsSkippedAndFreed) {
   }
 }
 
+// A length field below the 36-byte header describes no table: a service that trusts it would
+// read the header past the end of a short section. Such a section is never offered; a table of
+// exactly the header's length is.
+TEST(SioAcpiTable, ALengthBelowTheHeaderIsSkippedAndFreed) {
+  struct Case {
+    uint32_t length;
+    size_t sectionSize;
+    bool installed;
+  };
+  for (const Case &c :
+       {Case{0, 52, false}, Case{24, 24, false}, Case{35, 52, false}, Case{36, 36, true}}) {
+    SCOPED_TRACE(::testing::Message() << "length " << c.length << " in " << c.sectionSize);
+    Bytes table(kSio.begin(), kSio.begin() + static_cast<ptrdiff_t>(c.sectionSize));
+    std::memcpy(table.data() + 4, &c.length, 4);
+    const auto r = boot(BoardSetup{.volumes = {volumeWithTables({table})}});
+    EXPECT_EQ(countLines(r, "SetAcpiTable"), c.installed ? 1u : 0u);
+    ASSERT_EQ(r.acpiSupport->tables().size(), c.installed ? 1u : 0u);
+    if (c.installed) {
+      expectInstalledCopyOf(r.acpiSupport->tables()[0], table);
+    }
+    EXPECT_THAT(sectionReads(r), ElementsAre("volume 0 instance 0 EFI_SUCCESS",
+                                             "volume 0 instance 1 EFI_NOT_FOUND"));
+    expectNotifiedOnceAndClosed(r);
+  }
+}
+
 TEST(SioAcpiTable, NoTableAnywhereInstallsNothingAndStillClosesTheEvent) {
   struct Case {
     const char *what;

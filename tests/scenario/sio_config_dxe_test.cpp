@@ -480,11 +480,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplacedCase{"unreadable", pattern(kRecordSize, 11), {{"GetVariable", 1, kDeviceError}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-class ShortLiveRecord : public ::testing::TestWithParam<size_t> {};
+class ShortStoredRecord : public ::testing::TestWithParam<size_t> {};
 
-// A shorter live record keeps the bytes it has; the rest comes from the default record, never
-// from whatever the driver's buffer held.
-TEST_P(ShortLiveRecord, KeepsItsBytesAndTakesTheRestFromTheDefaults) {
+// A shorter record in either variable keeps the bytes it has; the rest comes from the default
+// record, never from whatever the driver's buffer held.
+TEST_P(ShortStoredRecord, LiveKeepsItsBytesAndTakesTheRestFromTheDefaults) {
   const size_t length = GetParam();
   const Bytes live = pattern(length, 11);
   const Bytes defaults = pattern(kRecordSize, 200);
@@ -497,7 +497,20 @@ TEST_P(ShortLiveRecord, KeepsItsBytesAndTakesTheRestFromTheDefaults) {
   expectVariables(r, withPresence(merged, {1}), withPresence(defaults, {1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(SioConfigDxe, ShortLiveRecord, ::testing::Values(1u, 44u, 100u, 158u),
+TEST_P(ShortStoredRecord, DefaultsCopyKeepsItsBytesAndTakesTheRestFromTheDefaults) {
+  const size_t length = GetParam();
+  const Bytes live = pattern(kRecordSize, 11);
+  const Bytes defaults = pattern(length, 200);
+  auto board = boardWith({keyedChip(0x2E, 0x87)});
+  board.variables = {stored(kLive, live), stored(kDefaults, defaults)};
+  Boots boots(board);
+  auto r = boots.next();
+  Bytes merged = kDefaultRecord;
+  std::copy(defaults.begin(), defaults.end(), merged.begin());
+  expectVariables(r, withPresence(live, {1}), withPresence(merged, {1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SioConfigDxe, ShortStoredRecord, ::testing::Values(1u, 44u, 100u, 158u),
                          [](const auto &info) { return std::to_string(info.param) + "_bytes"; });
 
 struct DefaultsCopyCase {
@@ -511,8 +524,9 @@ void PrintTo(const DefaultsCopyCase &c, std::ostream *os) {
 
 class UnreadableDefaultsCopy : public ::testing::TestWithParam<DefaultsCopyCase> {};
 
-// The defaults copy is written back in every refresh; when the stored one is not one whole record
-// it is rebuilt from the default record before its presence bytes and count are set.
+// The defaults copy is written back in every refresh; when the stored one is missing or longer
+// than one record it is rebuilt from the default record before its presence bytes and count are
+// set.
 TEST_P(UnreadableDefaultsCopy, IsRebuiltFromTheDefaultsAndTheLiveRecordIsKept) {
   const DefaultsCopyCase &c = GetParam();
   const Bytes live = pattern(kRecordSize, 11);
@@ -525,12 +539,11 @@ TEST_P(UnreadableDefaultsCopy, IsRebuiltFromTheDefaultsAndTheLiveRecordIsKept) {
   expectVariables(r, withPresence(live, {1}), withPresence(kDefaultRecord, {1}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SioConfigDxe, UnreadableDefaultsCopy,
-    ::testing::Values(DefaultsCopyCase{"missing", std::nullopt},
-                      DefaultsCopyCase{"longer_than_a_record", pattern(200, 200)},
-                      DefaultsCopyCase{"shorter_than_a_record", pattern(100, 200)}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SioConfigDxe, UnreadableDefaultsCopy,
+                         ::testing::Values(DefaultsCopyCase{"missing", std::nullopt},
+                                           DefaultsCopyCase{"longer_than_a_record",
+                                                            pattern(200, 200)}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- detection and publication ------------------------------------------------------------------
 

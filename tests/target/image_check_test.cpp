@@ -3,6 +3,7 @@
 // with an error instead of being read out of bounds.
 #include "target/image_check/image_rules.h"
 #include "target/image_check/link_map.h"
+#include "target/image_check/size_report.h"
 
 #include <gtest/gtest.h>
 
@@ -93,16 +94,16 @@ TEST_F(PeiImageChecks, BuiltImagePassesEveryCheck) {
 
 struct Damage {
   const char *what;
-  std::function<void(std::vector<uint8_t> &, const PeImage &, size_t rdataHeader)> apply;
+  std::function<void(std::vector<uint8_t> &, const PeImage &, size_t textHeader)> apply;
   std::vector<std::string> caughtBy;
 };
 
 TEST_F(PeiImageChecks, EachDamageIsCaughtByItsCheck) {
   const size_t opt = image_.optionalHeaderOffset();
   const std::vector<Damage> damages = {
-      {"read-only data made writable",
-       [](auto &b, const PeImage &, size_t rdata) {
-         put32(b, rdata + 36, 0xC0000040); // initialised data, read, write
+      {"code and constant data made writable",
+       [](auto &b, const PeImage &, size_t text) {
+         put32(b, text + 36, 0xE0000020); // code, execute, read, write
        },
        {"no writable section"}},
       {"x64 machine",
@@ -121,18 +122,19 @@ TEST_F(PeiImageChecks, EachDamageIsCaughtByItsCheck) {
        [opt](auto &b, const PeImage &, size_t) { put32(b, opt + 32, 0x1000); },
        {"file layout equals memory layout"}},
       {"section needing zero-filled memory",
-       [](auto &b, const PeImage &i, size_t rdata) {
-         const auto &s = i.sections[1];
-         put32(b, rdata + 8, s.rawSize + 64);
+       [](auto &b, const PeImage &i, size_t text) {
+         const auto &s = i.sections[0];
+         put32(b, text + 8, s.rawSize + 64);
        },
        {"file layout equals memory layout"}},
   };
-  const size_t rdata = sectionHeader(".rdata");
-  ASSERT_EQ(image_.sections.at(1).name, ".rdata");
+  // The constant data shares the code section (/merge:.rdata=.text).
+  const size_t text = sectionHeader(".text");
+  ASSERT_EQ(image_.sections.at(0).name, ".text");
   for (const Damage &damage : damages) {
     SCOPED_TRACE(damage.what);
     std::vector<uint8_t> bytes = image_.bytes;
-    damage.apply(bytes, image_, rdata);
+    damage.apply(bytes, image_, text);
     const PeImage damaged = peimage::parsePe(std::move(bytes));
     EXPECT_EQ(failedChecks(peimage::checkImage(damaged, expected_)), damage.caughtBy);
   }
@@ -157,6 +159,50 @@ TEST_F(PeiImageChecks, MalformedFilesAreRefused) {
     damage(bytes);
     EXPECT_THROW(peimage::parsePe(std::move(bytes)), peimage::PeFormatError);
   }
+}
+
+// The budget counts every byte of the file: an image of exactly its budget fits, one byte more
+// does not, and the check names how far over it is.
+TEST_F(PeiImageChecks, SizeBudgetCountsTheWholeFile) {
+  const uint64_t size = image_.bytes.size();
+  struct Case {
+    uint64_t budget;
+    bool fits;
+  };
+  for (const Case c : {Case{size, true}, Case{size + 1, true}, Case{size - 1, false}}) {
+    SCOPED_TRACE(c.budget);
+    expected_.maxFileBytes = c.budget;
+    const auto results = peimage::checkImage(image_, expected_);
+    EXPECT_EQ(failedChecks(results), c.fits ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"within the size budget"});
+    if (!c.fits) {
+      const auto budget = std::find_if(results.begin(), results.end(), [](const CheckResult &r) {
+        return r.name == "within the size budget";
+      });
+      ASSERT_NE(budget, results.end());
+      EXPECT_NE(budget->detail.find("1 over"), std::string::npos) << budget->detail;
+    }
+  }
+}
+
+// The report accounts for every byte of the file and says plainly when the budget is exceeded.
+TEST_F(PeiImageChecks, SizeReportListsEveryPartAndFlagsAnImageOverItsBudget) {
+  const uint64_t size = image_.bytes.size();
+  uint64_t parts = image_.sizeOfHeaders;
+  for (const auto &s : image_.sections) {
+    parts += s.rawSize;
+  }
+  EXPECT_EQ(parts, size) << "headers and sections make up the file";
+
+  const std::string within = peimage::sizeReport("pei", image_, size + 5);
+  for (const auto &s : image_.sections) {
+    EXPECT_NE(within.find(s.name), std::string::npos) << within;
+  }
+  EXPECT_NE(within.find("5 to spare"), std::string::npos) << within;
+  EXPECT_EQ(within.find("OVER"), std::string::npos) << within;
+
+  const std::string over = peimage::sizeReport("pei", image_, size - 3);
+  EXPECT_NE(over.find("OVER by 3"), std::string::npos) << over;
 }
 
 TEST(DxeImageChecks, WritableDataOfADriverIsReported) {
@@ -190,6 +236,41 @@ TEST(LinkMap, FindsPublicSymbolsInEitherSpelling) {
   // Before the table header nothing counts as a symbol.
   EXPECT_EQ(peimage::findPublicSymbol("0001:0 Early 10\n Publics by Value\n", "Early"),
             std::nullopt);
+}
+
+// Writable data merged into the code section (/merge:.data=.text) leaves no writable section
+// header behind: only the map's section table shows it.
+TEST(LinkMap, WritableDataIsFoundInTheSectionTableEvenWhenMerged) {
+  const std::string map = R"( demo
+
+ Start         Length     Name                   Class
+ 0001:00000000 00000020H .text                   CODE
+ 0001:00000020 00000004H .bss                    CODE
+ 0001:00000024 00000000H .data                   CODE
+ 0001:00000024 00000008H .data$r                 CODE
+ 0001:0000002c 00000010H .rdata                  CODE
+
+  Address         Publics by Value              Rva+Base               Lib:Object
+
+ 0001:00000000       .data                      00000000ffffd360     a.obj
+)";
+  const auto sections = peimage::mapSections(map);
+  ASSERT_EQ(sections.size(), 5u);
+  EXPECT_EQ(sections[1].name, ".bss");
+  EXPECT_EQ(sections[1].length, 4u);
+  const auto writable = peimage::writableDataInMap(map);
+  ASSERT_EQ(writable.size(), 2u);
+  EXPECT_EQ(writable[0].name, ".bss");
+  EXPECT_EQ(writable[1].name, ".data$r");
+  EXPECT_EQ(writable[1].length, 8u);
+  EXPECT_TRUE(peimage::writableDataInMap("no table here\n").empty());
+}
+
+// The real maps: the early module has no writable data at all, the driver has its module-wide
+// variables (so the map check does not merely pass on every map).
+TEST(LinkMap, BuiltMapsShowWritableDataOnlyInTheDriver) {
+  EXPECT_TRUE(peimage::writableDataInMap(readText(EfiDir + "/SioEarlyInitPei.map")).empty());
+  EXPECT_FALSE(peimage::writableDataInMap(readText(EfiDir + "/SioConfigDxe.map")).empty());
 }
 
 } // namespace

@@ -276,8 +276,8 @@ TEST_F(SioConfigVariables, RefreshSetsPresenceAndCountInBothAndKeepsTheirSetting
   EXPECT_EQ(Store.Data(kDefault), WithNonePresent(DefaultBytes()));
 }
 
-// "TolmSioConfigDefault" that cannot be read as one whole record is rebuilt from the defaults
-// rather than written back with bytes nobody set.
+// "TolmSioConfigDefault" that cannot be read is rebuilt from the defaults rather than written
+// back with bytes nobody set.
 TEST_F(SioConfigVariables, AnUnreadableDefaultsCopyIsRebuiltFromTheDefaults) {
   struct Case {
     const char *What;
@@ -286,7 +286,6 @@ TEST_F(SioConfigVariables, AnUnreadableDefaultsCopyIsRebuiltFromTheDefaults) {
   const Case Cases[] = {
       {"missing", std::nullopt},
       {"longer than a record", Bytes(200, 0x22)},
-      {"shorter than a record", Bytes(50, 0x22)},
   };
   for (const Case &C : Cases) {
     Store.Variables.clear();
@@ -301,6 +300,26 @@ TEST_F(SioConfigVariables, AnUnreadableDefaultsCopyIsRebuiltFromTheDefaults) {
     SioRefreshPresence(&Config);
     EXPECT_EQ(Store.Data(kDefault), WithAllKeyedPresent(DefaultBytes())) << C.What;
     EXPECT_EQ(Store.Data(kLive), WithAllKeyedPresent(CustomRecord())) << C.What;
+  }
+}
+
+// A short "TolmSioConfigDefault" is treated like a short "TolmSioConfig": its stored bytes stay
+// and only the missing tail comes from the defaults.
+TEST_F(SioConfigVariables, AShortDefaultsCopyKeepsItsBytesAndTakesTheRestFromTheDefaults) {
+  for (size_t Length : {1u, 50u, 100u, 158u}) {
+    Store.Variables.clear();
+    Store159(kLive, CustomRecord());
+    const Bytes Short(Length, 0x22);
+    Store.Variables[kDefault] = {SIO_CONFIG_VARIABLE_ATTRIBUTES, Short};
+    SIO_CONFIG Config;
+    SioLoadOrCreateConfig(&Config);
+    Bus.ReadValue = 0x00;
+    SioRefreshPresence(&Config);
+
+    Bytes Expected = DefaultBytes();
+    std::copy(Short.begin(), Short.end(), Expected.begin());
+    EXPECT_EQ(Store.Data(kDefault), WithAllKeyedPresent(Expected)) << Length << " bytes";
+    EXPECT_EQ(Store.Data(kLive), WithAllKeyedPresent(CustomRecord())) << Length << " bytes";
   }
 }
 
