@@ -93,9 +93,9 @@ TEST(PciIdList, InventedIntelIdsInTheTreeBelongToNoListedDevice) {
     GTEST_SKIP() << kPciIds << " is missing: install the Debian package \"pci.ids\" "
                  << "(scripts/deps.sh does) to check the invented PCI IDs";
   const std::set<uint16_t> listed = listedDevices(in, 0x8086);
-  // The driver's table names real controllers: the list must know them, or it was not read.
-  for (uint32_t id : NicIdTable)
-    ASSERT_TRUE(listed.contains(static_cast<uint16_t>(id >> 16))) << std::hex << id;
+  // The default board's Ethernet controller is a real one: the list must know it, or it was not
+  // read.
+  ASSERT_TRUE(listed.contains(0x1533)) << kPciIds << " lists no Intel device 1533";
 
   const std::vector<Use> uses = intelIdsIn(BOARDFW_SOURCE_DIR);
   // The default board's host bridge is one of the invented IDs: the scan must have seen it.

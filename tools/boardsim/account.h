@@ -20,6 +20,9 @@ nlohmann::json variablesAccount(const sim::VariableStore &store);
 // The boot in text; a boot whose account equals `previous` (the boot before it, or null) is told
 // in one line.
 void printBootText(const nlohmann::json &boot, const nlohmann::json *previous, std::ostream &out);
+inline void printBootText(const nlohmann::json &boot, std::ostream &out) {
+  printBootText(boot, nullptr, out);
+}
 void printSummary(const nlohmann::json &account, std::ostream &out);
 // The text with every line longer than `width` columns broken at spaces; continuation lines are
 // indented four columns deeper than the line they continue.
