@@ -185,7 +185,9 @@ int decodeStore(const std::string &storeFile, bool json,
 
 // Names the board's variables that a run on an existing store does not load.
 void noteIgnoredVariables(const sim::Board &board, const std::filesystem::path &store) {
-  if (board.variables.empty() || !std::filesystem::exists(store))
+  // Only a store that will be read: anything else is refused when the platform loads it.
+  std::error_code ec;
+  if (board.variables.empty() || !std::filesystem::is_regular_file(store, ec))
     return;
   std::string names;
   for (const auto &v : board.variables)
