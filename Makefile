@@ -1,24 +1,32 @@
 # Thin wrapper over the CMake presets, for the habits of firmware engineers.
+# Build chatter goes to stderr, so that `make -s run ARGS=--json | python3 -m json.tool` works.
 .PHONY: all deps build run test efi clean
+
+BUILD := build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
 
 deps:
-	@bash scripts/deps.sh
+	@bash scripts/deps.sh >&2
 
-build: deps
-	cmake --preset default
-	cmake --build --preset default
+# Configured once; afterwards ninja re-runs cmake by itself when a CMakeLists.txt changed.
+$(BUILD)/build.ninja: | deps
+	@cmake --preset default >&2
 
-run: build
-	./build/bin/boardsim $(ARGS)
+build: $(BUILD)/build.ninja
+	@cmake --build --preset default -j $(JOBS) >&2
+
+# Only boardsim and what it loads (the module images and the default board's volume).
+run: $(BUILD)/build.ninja
+	@cmake --build --preset default --target boardsim -j $(JOBS) >&2
+	@./$(BUILD)/bin/boardsim $(ARGS)
 
 test: build
-	ctest --preset default -j2
+	@ctest --preset default -j $(JOBS)
 
-efi: deps
-	cmake --preset default
-	cmake --build --preset default --target efi
+efi: $(BUILD)/build.ninja
+	@cmake --build --preset default --target efi -j $(JOBS) >&2
 
 # Each firmware image's headers and sections against its size budget.
 .PHONY: size

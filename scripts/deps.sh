@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds and tests with. As root it runs apt-get;
+# Installs the Debian packages the project builds and tests with (pci.ids: the list of real PCI
+# devices the invented IDs are checked against). As root it runs apt-get;
 # otherwise it prints the exact command and fails.
 set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   clang-14 lld-14 llvm-14
-  qemu-system-x86 ovmf mtools acpica-tools uefitool-cli)
+  qemu-system-x86 ovmf mtools acpica-tools uefitool-cli
+  pci.ids)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -eq 0 ]; then
+  # A fresh machine needs several hundred megabytes: say what is coming and let apt show its
+  # progress, rather than sitting silent for minutes.
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "deps.sh: installing ${#missing[@]} missing packages: ${missing[*]}" >&2
+  echo "deps.sh: apt-get update" >&2
+  apt-get update
+  echo "deps.sh: apt-get install (this can take several minutes)" >&2
+  apt-get install -y --no-install-recommends "${missing[@]}"
+  echo "deps.sh: done" >&2
 else
   echo "Missing packages. Run:" >&2
   echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2

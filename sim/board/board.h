@@ -17,6 +17,13 @@
 
 namespace sim {
 
+// Chips on one board. The I/O bus tells apart at most 254 devices, four of them the platform's
+// own (POST port, CMOS, PCI configuration ports, PM timer); no real board carries more than a
+// few chips, so the limit leaves room and is checked when a board is read.
+inline constexpr size_t kMaxSuperIoChips = 64;
+// A board file larger than this is refused before it is read.
+inline constexpr uint64_t kMaxBoardFileSize = uint64_t{256} << 20;
+
 struct VariableInit {
   std::u16string name;
   Guid guid;

@@ -1,5 +1,7 @@
 #include "sim/board/board_json.h"
 
+#include "sim/common/file_read.h"
+#include "sim/common/status.h"
 #include "sim/machine/cmos.h"
 #include "sim/machine/pm_timer.h"
 #include "sim/services/variable_store.h"
@@ -195,6 +197,9 @@ std::vector<SuperIoChipConfig> parseChips(const Reader &r, const json &list,
                                           const std::string &field) {
   if (!list.is_array())
     r.fail(field, "a list of chips");
+  if (list.size() > kMaxSuperIoChips)
+    r.fail(field,
+           fmt::format("at most {} chips on one board, got {}", kMaxSuperIoChips, list.size()));
   std::vector<SuperIoChipConfig> chips;
   std::set<uint16_t> ports;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -671,13 +676,21 @@ Board parseBoard(const json &doc, const std::string &fileName,
       r.onlyKeys(e, f, {"service", "call", "status"});
       FaultRule rule;
       const json &svc = r.member(e, "service", f);
-      if (!svc.is_string() || svc.get<std::string>().empty())
-        r.fail(f + ".service", "a service name such as \"InstallPpi\"");
+      if (!svc.is_string() || !isFaultableService(svc.get_ref<const std::string &>()))
+        r.fail(f + ".service", "the name of a service the platform counts, such as "
+                               "\"InstallPpi\" or \"SetVariable\" (docs/board-file.md lists "
+                               "them), got " +
+                                   describe(svc));
       rule.service = svc.get<std::string>();
       if (auto c = e.find("call"); c != e.end())
         rule.call = static_cast<uint32_t>(
             r.number(*c, f + ".call", 0xFFFFFFFF, "a call number (0: every call)"));
-      rule.status = r.number(r.member(e, "status", f), f + ".status", UINT64_MAX, "an EFI_STATUS");
+      const json &status = r.member(e, "status", f);
+      const auto named =
+          status.is_string() ? statusFromName(status.get_ref<const std::string &>()) : std::nullopt;
+      rule.status = named ? *named
+                          : r.number(status, f + ".status", UINT64_MAX,
+                                     "an EFI_STATUS, by name (\"EFI_DEVICE_ERROR\") or number");
       // A fault stands for a failed call: a success status without the work done would hand
       // firmware unset results (an empty buffer reported as read).
       if ((rule.status >> 63) == 0)
@@ -713,23 +726,35 @@ Board parseBoard(const json &doc, const std::string &fileName,
 }
 
 Board loadBoardFile(const std::filesystem::path &file) {
-  std::ifstream in(file);
-  if (!in)
-    throw BoardError(file.string(), "(file)", "a readable board file");
+  // A folder, a device or a FIFO given by mistake is refused by name instead of read.
+  FileRead read = readRegularFile(file, kMaxBoardFileSize);
+  if (!read.bytes)
+    throw BoardError(file.string(), "(file)", "a readable board file (" + read.error + ")");
   // The depth is checked as the parser goes, so a hostile document is refused before it is
-  // built whole.
-  const auto bounded = [&](int depth, json::parse_event_t event, const json &) {
+  // built whole. Keys are checked too: a key given twice in one object would otherwise be
+  // resolved silently (the last one wins) and the first value lost without a word.
+  std::vector<std::set<std::string>> keysSeen;
+  const auto bounded = [&](int depth, json::parse_event_t event, json &parsed) {
     // `depth` counts the containers around this one: a start at depth 64 opens the 65th level.
     const bool opens =
         event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
     if (opens && depth >= kMaxDepth)
       throw BoardError(file.string(), "(syntax)",
                        fmt::format("JSON nested at most {} levels deep", kMaxDepth));
+    if (event == json::parse_event_t::object_start)
+      keysSeen.emplace_back();
+    else if (event == json::parse_event_t::object_end && !keysSeen.empty())
+      keysSeen.pop_back();
+    else if (event == json::parse_event_t::key && !keysSeen.empty() &&
+             !keysSeen.back().insert(parsed.get<std::string>()).second)
+      throw BoardError(file.string(), "(syntax)",
+                       "each key once in an object, got \"" + excerpt(parsed.get<std::string>()) +
+                           "\" twice");
     return true;
   };
   json doc;
   try {
-    doc = json::parse(in, bounded);
+    doc = json::parse(read.bytes->begin(), read.bytes->end(), bounded);
   } catch (const json::parse_error &e) {
     throw BoardError(file.string(), "(syntax)",
                      std::string("valid JSON: ") + excerpt(e.what(), 200));

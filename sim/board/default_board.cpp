@@ -22,10 +22,10 @@ Board defaultBoard() {
   b.name = "default";
   b.machine.superio.push_back(SuperIoChipConfig{.port = 0x2E, .key = 0x87, .chipId = 0x52});
   b.machine.pci.push_back(PciFunctionConfig{
-      .address = {0, 0, 0}, .dwords = {{0x00, 0x5AF08086}, {0x08, 0x06000000}}, .mmio = {}});
+      .address = {0, 0, 0}, .dwords = {{0x00, 0x7F008086}, {0x08, 0x06000000}}, .mmio = {}});
   // Bridge header (type 1): buses 0 -> 1..1, memory window 0x20000000-0x200fffff.
   b.machine.pci.push_back(PciFunctionConfig{.address = {0, 28, 0},
-                                            .dwords = {{0x00, 0x5AD88086},
+                                            .dwords = {{0x00, 0x7F018086},
                                                        {0x04, 0x00000006},
                                                        {0x08, 0x06040000},
                                                        {0x0C, 0x00010000},
@@ -34,7 +34,7 @@ Board defaultBoard() {
                                             .mmio = {}});
   b.machine.pci.push_back(PciFunctionConfig{
       .address = {0, 31, 0},
-      .dwords = {{0x00, 0x5AC08086}, {0x08, 0x06010000}, {0x4C, 0xFED0C002}, {0x80, 0x00000001}},
+      .dwords = {{0x00, 0x7F028086}, {0x08, 0x06010000}, {0x4C, 0xFED0C002}, {0x80, 0x00000001}},
       .mmio = {}});
   b.machine.pci.push_back(PciFunctionConfig{
       .address = {1, 0, 0},

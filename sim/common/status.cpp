@@ -40,4 +40,17 @@ std::string statusName(uint64_t status) {
   return buf;
 }
 
+std::optional<uint64_t> statusFromName(std::string_view name) {
+  // Every status statusName knows by name is an error code below 0x40, or success.
+  constexpr uint64_t kErrorBit = 1ull << 63;
+  if (name == "EFI_SUCCESS")
+    return 0;
+  if (!name.starts_with("EFI_"))
+    return std::nullopt;
+  for (uint64_t code = 1; code < 0x40; ++code)
+    if (statusName(kErrorBit | code) == name)
+      return kErrorBit | code;
+  return std::nullopt;
+}
+
 } // namespace sim

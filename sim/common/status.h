@@ -1,12 +1,17 @@
-// Names of EFI_STATUS values for accounts and traces.
+// Names of EFI_STATUS values for accounts and traces, and back.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace sim {
 
 // "EFI_SUCCESS", "EFI_NOT_FOUND", ... or the hex value for anything else.
 std::string statusName(uint64_t status);
+// The value of a name statusName prints ("EFI_UNSUPPORTED" -> 0x8000000000000003); nullopt for
+// any other text.
+std::optional<uint64_t> statusFromName(std::string_view name);
 
 } // namespace sim

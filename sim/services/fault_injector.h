@@ -39,3 +39,13 @@ private:
 };
 
 } // namespace sim
+
+namespace sim {
+
+// The services the stand-ins count, by the names a fault rule gives them. A rule that names
+// anything else would never fire, so board files are checked against this list.
+bool isFaultableService(std::string_view service);
+// The names, sorted, for messages and docs.
+const std::vector<std::string_view> &faultableServices();
+
+} // namespace sim

@@ -2,6 +2,9 @@
 // row show about the variables.
 #include "tools/boardsim/account.h"
 
+#include "sim/board/board_json.h"
+#include "sim/services/fault_injector.h"
+
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -96,6 +100,103 @@ TEST(Account, APresenceSeriesFromTheCommandLineRunsTenResetsThenGoesOn) {
   EXPECT_EQ(account["boots"][10]["cmos"]["extended"]["0x68"], "0x0");
   EXPECT_EQ(account["boots"][10]["lockboxes"].size(), 3u);
   std::filesystem::remove_all(dir);
+}
+
+// Every service a boot of the default board calls is one a fault rule may name: a stand-in that
+// counts a service under a new name must add it to the list, or rules for it would be refused.
+TEST(Account, EveryServiceTheDefaultBoardCallsCanBeFaulted) {
+  sim::Platform platform(sim::defaultBoard(), sim::PlatformOptions{.trace = true});
+  const auto report = platform.boot();
+  ASSERT_FALSE(report.faults->callCounts().empty());
+  for (const auto &[service, calls] : report.faults->callCounts())
+    EXPECT_TRUE(sim::isFaultableService(service)) << service;
+}
+
+nlohmann::json bootOf(const nlohmann::json &changes) {
+  nlohmann::json doc = sim::boardToJson(sim::defaultBoard());
+  doc.update(changes);
+  sim::Board board = sim::parseBoard(doc, "test.json", sim::defaultModuleDirectory());
+  sim::Platform platform(board, sim::PlatformOptions{.trace = true});
+  return boardsim::bootAccount(platform.boot());
+}
+
+TEST(Account, FaultRulesThatNeverFiredAreListedWithTheCallsMade) {
+  const auto b =
+      bootOf({{"faults",
+               {{{"service", "SetVariable"}, {"call", 1000}, {"status", "EFI_UNSUPPORTED"}},
+                {{"service", "InstallPpi"}, {"call", 1}, {"status", "EFI_UNSUPPORTED"}}}}});
+  ASSERT_EQ(b["faults_not_fired"].size(), 1u) << b["faults_not_fired"];
+  const auto &rule = b["faults_not_fired"][0];
+  EXPECT_EQ(rule["service"], "SetVariable");
+  EXPECT_EQ(rule["call"], 1000);
+  EXPECT_EQ(rule["status"], "EFI_UNSUPPORTED");
+  EXPECT_GT(rule["calls_made"].get<uint32_t>(), 0u);
+  EXPECT_LT(rule["calls_made"].get<uint32_t>(), 1000u);
+  EXPECT_EQ(b["faults_fired"], nlohmann::json::array({"InstallPpi#1"}));
+}
+
+TEST(Account, ABootWithoutAnAcpiTableSaysWhy) {
+  struct Case {
+    const char *name;
+    nlohmann::json changes;
+    const char *reason; // null: a table was installed
+  };
+  const Case cases[] = {
+      {"default board", nlohmann::json::object(), nullptr},
+      {"no volumes",
+       {{"firmware_volumes", nlohmann::json::array()}, {"drivers_volume", nullptr}},
+       "lists no firmware volumes"},
+      {"no ACPI support", {{"acpi_support", false}}, "no ACPI support service"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto b = bootOf(c.changes);
+    if (!c.reason) {
+      EXPECT_EQ(b["acpi_tables"].size(), 1u);
+      EXPECT_TRUE(b["acpi_tables_note"].is_null());
+      continue;
+    }
+    EXPECT_TRUE(b["acpi_tables"].empty());
+    ASSERT_TRUE(b["acpi_tables_note"].is_string());
+    EXPECT_NE(b["acpi_tables_note"].get<std::string>().find(c.reason), std::string::npos)
+        << b["acpi_tables_note"];
+  }
+}
+
+TEST(Account, ABootEqualToTheOneBeforeIsToldInOneLine) {
+  sim::Platform platform(sim::defaultBoard(), sim::PlatformOptions{.trace = true});
+  nlohmann::json first = boardsim::bootAccount(platform.boot());
+  nlohmann::json second = first;
+  second["boot"] = 2;
+  std::ostringstream same;
+  boardsim::printBootText(second, &first, same);
+  EXPECT_EQ(same.str(), "== Boot 2 == the same as boot 1\n");
+  second["ended_by"] = "stopped after PEI";
+  std::ostringstream differs;
+  boardsim::printBootText(second, &first, differs);
+  EXPECT_NE(differs.str().find("Boot ended: stopped after PEI"), std::string::npos);
+}
+
+TEST(FitColumns, BreaksLongLinesAtSpacesAndIndentsTheRest) {
+  struct Case {
+    const char *name;
+    std::string text;
+    size_t width;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short lines stay", "ab cd\n  ef\n", 10, "ab cd\n  ef\n"},
+      {"exactly the width", "abcde fghij\n", 11, "abcde fghij\n"},
+      {"broken at the last space that fits", "aa bb cc dd\n", 8, "aa bb cc\n    dd\n"},
+      {"continuation deeper than the indentation", "  aa bb cc dd ee\n", 11,
+       "  aa bb cc\n      dd ee\n"},
+      {"one long word cut at the width", "abcdefghijkl\n", 8, "abcdefgh\n    ijkl\n"},
+      {"a last line without newline gets one", "ab", 10, "ab\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(boardsim::fitColumns(c.text, c.width), c.expected);
+  }
 }
 
 } // namespace

@@ -49,7 +49,7 @@ json fn(const std::string &address, uint32_t id, uint16_t classWord, uint8_t hea
 
 json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate,
             uint8_t headerType = 0x01) {
-  json b = fn(address, 0x5AD88086, 0x0604, headerType);
+  json b = fn(address, 0x7F018086, 0x0604, headerType);
   b["registers"]["0x18"] = hex(uint32_t{subordinate} << 16 | uint32_t{secondary} << 8);
   return b;
 }
@@ -74,7 +74,7 @@ json setupVariable(uint8_t e30Set, size_t size = 900) {
 // A board with the LPC bridge, the given functions, setup data asking for both registers and no
 // presence check, and the "Setup" variable asking for bits 17 and 18.
 json baseBoard(json functions = json::array()) {
-  json pci = json::array({fn("00:1f.0", 0x5AC08086, 0x0601, 0)});
+  json pci = json::array({fn("00:1f.0", 0x7F028086, 0x0601, 0)});
   for (auto &f : functions)
     pci.push_back(f);
   return {{"name", "policy-test"},
@@ -187,7 +187,7 @@ TEST(PciWalk, SkippedDevicesAndSingleFunctionDevices) {
   // header, a function 2 that answers is not examined. 00:05: multi-function, all examined.
   auto r = bootOnce(baseBoard(
       json::array({fn("00:03.1", 0x11118086, 0x0200), fn("00:04.0", 0x22228086, 0x0780, 0x00),
-                   fn("00:04.2", 0x23238086, 0x0780, 0x00), fn("00:05.0", 0x33338086, 0x0780, 0x80),
+                   fn("00:04.2", 0x7F108086, 0x0780, 0x00), fn("00:05.0", 0x33338086, 0x0780, 0x80),
                    fn("00:05.6", 0x34348086, 0x0780, 0x00)})));
   const auto a = driver(r);
   EXPECT_EQ(count(a, AccessKind::MemRead, cfg(0, 3, 0, 0x0A)), 1u);
@@ -218,7 +218,7 @@ TEST(NicPolicy, EveryListedControllerIsProgrammedAndNearMissesAreNot) {
   // unlisted Intel Ethernet controller.
   functions.push_back(nic("02:0a.0", 0x153310EC, 0x21000000));
   functions.push_back(nic("02:0b.0", 0x15338086, 0x21100000, 0x400, 0x10000, 0x0280));
-  functions.push_back(nic("02:0c.0", 0x10D38086, 0x21200000));
+  functions.push_back(nic("02:0c.0", 0x7F118086, 0x21200000));
   functions.push_back(bridge("00:1c.0", 2, 2));
   auto r = bootOnce(baseBoard(functions));
   for (unsigned i = 0; i < 10; ++i) {
@@ -447,7 +447,7 @@ TEST(PresenceRetry, DisabledCheckTouchesNoCellAndAnyClassMatches) {
 
   // The configured device is the root port itself: a bridge counts as found.
   json bridgeMatch = presenceBoard(false, std::pair<uint8_t, uint8_t>{0x03, 0xFC});
-  bridgeMatch["setup_data"]["PresenceDeviceId"] = "0x5ad8";
+  bridgeMatch["setup_data"]["PresenceDeviceId"] = "0x7f01";
   auto found = bootOnce(bridgeMatch);
   EXPECT_FALSE(found.reset.has_value());
   EXPECT_EQ(cells(found), (std::pair<uint8_t, uint8_t>{0x00, 0xFF}));

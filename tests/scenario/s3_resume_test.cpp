@@ -30,7 +30,7 @@ json nic(const std::string &address, uint32_t bar0) {
 json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate) {
   return {{"address", address},
           {"registers",
-           {{"0x0", "0x5ad88086"},
+           {{"0x0", "0x7f018086"},
             {"0x8", "0x06040000"},
             {"0xc", "0x00010000"},
             {"0x18", hex(uint32_t{subordinate} << 16 | uint32_t{secondary} << 8)}}}};
@@ -49,7 +49,7 @@ json setupVariable(uint8_t e30Set) {
 json severalControllers(uint8_t e00Enable, uint8_t e30Set, unsigned cycles) {
   return {{"name", "s3-test"},
           {"pci",
-           {{{"address", "00:1f.0"}, {"registers", {{"0x0", "0x5ac08086"}, {"0x8", "0x06010000"}}}},
+           {{{"address", "00:1f.0"}, {"registers", {{"0x0", "0x7f028086"}, {"0x8", "0x06010000"}}}},
             bridge("00:1c.0", 1, 3),
             nic("01:00.0", 0x20000000),
             bridge("01:01.0", 2, 3),

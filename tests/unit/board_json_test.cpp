@@ -27,7 +27,9 @@ TEST(BoardJson, AcceptsIntegersAndHexStringsAndKeylessChips) {
                 {"port": "0x164e", "key": "none", "id": 244, "answers_keyed_probe": false}],
     "variables": [{"name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D",
                    "attributes": 7, "data": "00 01 ff"}],
-    "faults": [{"service": "InstallPpi", "call": 1, "status": "0x8000000000000003"}]
+    "faults": [{"service": "InstallPpi", "call": 1, "status": "0x8000000000000003"},
+               {"service": "SetVariable", "call": 2, "status": "EFI_DEVICE_ERROR"},
+               {"service": "SmmAllocatePool", "call": 0, "status": "EFI_OUT_OF_RESOURCES"}]
   })");
   const sim::Board b = sim::parseBoard(doc, "b.json");
   ASSERT_EQ(b.machine.superio.size(), 2u);
@@ -35,6 +37,9 @@ TEST(BoardJson, AcceptsIntegersAndHexStringsAndKeylessChips) {
   EXPECT_FALSE(b.machine.superio[1].answersKeyedProbe);
   EXPECT_EQ(b.variables.at(0).data, (std::vector<uint8_t>{0x00, 0x01, 0xFF}));
   EXPECT_EQ(b.faults.at(0).status, 0x8000000000000003ull);
+  // Statuses by the names the account prints.
+  EXPECT_EQ(b.faults.at(1).status, 0x8000000000000007ull);
+  EXPECT_EQ(b.faults.at(2).status, 0x8000000000000009ull);
 }
 
 TEST(BoardJson, BadFilesNameTheFieldAndWhatWasExpected) {
@@ -76,6 +81,16 @@ TEST(BoardJson, BadFilesNameTheFieldAndWhatWasExpected) {
       {R"({"tsc_hz": 0})", "tsc_hz", "non-zero"},
       {R"({"faults": [{"service": "ReadSection", "call": 0, "status": 0}]})", "faults[0].status",
        "error status"},
+      {R"({"faults": [{"service": "ReadSection", "status": "EFI_SUCCESS"}]})", "faults[0].status",
+       "error status"},
+      {R"({"faults": [{"service": "ReadSection", "status": "EFI_BROKEN"}]})", "faults[0].status",
+       "by name (\"EFI_DEVICE_ERROR\") or number"},
+      {R"({"faults": [{"service": "SetVariabel", "status": "EFI_UNSUPPORTED"}]})",
+       "faults[0].service", "got the string \"SetVariabel\""},
+      {R"({"faults": [{"service": "setvariable", "status": "EFI_UNSUPPORTED"}]})",
+       "faults[0].service", "a service the platform counts"},
+      {R"({"faults": [{"service": 7, "status": "EFI_UNSUPPORTED"}]})", "faults[0].service",
+       "got the number 7"},
       {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0x30000000"}, "mmio": [1]}]})",
        "pci[0].mmio", "an object"},
       {R"({"pci": [{"address": "01:00.0", "registers": {"0x10": "0x30000000"},

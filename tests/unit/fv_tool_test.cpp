@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -180,7 +183,9 @@ TEST_P(FvToolError, FailsWithMessageAndNoOutput) {
     args.push_back(at == std::string::npos ? a : a.substr(0, at) + path(a.substr(at + 1)));
   }
   const auto r = fvtool(args);
-  EXPECT_NE(r.status, 0);
+  // Every error exits 1, usage errors included, with a message that starts with the tool's name.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.output.starts_with("fvtool")) << r.output;
   EXPECT_THAT(r.output, HasSubstr(GetParam().message));
   EXPECT_FALSE(fs::exists(dir / "new.out"));
   EXPECT_FALSE(fs::exists(dir / "new.out.part"));
@@ -222,9 +227,46 @@ const ToolError kToolErrors[] = {
      {"extract", "@out.fv", "--file", "11111111-2222-3333-4444-555555555555", "--type", "RAW", "-o",
       "@new.out"},
      "no file 11111111-2222-3333-4444-555555555555"},
+    {"NoCommand", {}, "A subcommand is required"},
+    {"UnknownOption", {"list", "@out.fv", "--bogus"}, "--bogus"},
+    {"MissingOutput", {"build", "--file", kTables + ":FREEFORM"}, "--output is required"},
+    {"BadBlockSize",
+     {"build", "-o", "@new.out", "--block-size", "abc", "--file", kTables + ":FREEFORM"},
+     "--block-size"},
+    {"ListAFolder", {"list", "@"}, "not a regular file"},
+    {"BuildIntoAFolder", {"build", "-o", "@", "--file", kTables + ":FREEFORM"}, "it is a folder"},
+    {"ExtractIntoAMissingFolder",
+     {"extract", "@out.fv", "--file", kTables, "--type", "RAW", "-o", "@nowhere/new.out"},
+     "No such file or directory"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fv, FvToolError, ::testing::ValuesIn(kToolErrors),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A full disk behind any output: exit 1 with the system's reason, and a device named as the output
+// is written, never replaced by a file renamed over it.
+TEST_F(FvTool, AFullDeviceBehindAnyOutputFailsWithTheReason) {
+  if (!fs::is_character_file("/dev/full"))
+    GTEST_SKIP() << "/dev/full is missing";
+  ASSERT_EQ(buildSample().status, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", path("out.fv")},
+      {"build", "-o", "/dev/full", "--file", kBlob + ":RAW", "--data", path("d.bin")},
+      {"extract", path("out.fv"), "--file", kTables, "--type", "RAW", "-o", "/dev/full"},
+  };
+  for (auto args : commands) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), FVTOOL_PATH);
+    std::string command;
+    for (const auto &a : args)
+      command += quote(a) + " ";
+    command += "> /dev/full 2> " + quote(path("err.txt"));
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
+    const auto err = readAll(dir / "err.txt");
+    EXPECT_THAT(std::string(err.begin(), err.end()), HasSubstr("No space left on device"));
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  }
+}
 
 } // namespace

@@ -221,6 +221,61 @@ TEST_F(HostileBoardFile, DeepNestingIsRefusedBeforeAnythingRecurses) {
   }
 }
 
+TEST_F(HostileBoardFile, AKeyGivenTwiceInOneObjectIsRefused) {
+  struct Case {
+    const char *doc;
+    const char *key; // null: accepted
+  };
+  const Case cases[] = {
+      {R"({"name": "a", "name": "b"})", "name"},
+      {R"({"cmos": {"extended": {"0x68": 1, "0x68": 2}}})", "0x68"},
+      {R"({"superio": [{"port": "0x2e", "key": "0x87", "id": 1, "id": 2}]})", "id"},
+      // The same key in two objects, or in an object and the one inside it, is no repetition.
+      {R"({"superio": [{"port": "0x2e", "key": "0x87", "id": 1},
+                       {"port": "0x4e", "key": "0x87", "id": 1}]})",
+       nullptr},
+      {R"({"smm": {"smm_instance": false}, "setup_data": {"PresenceCheckEnable": 0}})", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.doc);
+    const auto file = write("dup.json", c.doc);
+    if (!c.key) {
+      EXPECT_NO_THROW(sim::loadBoardFile(file));
+      continue;
+    }
+    try {
+      sim::loadBoardFile(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardError &e) {
+      EXPECT_EQ(e.field(), "(syntax)");
+      EXPECT_NE(std::string(e.what()).find(std::string("got \"") + c.key + "\" twice"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST_F(HostileBoardFile, TooManyChipsAreABoardErrorNamingTheLimit) {
+  const auto board = [](int chips) {
+    std::string doc = R"({"superio": [)";
+    for (int i = 0; i < chips; ++i)
+      doc += (i ? "," : "") + std::string(R"({"port": )") + std::to_string(0x1000 + 2 * i) +
+             R"(, "key": "0x87", "id": 1})";
+    return doc + "]}";
+  };
+  EXPECT_EQ(sim::loadBoardFile(write("ok.json", board(64))).machine.superio.size(), 64u);
+  for (int chips : {65, 255}) {
+    SCOPED_TRACE(chips);
+    try {
+      sim::loadBoardFile(write("many.json", board(chips)));
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardError &e) {
+      EXPECT_EQ(e.field(), "superio");
+      EXPECT_NE(std::string(e.what()).find("at most 64 chips"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(HostileBoardDocument, DeepNestingGivenAsADocumentIsRefused) {
   json deep = 1;
   for (int i = 0; i < 100; ++i)

@@ -15,7 +15,7 @@ constexpr uint64_t kAcpiBaseReg = 0xE00F8040; // 00:1f.0 register 0x40 in the EC
 
 MachineConfig withLpc(sim::PmTimerConfig timer = {}, uint32_t reg40 = 0) {
   MachineConfig m;
-  m.pci.push_back({{0, 31, 0}, {{0x00, 0x5AC08086}, {0x40, reg40}}, {}});
+  m.pci.push_back({{0, 31, 0}, {{0x00, 0x7F028086}, {0x40, reg40}}, {}});
   m.pmTimer = timer;
   return m;
 }

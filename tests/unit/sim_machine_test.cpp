@@ -164,7 +164,7 @@ TEST(MachineBus, UnclaimedSpaceReadsAllOnesAndIsStillTraced) {
 
 TEST(MachineBus, PciConfigThroughCf8AndEcamSeeTheSameFunction) {
   MachineConfig cfg;
-  cfg.pci.push_back({{0, 31, 0}, {{0x00, 0x5AC08086}, {0x80, 0xAABBCCDD}}});
+  cfg.pci.push_back({{0, 31, 0}, {{0x00, 0x7F028086}, {0x80, 0xAABBCCDD}}});
   Machine m(cfg);
   m.portOut(0xCF8, 32, 0x8000F880);
   EXPECT_EQ(m.portIn(0xCFC, 32), 0xAABBCCDDu);
@@ -173,7 +173,7 @@ TEST(MachineBus, PciConfigThroughCf8AndEcamSeeTheSameFunction) {
   EXPECT_EQ(m.mmioRead(0xE00F8000, 16), 0x8086u);
   EXPECT_EQ(m.mmioRead(0xE0100000, 32), 0xFFFFFFFFu) << "absent function";
   m.portOut(0xCF8, 32, 0x8000F800);
-  EXPECT_EQ(m.portIn(0xCFE, 16), 0x5AC0u);
+  EXPECT_EQ(m.portIn(0xCFE, 16), 0x7F02u);
 }
 
 // What a bus walk reads: class word, header type, BARs and a bridge's subordinate bus, through

@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <sstream>
 
 namespace boardsim {
 namespace {
@@ -128,6 +131,119 @@ json acpiTables(const sim::BootReport &report) {
   return list;
 }
 
+// The fault rules of the boot that never fired: a rule for call 5 of a service called 4 times
+// changes nothing, and the user should hear so.
+json faultsNotFired(const sim::BootReport &report) {
+  json list = json::array();
+  if (!report.faults)
+    return list;
+  for (const auto &rule : report.faults->rules()) {
+    const std::string prefix = rule.service + "#";
+    const bool fired = std::any_of(
+        report.faultsFired.begin(), report.faultsFired.end(), [&](const std::string &f) {
+          return f.starts_with(prefix) &&
+                 (rule.call == 0 || f.substr(prefix.size()) == std::to_string(rule.call));
+        });
+    if (!fired)
+      list.push_back({{"service", rule.service},
+                      {"call", rule.call},
+                      {"status", sim::statusName(rule.status)},
+                      {"calls_made", report.faults->calls(rule.service)}});
+  }
+  return list;
+}
+
+// Why a boot that ran the DXE drivers installed no ACPI table; null when it installed one.
+json acpiTablesNote(const sim::BootReport &report) {
+  if (!report.dxe || (report.acpiSupport && !report.acpiSupport->tables().empty()))
+    return nullptr;
+  if (report.endedBy != "ready-to-boot reached")
+    return "the boot ended before ready-to-boot, when SioConfigDxe installs its table";
+  if (!report.acpiSupport)
+    return "the board offers no ACPI support service (\"acpi_support\": false)";
+  if (report.volumes.empty())
+    return "the board lists no firmware volumes, so there is no \"TOLMSIO\" table to install "
+           "(a board file without \"firmware_volumes\" has none; start one from "
+           "--print-default-board)";
+  for (const auto &mod : report.modules)
+    if (mod.name == "SioConfigDxe" && (mod.status != 0 || mod.unloaded))
+      return "SioConfigDxe's entry failed, so its ready-to-boot notification never ran";
+  return "SioConfigDxe found no usable \"TOLMSIO\" table in the firmware volumes";
+}
+
+// Published legacy devices whose I/O ranges overlap: two drivers of the operating system would
+// fight over those ports. Ranges: 8 ports from the base, 1 for a PS/2 controller's base.
+json interfaceClashes(const json &interfaces) {
+  json list = json::array();
+  const auto range = [](const json &i) -> std::optional<std::pair<uint64_t, uint64_t>> {
+    if (!i.contains("base"))
+      return std::nullopt;
+    const uint64_t base = std::stoull(i["base"].get<std::string>(), nullptr, 16);
+    return std::pair{base, base + (i["class"] == "ps2" ? 1 : 8)};
+  };
+  for (size_t a = 0; a < interfaces.size(); ++a)
+    for (size_t b = a + 1; b < interfaces.size(); ++b) {
+      const auto ra = range(interfaces[a]);
+      const auto rb = range(interfaces[b]);
+      if (ra && rb && ra->first < rb->second && rb->first < ra->second)
+        list.push_back({{"handles", {interfaces[a]["handle"], interfaces[b]["handle"]}},
+                        {"classes", {interfaces[a]["class"], interfaces[b]["class"]}},
+                        {"bases", {interfaces[a]["base"], interfaces[b]["base"]}}});
+    }
+  return list;
+}
+
+// The fields of a decoded configuration record, flattened: "slot 1 uart 0 base" -> "0x3f8".
+std::vector<std::pair<std::string, std::string>> recordFields(const json &decoded) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  const auto text = [](const json &v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  for (const auto &slot : decoded["slots"]) {
+    const std::string prefix = fmt::format("slot {} ", slot["slot"].get<int>());
+    for (auto it = slot.begin(); it != slot.end(); ++it) {
+      if (it.key() == "slot" || it.key() == "kind")
+        continue;
+      if (it.key() != "uarts") {
+        fields.emplace_back(prefix + it.key(), text(it.value()));
+        continue;
+      }
+      for (size_t u = 0; u < it->size(); ++u)
+        for (auto f = (*it)[u].begin(); f != (*it)[u].end(); ++f)
+          fields.emplace_back(fmt::format("{}uart {} {}", prefix, u, f.key()), text(f.value()));
+    }
+  }
+  fields.emplace_back("chip_count", text(decoded["chip_count"]));
+  return fields;
+}
+
+// What changed in a variable: its attributes, its size, the record's fields or the bytes.
+json variableChanges(const sim::StoredVariable &old, const json &now) {
+  json changes = json::array();
+  const auto change = [&](std::string field, std::string before, std::string after) {
+    changes.push_back({{"field", std::move(field)}, {"old", before}, {"new", after}});
+  };
+  if (old.attributes != now["attributes"].get<uint32_t>())
+    change("attributes", hex(old.attributes), hex(now["attributes"].get<uint32_t>()));
+  const std::string data = now["data"].get<std::string>();
+  if (old.data.size() != data.size() / 2)
+    change("size", std::to_string(old.data.size()), std::to_string(data.size() / 2));
+  const json before = decodeSioConfig(old.data);
+  const json &after = now.contains("decoded") ? now["decoded"] : json(nullptr);
+  if (!before.is_null() && !after.is_null()) {
+    const auto a = recordFields(before);
+    const auto b = recordFields(after);
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+      if (a[i].second != b[i].second)
+        change(a[i].first, a[i].second, b[i].second);
+  } else if (old.data.size() == data.size() / 2) {
+    size_t differ = 0;
+    for (size_t i = 0; i < old.data.size(); ++i)
+      differ += fmt::format("{:02x}", old.data[i]) != data.substr(2 * i, 2);
+    if (differ)
+      change("data", fmt::format("{} bytes differ", differ), "");
+  }
+  return changes;
+}
+
 } // namespace
 
 void markVariableChanges(json &boot, const sim::VariableStore &before) {
@@ -138,12 +254,13 @@ void markVariableChanges(json &boot, const sim::VariableStore &before) {
     seen.insert({name, v["guid"].get<std::string>()});
     std::u16string wide(name.begin(), name.end());
     const sim::StoredVariable *old = guid ? before.find(wide, *guid) : nullptr;
-    if (!old)
+    if (!old) {
       v["since_previous_boot"] = "created";
-    else if (sim::toHex(old->data) != v["data"].get<std::string>() ||
-             old->attributes != v["attributes"].get<uint32_t>())
+    } else if (sim::toHex(old->data) != v["data"].get<std::string>() ||
+               old->attributes != v["attributes"].get<uint32_t>()) {
       v["since_previous_boot"] = "changed";
-    else
+      v["changes"] = variableChanges(*old, v);
+    } else
       v["since_previous_boot"] = "kept";
   }
   json removed = json::array();
@@ -229,17 +346,75 @@ json bootAccount(const sim::BootReport &report) {
                {"interfaces", report.dxe ? interfaces(*report.dxe) : json::array()},
                {"acpi_tables", acpiTables(report)},
                {"faults_fired", report.faultsFired},
+               {"faults_not_fired", faultsNotFired(report)},
+               {"acpi_tables_note", acpiTablesNote(report)},
                {"reset", report.reset ? json({{"type", report.reset->type == EfiResetCold
                                                            ? std::string("cold")
                                                            : std::to_string(report.reset->type)},
                                               {"status", hex(report.reset->status)}})
                                       : json(nullptr)},
                {"ended_by", report.endedBy}};
+  boot["interface_clashes"] = interfaceClashes(boot["interfaces"]);
   addPolicyAccount(boot, report);
   return boot;
 }
 
-void printBootText(const json &boot, std::ostream &out) {
+namespace {
+
+// Everything of a boot's account but its number.
+json withoutNumber(const json &boot) {
+  json copy = boot;
+  copy.erase("boot");
+  return copy;
+}
+
+void printVariables(const json &variables, std::ostream &out) {
+  out << "Variables at the end of the boot\n";
+  if (variables.empty())
+    out << "  none\n";
+  for (size_t i = 0; i < variables.size(); ++i) {
+    const json &v = variables[i];
+    const std::string since = v.value("since_previous_boot", std::string());
+    out << fmt::format("  \"{}\" {} attributes {:#x}, {} bytes{}", v["name"].get<std::string>(),
+                       v["guid"].get<std::string>(), v["attributes"].get<unsigned>(),
+                       v["data"].get<std::string>().size() / 2,
+                       since.empty() ? std::string() : " (" + since + " this boot)");
+    const bool record = v.contains("decoded") && !v["decoded"].is_null();
+    // A record equal to one shown above it (the default copy of the working record) is named,
+    // not shown again.
+    const auto first = variables.begin();
+    const auto twin =
+        std::find_if(first, first + static_cast<std::ptrdiff_t>(i), [&](const json &o) {
+          return o["guid"] == v["guid"] && o["data"] == v["data"];
+        });
+    if (record && twin != first + static_cast<std::ptrdiff_t>(i)) {
+      out << fmt::format(": same as {}\n", (*twin)["name"].get<std::string>());
+      continue;
+    }
+    out << '\n';
+    if (since == "kept")
+      continue;
+    if (since == "changed" && v.contains("changes")) {
+      for (const auto &c : v["changes"])
+        out << fmt::format(
+            "    {}: {}{}\n", c["field"].get<std::string>(), c["old"].get<std::string>(),
+            c["new"].get<std::string>().empty() ? std::string()
+                                                : " -> " + c["new"].get<std::string>());
+      continue;
+    }
+    if (record)
+      printSioConfig(v["decoded"], out, "    ");
+  }
+}
+
+} // namespace
+
+void printBootText(const json &boot, const json *previous, std::ostream &out) {
+  if (previous && withoutNumber(boot) == withoutNumber(*previous)) {
+    out << fmt::format("== Boot {} == the same as boot {}\n", boot["boot"].get<unsigned>(),
+                       (*previous)["boot"].get<unsigned>());
+    return;
+  }
   out << fmt::format("== Boot {} ==\n", boot["boot"].get<unsigned>());
   const json &pei = boot["pei"];
   out << "SioEarlyInitPei\n";
@@ -298,6 +473,12 @@ void printBootText(const json &boot, std::ostream &out) {
             "  ready-to-boot event {}: {} at signal, notification ran {} time(s), {}\n",
             e["event"].get<int>(), dxe["ready_to_boot_armed"].get<size_t>() ? "armed" : "not armed",
             e["notify_runs"].get<int>(), e["closed"].get<bool>() ? "closed" : "open");
+    for (const auto &c : boot["interface_clashes"])
+      out << fmt::format("  note: interfaces on handles {} and {} ({} at {}, {} at {}) decode "
+                         "overlapping I/O ports\n",
+                         c["handles"][0].dump(), c["handles"][1].dump(),
+                         c["classes"][0].get<std::string>(), c["bases"][0].get<std::string>(),
+                         c["classes"][1].get<std::string>(), c["bases"][1].get<std::string>());
     for (const auto &b : dxe["bad_frees"])
       out << "  caught: " << b.get<std::string>() << '\n';
   }
@@ -305,7 +486,11 @@ void printBootText(const json &boot, std::ostream &out) {
   if (!boot["dxe"].is_null()) {
     out << "ACPI tables installed\n";
     if (boot["acpi_tables"].empty())
-      out << "  none\n";
+      out << "  none"
+          << (boot["acpi_tables_note"].is_string()
+                  ? ": " + boot["acpi_tables_note"].get<std::string>()
+                  : std::string())
+          << '\n';
     for (const auto &t : boot["acpi_tables"]) {
       std::string published;
       for (const auto &v : t["published_versions"])
@@ -318,19 +503,7 @@ void printBootText(const json &boot, std::ostream &out) {
                          published.empty() ? " no version (not published)" : published);
     }
   }
-  out << "Variables at the end of the boot\n";
-  if (boot["variables"].empty())
-    out << "  none\n";
-  for (const auto &v : boot["variables"]) {
-    out << fmt::format("  \"{}\" {} attributes {:#x}, {} bytes{}\n", v["name"].get<std::string>(),
-                       v["guid"].get<std::string>(), v["attributes"].get<unsigned>(),
-                       v["data"].get<std::string>().size() / 2,
-                       v.contains("since_previous_boot")
-                           ? " (" + v["since_previous_boot"].get<std::string>() + " this boot)"
-                           : std::string());
-    if (v.contains("decoded") && !v["decoded"].is_null())
-      printSioConfig(v["decoded"], out, "    ");
-  }
+  printVariables(boot["variables"], out);
   out << fmt::format("Boot ended: {}\n", boot["ended_by"].get<std::string>());
   if (!boot["faults_fired"].empty()) {
     std::string f;
@@ -338,6 +511,12 @@ void printBootText(const json &boot, std::ostream &out) {
       f += (f.empty() ? "" : ", ") + x.get<std::string>();
     out << fmt::format("Injected faults that fired: {}\n", f);
   }
+  for (const auto &r : boot["faults_not_fired"])
+    out << fmt::format("Fault rule that never fired: {} call {} ({} calls made this boot)\n",
+                       r["service"].get<std::string>(),
+                       r["call"].get<uint32_t>() == 0 ? std::string("every")
+                                                      : std::to_string(r["call"].get<uint32_t>()),
+                       r["calls_made"].get<uint32_t>());
 }
 
 void printSummary(const json &account, std::ostream &out) {
@@ -361,6 +540,41 @@ void printSummary(const json &account, std::ostream &out) {
                        b["acpi_tables"].size(), programmed, b["boot_script"]["entries"].size(),
                        b["lockboxes"].size(), b["ended_by"].get<std::string>());
   }
+}
+
+} // namespace boardsim
+
+namespace boardsim {
+
+std::string fitColumns(std::string_view text, size_t width) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t newline = text.find('\n', start);
+    const size_t end = newline == std::string_view::npos ? text.size() : newline;
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    // Continuation lines go four columns deeper than the line's own indentation.
+    const size_t indent = std::min(line.find_first_not_of(' '), width / 2) + 4;
+    for (size_t lead = 0;; lead = indent) {
+      if (lead + line.size() <= width) {
+        out.append(lead, ' ').append(line).append("\n");
+        break;
+      }
+      // Break at the last space that keeps the line within the width, or hard at the width
+      // when one word alone is longer.
+      const size_t room = width - lead;
+      size_t cut = line.rfind(' ', room);
+      if (cut == std::string_view::npos || cut == 0 || cut < line.find_first_not_of(' '))
+        cut = room;
+      out.append(lead, ' ').append(line.substr(0, cut)).append("\n");
+      line.remove_prefix(cut);
+      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+      if (line.empty())
+        break;
+    }
+  }
+  return out;
 }
 
 } // namespace boardsim

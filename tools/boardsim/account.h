@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 namespace boardsim {
 
@@ -15,7 +17,15 @@ nlohmann::json bootAccount(const sim::BootReport &report);
 void markVariableChanges(nlohmann::json &boot, const sim::VariableStore &before);
 // The variables of a store, configuration records decoded field by field.
 nlohmann::json variablesAccount(const sim::VariableStore &store);
-void printBootText(const nlohmann::json &boot, std::ostream &out);
+// The boot in text; a boot whose account equals `previous` (the boot before it, or null) is told
+// in one line.
+void printBootText(const nlohmann::json &boot, const nlohmann::json *previous, std::ostream &out);
+inline void printBootText(const nlohmann::json &boot, std::ostream &out) {
+  printBootText(boot, nullptr, out);
+}
 void printSummary(const nlohmann::json &account, std::ostream &out);
+// The text with every line longer than `width` columns broken at spaces; continuation lines are
+// indented four columns deeper than the line they continue.
+std::string fitColumns(std::string_view text, size_t width = 100);
 
 } // namespace boardsim

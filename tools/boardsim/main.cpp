@@ -5,6 +5,7 @@
 #include "sim/services/store_file_lock.h"
 #include "tools/boardsim/account.h"
 #include "tools/boardsim/fault_matrix.h"
+#include "tools/boardsim/output_files.h"
 #include "tools/boardsim/program_slot.h"
 #include "tools/boardsim/sio_config_decode.h"
 
@@ -13,13 +14,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 namespace {
+
+constexpr size_t kRecordSize = 159;
 
 // A file-name-safe form of a table's signature or OEM table id.
 std::string fileNamePart(const std::string &text) {
@@ -30,25 +33,22 @@ std::string fileNamePart(const std::string &text) {
 }
 
 // Writes every table installed in the boot as DIR/SIGNATURE-OEMTABLEID.aml (a second table of the
-// same names gets "-2", ...). Returns the files written; throws std::runtime_error when one cannot
-// be written.
+// same names gets "-2", ...). Returns the files written; throws OutputError when one cannot be.
 std::vector<std::filesystem::path> writeAcpiTables(const sim::BootReport &report,
                                                    const std::filesystem::path &dir) {
   std::vector<std::filesystem::path> written;
+  boardsim::makeOutputFolder(dir, "ACPI tables to");
   if (!report.acpiSupport)
     return written;
-  std::filesystem::create_directories(dir);
   for (const auto &t : report.acpiSupport->tables()) {
     const std::string stem =
         fileNamePart(sim::acpiSignature(t.data)) + "-" + fileNamePart(sim::acpiOemTableId(t.data));
     std::filesystem::path file = dir / (stem + ".aml");
     for (unsigned n = 2; std::find(written.begin(), written.end(), file) != written.end(); ++n)
       file = dir / fmt::format("{}-{}.aml", stem, n);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(t.data.data()),
-              static_cast<std::streamsize>(t.data.size()));
-    if (!out)
-      throw std::runtime_error("cannot write ACPI table file " + file.string());
+    boardsim::writeWholeFile(
+        file, std::string_view(reinterpret_cast<const char *>(t.data.data()), t.data.size()),
+        "the ACPI table file");
     written.push_back(file);
   }
   return written;
@@ -67,10 +67,195 @@ void lockStore(std::optional<sim::StoreFileLock> &lock, const std::filesystem::p
   }
 }
 
+// A whole number in [lo, hi], checked before CLI11 converts it, so the message says what was
+// expected instead of naming a C++ type.
+CLI::Validator wholeNumber(unsigned lo, unsigned hi) {
+  return CLI::Validator(
+      [lo, hi](std::string &text) -> std::string {
+        unsigned value = 0;
+        const char *end = text.data() + text.size();
+        const auto [stop, ec] = std::from_chars(text.data(), end, value);
+        if (text.empty() || ec != std::errc() || stop != end || value < lo || value > hi)
+          return fmt::format("expected a whole number from {} to {}, got \"{}\"", lo, hi, text);
+        return {};
+      },
+      "");
+}
+
+// The options that make boardsim do something other than boot the board, and the options each
+// of them can take: anything else would be silently ignored, so it is refused.
+struct Mode {
+  const char *option;
+  const char *does;
+  std::vector<const char *> takes;
+};
+const Mode kModes[] = {
+    {"--print-default-board", "prints the built-in default board and exits", {}},
+    {"--decode-nvram", "prints a store file's variables and exits", {"--json", "--export-record"}},
+    {"--fault-matrix", "boots the board once per service call on its own", {"--board", "--s3"}},
+};
+constexpr const char *kAllOptions[] = {"--board",         "--boots",
+                                       "--trace",         "--s3",
+                                       "--json",          "--nvram",
+                                       "--nvram-no-wait", "--decode-nvram",
+                                       "--export-record", "--acpi-out",
+                                       "--program",       "--record",
+                                       "--fault-matrix",  "--print-default-board"};
+
+// The first conflict between the options given, as a message; nullopt when they fit together.
+std::optional<std::string> conflict(const CLI::App &app) {
+  const auto given = [&](const char *option) { return app.count(option) > 0; };
+  for (const Mode &mode : kModes) {
+    if (!given(mode.option))
+      continue;
+    for (const char *other : kAllOptions)
+      if (other != std::string_view(mode.option) && given(other) &&
+          std::find_if(mode.takes.begin(), mode.takes.end(), [&](const char *t) {
+            return std::string_view(t) == other;
+          }) == mode.takes.end())
+        return fmt::format("{} {}, so {} would be ignored; leave one of them out", mode.option,
+                           mode.does, other);
+  }
+  for (auto [option, needs] :
+       {std::pair{"--record", "--program"}, std::pair{"--nvram-no-wait", "--nvram"},
+        std::pair{"--export-record", "--decode-nvram"}})
+    if (given(option) && !given(needs))
+      return fmt::format("{} needs {}", option, needs);
+  return std::nullopt;
+}
+
+// --decode-nvram: the store's variables, records decoded; --export-record NAME FILE writes one
+// record's 159 bytes as they are stored, the form --record reads back.
+int decodeStore(const std::string &storeFile, bool json,
+                const std::optional<std::pair<std::string, std::string>> &exportRecord) {
+  const sim::VariableStore store = sim::VariableStore::load(storeFile);
+  const nlohmann::json vars = boardsim::variablesAccount(store);
+  std::optional<std::vector<uint8_t>> record;
+  if (exportRecord) {
+    const std::string &name = exportRecord->first;
+    std::string names;
+    for (const auto &v : vars) {
+      names += (names.empty() ? "" : ", ") + v["name"].dump();
+      if (v["name"] != name || record)
+        continue;
+      const std::string hex = v["data"].get<std::string>();
+      if (hex.size() != 2 * kRecordSize || v["decoded"].is_null()) {
+        std::cerr << fmt::format("boardsim: --export-record {}: expected a {}-byte configuration "
+                                 "record, but \"{}\" holds {} bytes\n",
+                                 name, kRecordSize, name, hex.size() / 2);
+        return 2;
+      }
+      record.emplace();
+      for (size_t i = 0; i < hex.size(); i += 2)
+        record->push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    if (!record) {
+      std::cerr << fmt::format("boardsim: --export-record {}: expected the name of a variable in "
+                               "{} ({})\n",
+                               name, storeFile, names.empty() ? "it holds none" : names);
+      return 2;
+    }
+  }
+  if (json) {
+    std::cout << vars.dump(2) << '\n';
+  } else {
+    for (const auto &v : vars) {
+      std::cout << fmt::format("\"{}\" {} attributes {:#x}, {} bytes\n",
+                               v["name"].get<std::string>(), v["guid"].get<std::string>(),
+                               v["attributes"].get<unsigned>(),
+                               v["data"].get<std::string>().size() / 2);
+      if (v.contains("decoded") && !v["decoded"].is_null()) {
+        std::ostringstream text;
+        boardsim::printSioConfig(v["decoded"], text, "  ");
+        std::cout << boardsim::fitColumns(text.view());
+      }
+    }
+  }
+  if (record) {
+    boardsim::writeWholeFile(
+        exportRecord->second,
+        std::string_view(reinterpret_cast<const char *>(record->data()), record->size()),
+        "the record file");
+    if (!json)
+      std::cout << fmt::format("Record \"{}\" written to {} ({} bytes)\n", exportRecord->first,
+                               exportRecord->second, record->size());
+  }
+  return 0;
+}
+
+// Names the board's variables that a run on an existing store does not load.
+void noteIgnoredVariables(const sim::Board &board, const std::filesystem::path &store) {
+  // Only a store that will be read: anything else is refused when the platform loads it.
+  std::error_code ec;
+  if (board.variables.empty() || !std::filesystem::is_regular_file(store, ec))
+    return;
+  std::string names;
+  for (const auto &v : board.variables)
+    names += (names.empty() ? "\"" : ", \"") + sim::toUtf8(v.name) + "\"";
+  std::cerr << fmt::format("boardsim: note: the board's variables ({}) are not loaded: the store "
+                           "{} exists, and its variables are those of its last run\n",
+                           names, store.string());
+}
+
+// Runs the boots and prints the account. Output failures throw OutputError.
+void bootAndTell(const sim::Board &board, const sim::PlatformOptions &options, unsigned boots,
+                 bool json, const std::string &traceFile, const std::string &acpiOut,
+                 std::optional<unsigned> programSlot,
+                 const std::optional<std::vector<uint8_t>> &record) {
+  std::optional<boardsim::OutputFile> traceOut;
+  if (!traceFile.empty() && traceFile != "-")
+    traceOut.emplace(traceFile, "the trace file");
+  sim::Platform platform(board, options);
+  nlohmann::json account = {{"board", board.name}, {"boots", nlohmann::json::array()}};
+  const nlohmann::json *previous = nullptr;
+  for (unsigned i = 0; i < boots; ++i) {
+    const sim::VariableStore before = platform.variables();
+    sim::BootReport report = platform.boot();
+    nlohmann::json boot = boardsim::bootAccount(report);
+    boardsim::markVariableChanges(boot, before);
+    if (programSlot && i + 1 == boots) {
+      const boardsim::ProgramRequest request{*programSlot, record};
+      boot["program"] = boardsim::programSlot(report, request);
+    }
+    if (!traceFile.empty()) {
+      std::ostringstream text;
+      report.machine->trace().write(text);
+      if (traceOut)
+        traceOut->write(text.view());
+      else
+        std::cout << text.view();
+    }
+    if (!acpiOut.empty())
+      for (const auto &file : writeAcpiTables(report, acpiOut))
+        if (!json)
+          std::cout << "ACPI table written to " << file.string() << '\n';
+    if (!json) {
+      std::ostringstream text;
+      boardsim::printBootText(boot, previous, text);
+      if (boot.contains("program"))
+        boardsim::printProgram(boot["program"], text);
+      std::cout << boardsim::fitColumns(text.view());
+    }
+    boardsim::checkStandardOutput();
+    account["boots"].push_back(std::move(boot));
+    previous = &account["boots"].back();
+  }
+  if (traceOut)
+    traceOut->close();
+  if (json)
+    std::cout << account.dump(2) << '\n';
+  else {
+    std::ostringstream text;
+    boardsim::printSummary(account, text);
+    std::cout << boardsim::fitColumns(text.view());
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   CLI::App app{"boardsim: boot a simulated board through the firmware modules"};
+  app.set_version_flag("--version", std::string("boardsim ") + BOARDFW_VERSION);
   std::string boardFile;
   std::string traceFile;
   unsigned boots = 1;
@@ -79,62 +264,80 @@ int main(int argc, char **argv) {
   std::string nvram;
   bool nvramNoWait = false;
   std::string decodeNvram;
+  std::pair<std::string, std::string> exportRecord; // NAME, FILE
   std::string acpiOut;
   std::optional<unsigned> programSlot;
   std::string recordFile;
   std::optional<unsigned> s3Cycles;
-  app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board");
-  app.add_option("--boots", boots, "number of successive boots")->check(CLI::Range(1u, 1000u));
-  app.add_option("--trace", traceFile, "write the access trace to FILE ('-' for stdout)");
+  bool faultMatrix = false;
+  app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board")
+      ->type_name("FILE");
+  app.add_option("--boots", boots, "number of successive boots, 1 to 1000 (default 1)")
+      ->type_name("N")
+      ->check(wholeNumber(1, 1000));
+  app.add_option("--trace", traceFile, "write the access trace to FILE ('-' for stdout)")
+      ->type_name("FILE");
   app.add_flag("--s3{1}", s3Cycles,
                "after each boot, sleep in S3 and resume (--s3=N: N times, 0 to 100); overrides "
                "the board's \"s3\"")
-      ->check(CLI::Range(0u, 100u));
+      ->check(wholeNumber(0, 100));
   app.add_flag("--json", json, "print the account as JSON");
   app.add_flag("--print-default-board", printDefault,
                "print the built-in default board as a JSON template and exit");
   app.add_option(
-      "--nvram", nvram,
-      "keep the non-volatile variable store in FILE between runs (created when missing; a "
-      "link is written through to its target); a run locks FILE.lock and waits for another "
-      "run on the same store");
+         "--nvram", nvram,
+         "keep the non-volatile variable store in FILE between runs (created when missing; a "
+         "link is written through to its target); a run locks FILE.lock and waits for another "
+         "run on the same store")
+      ->type_name("FILE");
   app.add_flag("--nvram-no-wait", nvramNoWait,
                "with --nvram: when another run holds the store, stop with exit 1 instead of "
-               "waiting")
-      ->needs("--nvram");
+               "waiting");
   app.add_option("--decode-nvram", decodeNvram,
-                 "print the variables of a store file, configuration records decoded, and exit");
+                 "print the variables of a store file, configuration records decoded, and exit")
+      ->type_name("FILE");
+  app.add_option("--export-record", exportRecord,
+                 "with --decode-nvram: write the 159 bytes of configuration record NAME (e.g. "
+                 "TolmSioConfig) to FILE, the form --record reads")
+      ->type_name("NAME FILE");
   app.add_option("--acpi-out", acpiOut,
                  "write each ACPI table installed in a boot to DIR/SIGNATURE-OEMTABLEID.aml "
-                 "(a later boot overwrites)");
+                 "(DIR is created when missing; a later boot overwrites)")
+      ->type_name("DIR");
   app.add_option("--program", programSlot,
                  "after the (last) boot, run the programming procedure of catalogue slot 0-8 on "
-                 "its port with the slot's settings, and show the chip's registers");
+                 "its port with the slot's settings, and show the chip's registers")
+      ->type_name("SLOT")
+      ->check(wholeNumber(0, 8));
   app.add_option("--record", recordFile,
                  "with --program: take the settings from this 159-byte record file instead of "
-                 "the stored \"TolmSioConfig\"")
-      ->check(CLI::ExistingFile);
-  bool faultMatrix = false;
+                 "the stored \"TolmSioConfig\" (--export-record writes one)")
+      ->type_name("FILE");
   app.add_flag("--fault-matrix", faultMatrix,
                "boot the board once per service call with that one call failing, check what "
                "must hold after every boot, print each broken case and exit 1 if any");
-  // Checked before any boot runs, so a bad request changes no store file.
-  app.get_option("--program")->check(CLI::Range(0u, 8u));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     // --help and --version end here with 0; every usage error is a bad request (2).
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0)
+      return app.exit(e);
+    std::cerr << "boardsim: " << e.what() << " (boardsim --help lists the options)\n";
+    return 2;
   }
-  if (!recordFile.empty() && !programSlot) {
-    std::cerr << "boardsim: --record needs --program SLOT\n";
+  // Checked before anything runs, so a bad request changes no store file.
+  if (auto problem = conflict(app)) {
+    std::cerr << "boardsim: " << *problem << '\n';
+    return 2;
+  }
+  if (json && traceFile == "-") {
+    std::cerr << "boardsim: --json and --trace - both write to stdout; give --trace a file\n";
     return 2;
   }
   std::optional<std::vector<uint8_t>> record;
   if (!recordFile.empty()) {
     sim::FileRead read = sim::readRegularFile(recordFile, 4096);
-    if (!read.bytes || read.bytes->size() != 159) {
+    if (!read.bytes || read.bytes->size() != kRecordSize) {
       std::cerr << "boardsim: --record " << recordFile << ": expected a 159-byte record file ("
                 << (read.bytes ? std::to_string(read.bytes->size()) + " bytes" : read.error)
                 << ")\n";
@@ -143,77 +346,56 @@ int main(int argc, char **argv) {
     record = std::move(read.bytes);
   }
 
-  if (!decodeNvram.empty()) {
-    try {
-      const sim::VariableStore store = sim::VariableStore::load(decodeNvram);
-      const nlohmann::json vars = boardsim::variablesAccount(store);
-      if (json) {
-        std::cout << vars.dump(2) << '\n';
-      } else {
-        for (const auto &v : vars) {
-          std::cout << fmt::format("\"{}\" {} attributes {:#x}, {} bytes\n",
-                                   v["name"].get<std::string>(), v["guid"].get<std::string>(),
-                                   v["attributes"].get<unsigned>(),
-                                   v["data"].get<std::string>().size() / 2);
-          if (v.contains("decoded") && !v["decoded"].is_null())
-            boardsim::printSioConfig(v["decoded"], std::cout, "  ");
-        }
-      }
-    } catch (const sim::StoreFileError &e) {
-      std::cerr << "boardsim: " << e.what() << '\n';
-      return 2;
-    }
-    return 0;
-  }
-
-  if (printDefault) {
-    // The template names the default volume where it is, so that a board file made from it
-    // finds the volume wherever that file is kept.
-    sim::Board board = sim::defaultBoard();
-    for (auto &v : board.firmwareVolumes)
-      if (!v.file.empty() && v.file.is_relative())
-        v.file = std::filesystem::absolute(sim::defaultModuleDirectory() / v.file);
-    std::cout << sim::boardToJson(board).dump(2) << '\n';
-    return 0;
-  }
-  if (json && traceFile == "-") {
-    std::cerr << "boardsim: --json and --trace - both write to stdout; give --trace a file\n";
-    return 2;
-  }
-
-  std::optional<sim::Board> board;
   try {
-    board = boardFile.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile);
+    // Where the outputs go is checked before the boots run, so that a typo in a folder name costs
+    // no boot and changes no store.
+    if (!traceFile.empty() && traceFile != "-")
+      if (auto problem = boardsim::outputFileProblem(traceFile))
+        throw boardsim::OutputError("cannot write the trace file " + traceFile + ": " + *problem);
+    if (!acpiOut.empty())
+      if (auto problem = boardsim::outputFolderProblem(acpiOut))
+        throw boardsim::OutputError("cannot write ACPI tables to " + acpiOut + ": " + *problem);
+    std::optional<std::pair<std::string, std::string>> exported;
+    if (app.count("--export-record") > 0) {
+      exported = exportRecord;
+      if (auto problem = boardsim::outputFileProblem(exportRecord.second))
+        throw boardsim::OutputError("cannot write the record file " + exportRecord.second + ": " +
+                                    *problem);
+    }
+
+    if (!decodeNvram.empty()) {
+      const int status = decodeStore(decodeNvram, json, exported);
+      boardsim::finishStandardOutput();
+      return status;
+    }
+
+    if (printDefault) {
+      // The template names the default volume where it is, so that a board file made from it
+      // finds the volume wherever that file is kept.
+      sim::Board board = sim::defaultBoard();
+      for (auto &v : board.firmwareVolumes)
+        if (!v.file.empty() && v.file.is_relative())
+          v.file = std::filesystem::absolute(sim::defaultModuleDirectory() / v.file);
+      std::cout << sim::boardToJson(board).dump(2) << '\n';
+      boardsim::finishStandardOutput();
+      return 0;
+    }
+
+    sim::Board board = boardFile.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile);
     if (app.count("--s3") > 0 && s3Cycles)
-      board->s3.cycles = *s3Cycles;
-  } catch (const sim::BoardError &e) {
-    std::cerr << "boardsim: board file error: " << e.what() << '\n';
-    return 2;
-  }
+      board.s3.cycles = *s3Cycles;
 
-  if (faultMatrix) {
-    const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(*board, {}, &std::cout);
-    std::cout << fmt::format("fault matrix on {}: {} services, {} boots{}, {} invariant{} broken\n",
-                             board->name, r.cleanCalls.size(), r.cases,
-                             r.sampled ? " (call numbers of the busiest services sampled)" : "",
-                             r.failures.size(), r.failures.size() == 1 ? "" : "s");
-    return r.failures.empty() ? 0 : 1;
-  }
-
-  std::ofstream traceOut;
-  std::ostream *trace = nullptr;
-  if (traceFile == "-") {
-    trace = &std::cout;
-  } else if (!traceFile.empty()) {
-    traceOut.open(traceFile);
-    if (!traceOut) {
-      std::cerr << "boardsim: cannot write trace file " << traceFile << '\n';
-      return 1;
+    if (faultMatrix) {
+      const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(board, {}, &std::cout);
+      std::cout << fmt::format(
+          "fault matrix on {}: {} services, {} boots{}, {} invariant{} broken\n", board.name,
+          r.cleanCalls.size(), r.cases,
+          r.sampled ? " (call numbers of the busiest services sampled)" : "", r.failures.size(),
+          r.failures.size() == 1 ? "" : "s");
+      boardsim::finishStandardOutput();
+      return r.failures.empty() ? 0 : 1;
     }
-    trace = &traceOut;
-  }
 
-  try {
     // The account reads probe outcomes from the trace, so it is always recorded here.
     sim::PlatformOptions options{.trace = true};
     // The store is locked before it is read and stays locked until the last boot has saved it.
@@ -221,35 +403,10 @@ int main(int argc, char **argv) {
     if (!nvram.empty()) {
       options.nvramFile = sim::resolveStoreTarget(nvram);
       lockStore(storeLock, *options.nvramFile, nvramNoWait);
+      noteIgnoredVariables(board, *options.nvramFile);
     }
-    sim::Platform platform(*board, options);
-    nlohmann::json account = {{"board", board->name}, {"boots", nlohmann::json::array()}};
-    for (unsigned i = 0; i < boots; ++i) {
-      const sim::VariableStore before = platform.variables();
-      sim::BootReport report = platform.boot();
-      nlohmann::json boot = boardsim::bootAccount(report);
-      boardsim::markVariableChanges(boot, before);
-      if (programSlot && i + 1 == boots) {
-        const boardsim::ProgramRequest request{*programSlot, record};
-        boot["program"] = boardsim::programSlot(report, request);
-      }
-      if (trace)
-        report.machine->trace().write(*trace);
-      if (!acpiOut.empty())
-        for (const auto &file : writeAcpiTables(report, acpiOut))
-          if (!json)
-            std::cout << "ACPI table written to " << file.string() << '\n';
-      if (!json) {
-        boardsim::printBootText(boot, std::cout);
-        if (boot.contains("program"))
-          boardsim::printProgram(boot["program"], std::cout);
-      }
-      account["boots"].push_back(std::move(boot));
-    }
-    if (json)
-      std::cout << account.dump(2) << '\n';
-    else
-      boardsim::printSummary(account, std::cout);
+    bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot, record);
+    boardsim::finishStandardOutput();
   } catch (const sim::StoreFileError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
     return 2;

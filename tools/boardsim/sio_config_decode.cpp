@@ -75,18 +75,74 @@ json decodeSioConfig(const std::vector<uint8_t> &bytes) {
   return {{"slots", slots}, {"chip_count", c.ChipCount}};
 }
 
+namespace {
+
+// A slot that is not present and whose every field is 0: nothing to show but its number.
+bool emptySlot(const json &slot) {
+  for (auto it = slot.begin(); it != slot.end(); ++it) {
+    if (it.key() == "slot" || it.key() == "kind")
+      continue;
+    if (it.key() == "uarts") {
+      for (const auto &u : *it)
+        if (u["irq"] != 0 || u["base"] != "0x0" || u["enable"] != 0)
+          return false;
+    } else if (it.value() != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "0, 2-5, 8"
+std::string numberRuns(const std::vector<int> &numbers) {
+  std::string out;
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i;
+    while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1)
+      ++j;
+    out += (out.empty() ? "" : ", ") + std::to_string(numbers[i]) +
+           (j > i ? "-" + std::to_string(numbers[j]) : "");
+    i = j + 1;
+  }
+  return out;
+}
+
+} // namespace
+
 void printSioConfig(const json &d, std::ostream &out, const char *indent) {
-  out << fmt::format("{}ChipCount {}\n", indent, d["chip_count"].get<int>());
+  std::vector<int> empty;
+  std::vector<const json *> shown;
   for (const auto &s : d["slots"]) {
-    std::string line = fmt::format("{}slot {} {:<13} present {}", indent, s["slot"].get<int>(),
-                                   s["kind"].get<std::string>(), s["present"].get<int>());
-    for (const auto &u : s["uarts"])
-      line += fmt::format("  uart {}/irq{}/{}", u["base"].get<std::string>(), u["irq"].get<int>(),
-                          u["enable"].get<int>() ? "on" : "off");
-    for (auto it = s.begin(); it != s.end(); ++it)
-      if (it.key() != "slot" && it.key() != "kind" && it.key() != "present" && it.key() != "uarts")
-        line += fmt::format("  {}={}", it.key(), it.value().dump());
+    if (emptySlot(s))
+      empty.push_back(s["slot"].get<int>());
+    else
+      shown.push_back(&s);
+  }
+  out << fmt::format("{}ChipCount {}{}\n", indent, d["chip_count"].get<int>(),
+                     empty.empty()
+                         ? std::string()
+                         : fmt::format("; slots {} not present, every field 0", numberRuns(empty)));
+  if (shown.empty())
+    return;
+  out << fmt::format("{}{:>4} {:<13} {:<7} {}\n", indent, "slot", "kind", "present",
+                     "UARTs (base/irq/on), then the other settings that are not 0");
+  for (const json *s : shown) {
+    std::string line = fmt::format("{}{:>4} {:<13} {:<7}", indent, (*s)["slot"].get<int>(),
+                                   (*s)["kind"].get<std::string>(), (*s)["present"].get<int>());
+    for (const auto &u : (*s)["uarts"])
+      line += fmt::format(" {:<13}",
+                          fmt::format("{}/{}/{}", u["base"].get<std::string>(), u["irq"].get<int>(),
+                                      u["enable"].get<int>() ? "on" : "off"));
+    while (!line.empty() && line.back() == ' ')
+      line.pop_back();
     out << line << '\n';
+    std::string settings;
+    for (auto it = s->begin(); it != s->end(); ++it)
+      if (it.key() != "slot" && it.key() != "kind" && it.key() != "present" &&
+          it.key() != "uarts" && it.value() != 0)
+        settings += fmt::format(" {}={}", it.key(), it.value().dump());
+    if (!settings.empty())
+      out << fmt::format("{}     {}\n", indent, settings.substr(1));
   }
 }
 

@@ -1,0 +1,225 @@
+// boardsim from the command line: bad inputs and unwritable outputs end with the documented exit
+// code and a message that names the tool and says what was expected; a record exported from a store
+// is the one --record reads back; the text account stays within 100 columns.
+#include "sim/services/variable_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct RunResult {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+class BoardsimCli : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("boardsim-cli-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  void write(const std::string &name, const std::string &text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  // Runs boardsim with `args` in the test's folder; standard output goes to `stdoutTo`.
+  RunResult boardsim(const std::string &args, const std::string &stdoutTo = "out.txt") const {
+    const std::string command = "cd '" + dir_.string() + "' && exec " + BOARDSIM_PATH + " " + args +
+                                " > " + stdoutTo + " 2> err.txt";
+    const int status = std::system(command.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+            stdoutTo == "out.txt" ? read(dir_ / "out.txt") : std::string(), read(dir_ / "err.txt")};
+  }
+
+  fs::path dir_;
+};
+
+struct BadRun {
+  const char *name;
+  std::string args;
+  int exitCode;
+  std::string message;
+  std::string stdoutTo = "out.txt";
+};
+
+void PrintTo(const BadRun &r, std::ostream *os) {
+  *os << r.name;
+}
+
+class BoardsimBadRun : public BoardsimCli, public ::testing::WithParamInterface<BadRun> {};
+
+TEST_P(BoardsimBadRun, EndsWithItsExitCodeAndSaysWhatWasExpected) {
+  const BadRun &c = GetParam();
+  const bool full = c.args.find("/dev/full") != std::string::npos || c.stdoutTo == "/dev/full";
+  if (full && !fs::is_character_file("/dev/full"))
+    GTEST_SKIP() << "/dev/full is missing";
+  write("dup.json", R"({"name": "a", "superio": [], "name": "b"})");
+  write("typo.json",
+        R"({"faults": [{"service": "SetVariabel", "call": 1, "status": "EFI_UNSUPPORTED"}]})");
+  std::string chips = R"({"superio": [)";
+  for (int i = 0; i < 65; ++i)
+    chips += (i ? "," : "") + std::string(R"({"port": )") + std::to_string(0x1000 + 2 * i) +
+             R"(, "key": "0x87", "id": "0x52"})";
+  write("chips.json", chips + "]}");
+  fs::create_directories(dir_ / "folder");
+
+  const RunResult r = boardsim(c.args, c.stdoutTo);
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+  EXPECT_TRUE(r.err.starts_with("boardsim: ")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(c.message));
+  // A refused request runs nothing, so it prints no account.
+  if (c.exitCode == 2) {
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+const BadRun kBadRuns[] = {
+    // Inputs: exit 2, the file named and the reason given.
+    {"BoardIsAFolder", "--board folder", 2,
+     "folder: (file): expected a readable board file (not "
+     "a regular file)"},
+    {"BoardMissing", "--board nope.json", 2, "nope.json: (file)"},
+    {"RecordIsAFolder", "--program 1 --record folder", 2, "not a regular file"},
+    {"StoreIsAFolder", "--decode-nvram folder", 2, "folder"},
+    {"DuplicateKey", "--board dup.json", 2, "expected each key once in an object, got \"name\""},
+    {"MisspeltService", "--board typo.json", 2,
+     "faults[0].service: expected the name of a service"},
+    {"TooManyChips", "--board chips.json", 2, "superio: expected at most 64 chips on one board"},
+    // Usage: exit 2, the option named and what it takes.
+    {"BootsNotANumber", "--boots abc", 2,
+     "--boots: expected a whole number from 1 to 1000, got \"abc\""},
+    {"BootsTooMany", "--boots 1001", 2, "--boots: expected a whole number from 1 to 1000"},
+    {"SlotOutOfRange", "--program 9", 2, "--program: expected a whole number from 0 to 8"},
+    {"S3NotANumber", "--s3=x", 2, "--s3: expected a whole number from 0 to 100"},
+    {"UnknownOption", "--bogus", 2, "--bogus"},
+    {"OptionWithoutItsArgument", "--board", 2, "--board: 1 required FILE missing"},
+    // Options that would be ignored: refused.
+    {"TemplateWithABoard", "--print-default-board --board dup.json", 2,
+     "--print-default-board prints the built-in default board and exits, so --board would be "
+     "ignored"},
+    {"DecodeWithBoots", "--decode-nvram nv.bin --boots 2", 2, "so --boots would be ignored"},
+    {"FaultMatrixWithATrace", "--fault-matrix --trace t.txt", 2, "so --trace would be ignored"},
+    {"RecordWithoutProgram", "--record r.bin", 2, "--record needs --program"},
+    {"ExportWithoutDecode", "--export-record TolmSioConfig r.bin", 2,
+     "--export-record needs --decode-nvram"},
+    {"NoWaitWithoutAStore", "--nvram-no-wait", 2, "--nvram-no-wait needs --nvram"},
+    {"JsonAndTraceOnStdout", "--json --trace -", 2, "both write to stdout"},
+    // Outputs: exit 1 with the system's reason, checked before the first boot where it can be.
+    {"TraceIntoAMissingFolder", "--trace nowhere/t.txt", 1,
+     "cannot write the trace file nowhere/t.txt: the folder nowhere does not exist"},
+    {"TraceIsAFolder", "--trace folder", 1, "cannot write the trace file folder: it is a folder"},
+    {"AcpiOutIsADevice", "--acpi-out /dev/null", 1,
+     "cannot write ACPI tables to /dev/null: not a folder"},
+    {"AcpiOutUnderAMissingFolder", "--acpi-out nowhere/tables", 1,
+     "the folder nowhere does not exist"},
+    {"TraceToAFullDisk", "--trace /dev/full", 1,
+     "cannot write the trace file /dev/full: No space left on device"},
+    {"JsonToAFullDisk", "--json", 1, "cannot write to standard output: No space left on device",
+     "/dev/full"},
+    {"TextToAFullDisk", "", 1, "cannot write to standard output: No space left on device",
+     "/dev/full"},
+    {"TemplateToAFullDisk", "--print-default-board", 1,
+     "cannot write to standard output: No space left on device", "/dev/full"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, BoardsimBadRun, ::testing::ValuesIn(kBadRuns),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(BoardsimCli, AnExportedRecordIsTheStoredOneAndProgramsASlot) {
+  ASSERT_EQ(boardsim("--nvram nv.bin").exitCode, 0);
+  const RunResult exported =
+      boardsim("--decode-nvram nv.bin --export-record TolmSioConfig rec.bin");
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  EXPECT_THAT(exported.out, HasSubstr("Record \"TolmSioConfig\" written to rec.bin (159 bytes)"));
+  const sim::VariableStore store = sim::VariableStore::load(dir_ / "nv.bin");
+  const sim::StoredVariable *stored = nullptr;
+  for (const auto &[key, v] : store.all())
+    if (key.first == u"TolmSioConfig")
+      stored = &v;
+  ASSERT_NE(stored, nullptr);
+  const std::string bytes = read(dir_ / "rec.bin");
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), stored->data);
+
+  const RunResult programmed = boardsim("--program 1 --record rec.bin");
+  EXPECT_EQ(programmed.exitCode, 0) << programmed.err;
+
+  struct Refused {
+    std::string name;
+    std::string message;
+  };
+  for (const Refused &c :
+       {Refused{"Setup", "expected a 159-byte configuration record, but \"Setup\" holds 900 bytes"},
+        Refused{"Nope",
+                "expected the name of a variable in nv.bin (\"Setup\", \"TolmSioConfig\""}}) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = boardsim("--decode-nvram nv.bin --export-record " + c.name + " other.bin");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(dir_ / "other.bin"));
+  }
+}
+
+TEST_F(BoardsimCli, TheBoardsVariablesIgnoredForAnExistingStoreAreNamed) {
+  const RunResult first = boardsim("--nvram nv.bin");
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  const RunResult second = boardsim("--nvram nv.bin");
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_THAT(second.err, HasSubstr("the board's variables (\"Setup\") are not loaded"));
+}
+
+// Two chips that publish the same serial ports on boot 1, none on boot 2: the record changes, the
+// default copy follows it, and the interfaces of boot 1 overlap.
+TEST_F(BoardsimCli, TextAccountIsCompactAndWithinOneHundredColumns) {
+  const RunResult templ = boardsim("--print-default-board");
+  ASSERT_EQ(templ.exitCode, 0);
+  nlohmann::json board = nlohmann::json::parse(templ.out);
+  board["superio"].push_back({{"port", "0x4e"}, {"key", "0x87"}, {"id", "0x52"}});
+  board["boots"] =
+      nlohmann::json::array({nlohmann::json::object(), {{"superio", nlohmann::json::array()}}});
+  write("board.json", board.dump());
+  const RunResult r = boardsim("--board board.json --boots 2");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_LE(line.size(), 100u) << line;
+  const size_t boot2 = r.out.find("== Boot 2 ==");
+  ASSERT_NE(boot2, std::string::npos);
+  const std::string first = r.out.substr(0, boot2);
+  const std::string second = r.out.substr(boot2);
+  // Boot 1 shows the record created once, the default copy by name only.
+  EXPECT_THAT(first, HasSubstr("slot kind"));
+  EXPECT_THAT(first, HasSubstr("same as TolmSioConfig"));
+  EXPECT_THAT(first, HasSubstr("decode overlapping I/O"));
+  // Boot 2 shows what changed, not the record again.
+  EXPECT_THAT(second, HasSubstr("slot 1 present: 1 -> 0"));
+  EXPECT_THAT(second, HasSubstr("chip_count: 2 -> 0"));
+  EXPECT_THAT(second, ::testing::Not(HasSubstr("slot kind")));
+}
+
+} // namespace

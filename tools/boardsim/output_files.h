@@ -1,0 +1,61 @@
+// boardsim's outputs (the trace file, the --acpi-out folder, an exported record, standard output):
+// one rule and one message style for all of them. The file or folder named is created when
+// missing, the folder it goes in must exist already, and every write and close is checked, so a
+// full disk or a closed pipe ends the run with exit 1 and the system's reason instead of leaving a
+// truncated file behind a successful exit.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace boardsim {
+
+// "cannot write WHAT PATH: reason".
+class OutputError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Why a file cannot be written at `file` (its folder missing, the path a folder), checked before
+// anything runs; nullopt when nothing stands in the way.
+std::optional<std::string> outputFileProblem(const std::filesystem::path &file);
+// The same for a folder that is to receive files.
+std::optional<std::string> outputFolderProblem(const std::filesystem::path &dir);
+
+// Creates the folder when it is missing (its parent must exist); throws OutputError.
+void makeOutputFolder(const std::filesystem::path &dir, const std::string &what);
+
+// A file written in parts and closed once; `what` names it in messages ("the trace file").
+class OutputFile {
+public:
+  OutputFile(const std::filesystem::path &file, std::string what);
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+  ~OutputFile();
+
+  void write(std::string_view bytes);
+  // Flushes and closes; a failure of either throws.
+  void close();
+
+private:
+  [[noreturn]] void fail(int error);
+  std::FILE *file_ = nullptr;
+  std::filesystem::path path_;
+  std::string what_;
+};
+
+// The whole of a file at once.
+void writeWholeFile(const std::filesystem::path &file, std::string_view bytes,
+                    const std::string &what);
+
+// Flushes standard output; throws OutputError when anything written to it was lost. Call it
+// right after writing, while errno still tells why.
+void checkStandardOutput();
+// The same, then closes standard output.
+void finishStandardOutput();
+
+} // namespace boardsim
