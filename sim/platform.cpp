@@ -127,7 +127,7 @@ BootReport Platform::boot() {
   report.bootNumber = ++bootsDone_;
   MachineConfig config = board_.machineForBoot(report.bootNumber);
   config.cmos = cmos_;
-  report.machine = std::make_unique<Machine>(config);
+  report.machine = std::make_unique<Machine>(config, windows_);
   Machine &machine = *report.machine;
   machine.trace().enable(options_.trace);
   machine.trace().note("# boot " + std::to_string(report.bootNumber));
@@ -246,8 +246,10 @@ void Platform::startPolicyServices(BootReport &report) {
   }
   if (board_.setupData) {
     const SetupDataInit &s = *board_.setupData;
-    report.setupData = std::make_unique<SetupDataProducer>(SetupDataFields{
-        s.ethernetRegE00Enable, s.presenceCheckEnable, s.presenceDeviceId, s.presenceVendorId});
+    report.setupData = std::make_unique<SetupDataProducer>(
+        SetupDataFields{s.ethernetRegE00Enable, s.presenceCheckEnable, s.presenceDeviceId,
+                        s.presenceVendorId},
+        arena_);
     dxe.addProtocol(dxe.createHandle(), kSetupDataProtocolGuid, report.setupData->protocol());
   }
   if (board_.tscTableHz) {
@@ -264,7 +266,7 @@ void Platform::runDxe(BootReport &report) {
   Machine &machine = *report.machine;
   report.phase = BootPhase::Dxe;
   report.dxe = std::make_unique<DxeServices>(board_.systemTableRevision, nv_, report.faults,
-                                             machine.trace(), machine.clock());
+                                             machine.trace(), machine.clock(), arena_);
   DxeServices &dxe = *report.dxe;
   DxeBinding bindServices(dxe);
 

@@ -61,7 +61,8 @@ std::vector<Mapping> mappingsIn(uint64_t start, uint64_t end) {
 
 } // namespace
 
-FixedHostWindow::FixedHostWindow(uint64_t address, size_t size) : address_(address), size_(size) {
+FixedHostWindow::FixedHostWindow(uint64_t address, size_t size)
+    : address_(address), size_(size), written_((size / kPage + 63) / 64) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   if (size == 0 || address % page != 0 || size % page != 0 || address + size < address)
     cannotMap(address, size, "the window must be whole pages below 2^64");
@@ -140,8 +141,37 @@ FixedHostWindow::~FixedHostWindow() {
 }
 
 void FixedHostWindow::zero() {
-  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_)) != 0)
-    std::memset(view_, 0, size_);
+  for (size_t word = 0; word < written_.size(); ++word) {
+    for (uint64_t bits = written_[word]; bits != 0; bits &= bits - 1) {
+      const size_t page = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      std::memset(view_ + page * kPage, 0, kPage);
+    }
+    written_[word] = 0;
+  }
+}
+
+bool FixedHostWindow::holdsAddressWhole() const {
+  return mapsWholly(address_, address_ + size_, inode_);
+}
+
+std::unique_ptr<FixedHostWindow> HostWindowPool::take(uint64_t address, size_t size) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if ((*it)->address() != address || (*it)->size() != size)
+      continue;
+    std::unique_ptr<FixedHostWindow> w = std::move(*it);
+    kept_.erase(it);
+    // A window of another machine that took the address over since leaves this one useless.
+    if (!w->holdsAddressWhole())
+      break;
+    w->zero();
+    return w;
+  }
+  return std::make_unique<FixedHostWindow>(address, size);
+}
+
+void HostWindowPool::give(std::unique_ptr<FixedHostWindow> window) {
+  if (window)
+    kept_.push_back(std::move(window));
 }
 
 bool FixedHostWindow::holdsAddress() const {

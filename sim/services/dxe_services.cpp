@@ -305,8 +305,10 @@ DxeServices *DxeServices::bound() {
 }
 
 DxeServices::DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableStore> variables,
-                         std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock)
-    : variables_(std::move(variables)), faults_(std::move(faults)), trace_(trace), clock_(clock) {
+                         std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock,
+                         std::shared_ptr<LowMemoryArena> arena)
+    : variables_(std::move(variables)), faults_(std::move(faults)), trace_(trace), clock_(clock),
+      memory_(arena, arena ? FreedBlocks::Poisoned : FreedBlocks::Inaccessible) {
   EFI_BOOT_SERVICES &b = bootServices_;
   b.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   b.Hdr.Revision = systemTableRevision;
@@ -395,10 +397,10 @@ DxeBinding::~DxeBinding() {
   tCurrent = previous_;
 }
 
-std::optional<EFI_STATUS> DxeServices::enter(const char *service) {
-  auto fault = faults_->onCall(service);
+std::optional<EFI_STATUS> DxeServices::enter(ServiceName service) {
+  auto fault = faults_->onCall(service.id);
   if (fault && trace_.enabled())
-    svc(fmt::format("{} -> {} (injected fault)", service, statusName(*fault)));
+    svc(fmt::format("{} -> {} (injected fault)", service.str(), statusName(*fault)));
   return fault;
 }
 

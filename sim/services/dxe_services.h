@@ -82,9 +82,12 @@ class DxeServices {
 public:
   // The store and the injector are shared: a boot's services stay callable from its report
   // after the boot (and the platform) are gone. Trace and clock belong to the boot's machine,
-  // which the report keeps alive as long as the services.
+  // which the report keeps alive as long as the services. With an `arena` (the platform's, shared
+  // by its boots) memory comes from there and freed blocks are poisoned; without, the services
+  // have an arena of their own and freed blocks fault at once.
   DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableStore> variables,
-              std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock);
+              std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock,
+              std::shared_ptr<LowMemoryArena> arena = nullptr);
   ~DxeServices();
   DxeServices(const DxeServices &) = delete;
   DxeServices &operator=(const DxeServices &) = delete;
@@ -176,7 +179,7 @@ public:
   uint64_t nextMonotonicCount() { return monotonic_++; }
 
   // Fault injection and trace line for one service call; returns the injected status, if any.
-  std::optional<EFI_STATUS> enter(const char *service);
+  std::optional<EFI_STATUS> enter(ServiceName service);
   void svc(const std::string &line);
   bool tracing() const { return trace_.enabled(); }
 

@@ -25,7 +25,7 @@ EFI_STATUS EFIAPI PeiServicesStandIn::installPpi(const EFI_PEI_SERVICES **servic
     self.trace_.note(fmt::format("svc InstallPpi {} -> {:#x}", what, status));
     return status;
   };
-  if (auto fault = self.faults_.onCall("InstallPpi"))
+  if (auto fault = self.faults_.onCall(ServiceName("InstallPpi").id))
     return finish(*fault, "(injected fault)");
   if (list == nullptr)
     return finish(EFI_INVALID_PARAMETER, "(null list)");
@@ -54,7 +54,7 @@ EFI_STATUS EFIAPI PeiServicesStandIn::locatePpi(const EFI_PEI_SERVICES **service
                                                 const EFI_GUID *guid, UINTN instance,
                                                 EFI_PEI_PPI_DESCRIPTOR **descriptor, VOID **ppi) {
   PeiServicesStandIn &self = from(services);
-  if (auto fault = self.faults_.onCall("LocatePpi"))
+  if (auto fault = self.faults_.onCall(ServiceName("LocatePpi").id))
     return *fault;
   if (guid == nullptr)
     return EFI_INVALID_PARAMETER;
