@@ -13,6 +13,19 @@
 #include <unistd.h>
 
 namespace sim {
+namespace {
+
+// Copies a module's data byte by byte, unseen by AddressSanitizer: in a sanitized build the
+// module's variables are separated by poisoned red zones, and this copy covers them all.
+__attribute__((no_sanitize("address"))) void copyModuleData(uint8_t *to, const uint8_t *from,
+                                                            size_t n) {
+  auto *dst = static_cast<volatile uint8_t *>(to);
+  const auto *src = static_cast<const volatile uint8_t *>(from);
+  for (size_t i = 0; i < n; ++i)
+    dst[i] = src[i];
+}
+
+} // namespace
 
 // Bytes that were writable right after loading, to be put back before each borrower starts.
 struct PristineBytes {
@@ -37,7 +50,7 @@ struct LoadedCopy {
   }
   void restore() {
     for (PristineBytes &p : pristine)
-      std::memcpy(p.at, p.bytes.data(), p.bytes.size());
+      copyModuleData(p.at, p.bytes.data(), p.bytes.size());
   }
 };
 
@@ -166,7 +179,9 @@ std::unique_ptr<LoadedCopy> ModuleCopyPool::load() const {
   copy->ranges = merged(std::move(search.ranges));
   for (const AddressRange &w : search.writable) {
     auto *at = reinterpret_cast<uint8_t *>(w.begin);
-    copy->pristine.push_back({at, std::vector<uint8_t>(at, at + (w.end - w.begin))});
+    std::vector<uint8_t> bytes(w.end - w.begin);
+    copyModuleData(bytes.data(), at, bytes.size());
+    copy->pristine.push_back({at, std::move(bytes)});
   }
   return copy;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -52,6 +53,11 @@ std::vector<Mapping> mappingsIn(uint64_t start, uint64_t end) {
   }
   return out;
 }
+
+// How many windows this process has placed so far. A kept window whose address no window was
+// placed at since it was kept still holds that address: the pool then needs no question to the
+// kernel. (A count, not a registry: it only ever says "maybe changed".)
+std::atomic<uint64_t> gWindowsPlaced{0};
 
 [[noreturn]] void cannotMap(uint64_t address, size_t size, const std::string &why) {
   throw std::runtime_error(
@@ -111,6 +117,7 @@ FixedHostWindow::FixedHostWindow(uint64_t address, size_t size)
     close(fd_);
     cannotMap(address, size, why.empty() ? std::string(std::strerror(errno)) : why);
   }
+  gWindowsPlaced.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Whether [start, end) is one mapping of the memory file with that inode. The kernel answers this
@@ -156,22 +163,23 @@ bool FixedHostWindow::holdsAddressWhole() const {
 
 std::unique_ptr<FixedHostWindow> HostWindowPool::take(uint64_t address, size_t size) {
   for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-    if ((*it)->address() != address || (*it)->size() != size)
+    if (it->window->address() != address || it->window->size() != size)
       continue;
-    std::unique_ptr<FixedHostWindow> w = std::move(*it);
+    Kept k = std::move(*it);
     kept_.erase(it);
     // A window of another machine that took the address over since leaves this one useless.
-    if (!w->holdsAddressWhole())
+    if (k.placedBefore != gWindowsPlaced.load(std::memory_order_relaxed) &&
+        !k.window->holdsAddressWhole())
       break;
-    w->zero();
-    return w;
+    k.window->zero();
+    return std::move(k.window);
   }
   return std::make_unique<FixedHostWindow>(address, size);
 }
 
 void HostWindowPool::give(std::unique_ptr<FixedHostWindow> window) {
   if (window)
-    kept_.push_back(std::move(window));
+    kept_.push_back({std::move(window), gWindowsPlaced.load(std::memory_order_relaxed)});
 }
 
 bool FixedHostWindow::holdsAddress() const {

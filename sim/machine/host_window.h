@@ -63,7 +63,11 @@ public:
   void give(std::unique_ptr<FixedHostWindow> window);
 
 private:
-  std::vector<std::unique_ptr<FixedHostWindow>> kept_;
+  struct Kept {
+    std::unique_ptr<FixedHostWindow> window;
+    uint64_t placedBefore; // windows the process had placed when this one was kept
+  };
+  std::vector<Kept> kept_;
 };
 
 } // namespace sim

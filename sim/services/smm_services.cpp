@@ -1,6 +1,7 @@
 #include "sim/services/smm_services.h"
 
 #include "sim/common/status.h"
+#include "sim/services/guid_names.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +15,7 @@ namespace {
 constexpr uint32_t kSmstRevision = (1u << 16) | 10u;
 
 std::string guidText(const EFI_GUID *g) {
-  return g ? "{" + Guid::fromBytes(g).str() + "}" : "(null)";
+  return guidLabel(g, true);
 }
 
 // The table's members carry no This pointer: the SMM services are those attached to the bound
@@ -357,8 +358,9 @@ EFI_STATUS SmmServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *prot
 
 void SmmServices::runNotify(SmmNotifyRegistration &r, const Guid &protocol, VOID *interface,
                             EFI_HANDLE h) {
-  const std::string name = fmt::format("SMM notify {} for {{{}}}", r.number, protocol.str());
-  if (!services_.mayCall(reinterpret_cast<const void *>(r.function), name))
+  if (!services_.mayCall(reinterpret_cast<const void *>(r.function), [&] {
+        return fmt::format("SMM notify {} for {}", r.number, guidLabel(protocol, true));
+      }))
     return;
   EFI_GUID guid;
   std::memcpy(&guid, protocol.data(), sizeof guid);
