@@ -70,6 +70,21 @@ void BM_WholeBootWithSmmInstanceTraceOff(benchmark::State &s) {
   bootBoard(s, std::move(board), false, sim::BootPhase::ReadyToBoot);
 }
 
+// One port access through the bus and a chip model, no primitive and no module involved (items
+// are accesses, two per iteration).
+void BM_ChipRegisterRead(benchmark::State &state) {
+  sim::MachineConfig cfg;
+  cfg.superio.push_back({.port = 0x2E, .key = 0x87, .chipId = 0x52});
+  sim::Machine m(cfg);
+  m.portOut(0x2E, 8, 0x87);
+  m.portOut(0x2E, 8, 0x87);
+  for (auto _ : state) {
+    m.portOut(0x2E, 8, 0x20);
+    benchmark::DoNotOptimize(m.portIn(0x2F, 8));
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+
 // One port access as firmware makes it: the primitive, the thread's binding, the bus and a chip
 // model, trace off. Items are accesses.
 void BM_BusAccessPortRead(benchmark::State &state) {
@@ -125,6 +140,7 @@ BENCHMARK(BM_WholeBootWithoutS3TraceOff);
 BENCHMARK(BM_WholeBootWithoutS3TraceOn);
 BENCHMARK(BM_DxeEntriesTraceOff);
 BENCHMARK(BM_WholeBootWithSmmInstanceTraceOff);
+BENCHMARK(BM_ChipRegisterRead);
 BENCHMARK(BM_BusAccessPortRead);
 BENCHMARK(BM_BusAccessMmioRead);
 BENCHMARK(BM_BusAccessPortReadTraced);

@@ -41,12 +41,22 @@ struct LoadedCopy {
   std::vector<AddressRange> ranges;
   std::vector<PristineBytes> pristine;
   bool borrowed = false;
+  // Symbols looked up so far: every boot asks for the same entry points again.
+  std::vector<std::pair<std::string, void *>> symbols;
 
   ~LoadedCopy() {
     if (handle)
       dlclose(handle);
     if (fd >= 0)
       close(fd);
+  }
+  void *symbol(const char *name) {
+    for (const auto &[n, address] : symbols)
+      if (n == name)
+        return address;
+    void *address = dlsym(handle, name);
+    symbols.emplace_back(name, address);
+    return address;
   }
   void restore() {
     for (PristineBytes &p : pristine)
@@ -198,7 +208,7 @@ ModuleInstance::~ModuleInstance() {
 }
 
 void *ModuleInstance::symbol(const char *name) const {
-  return copy_ ? dlsym(copy_->handle, name) : nullptr;
+  return copy_ ? copy_->symbol(name) : nullptr;
 }
 
 bool ModuleInstance::contains(const void *address) const {

@@ -10,7 +10,7 @@ namespace sim {
 // UEFI specification defines; the hex value for anything else.
 std::string statusName(uint64_t status);
 
-// "TPL_APPLICATION", "TPL_CALLBACK", "TPL_NOTIFY", "TPL_HIGH_LEVEL"; the number for any other level.
+// "TPL_APPLICATION", "TPL_CALLBACK", "TPL_NOTIFY", "TPL_HIGH_LEVEL"; any other level as a number.
 std::string tplName(uint64_t tpl);
 
 } // namespace sim

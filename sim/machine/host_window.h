@@ -31,7 +31,9 @@ public:
   // The machine's view of the bytes: valid for the window's lifetime, whoever holds the address.
   // Whoever writes through it says so with noteWritten, so that zero() knows what to clear.
   uint8_t *bytes() { return view_; }
-  void noteWritten(size_t offset) { written_[offset / kPage / 64] |= 1ull << (offset / kPage % 64); }
+  void noteWritten(size_t offset) {
+    written_[offset / kPage / 64] |= 1ull << (offset / kPage % 64);
+  }
   // Every byte back to 0: the pages written since the last zero() are cleared, so a window whose
   // registers were barely touched costs next to nothing to clear and no system call.
   void zero();

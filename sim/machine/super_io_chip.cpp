@@ -20,8 +20,9 @@ std::optional<RuntimeBlock> runtimeBlockForKind(std::optional<uint8_t> key, uint
 }
 
 SuperIoChip::SuperIoChip(const SuperIoChipConfig &config, IoBus &bus)
-    : config_(config), bus_(bus), configMode_(!config.key.has_value()), ldnRegs_(256 * 256, 0),
+    : config_(config), bus_(bus), configMode_(!config.key.has_value()),
       block_(runtimeBlockForKind(config.key, config.port)) {
+  ldnRegs_.reserve(256 * 256); // powerOn fills it, once
   bus_.map(config_.port, 2, this);
   powerOn();
 }
@@ -34,7 +35,7 @@ void SuperIoChip::powerOn() {
   index_ = 0;
   ldn_ = 0;
   global_.fill(0);
-  std::fill(ldnRegs_.begin(), ldnRegs_.end(), 0);
+  ldnRegs_.assign(256 * 256, 0);
   blockIndexed_.fill(0);
   blockIndex_ = 0;
   registerWrites_ = 0;

@@ -62,9 +62,8 @@ EFI_STATUS DxeServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *prot
                                         EFI_INTERFACE_TYPE type, VOID *interface) {
   auto done = [&](EFI_STATUS s, const HandleRecord *h) {
     if (tracing())
-      svc(fmt::format("InstallProtocolInterface {} handle {} -> {}",
-                      guidLabel(protocol), h ? h->number : 0,
-                      statusName(s)));
+      svc(fmt::format("InstallProtocolInterface {} handle {} -> {}", guidLabel(protocol),
+                      h ? h->number : 0, statusName(s)));
     return s;
   };
   if (!handle || !protocol || type != EFI_NATIVE_INTERFACE)

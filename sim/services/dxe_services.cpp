@@ -96,8 +96,8 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE h, const EFI_GUID *g, VOID **i) {
   const EFI_STATUS s = S().handleProtocol(h, g, i);
   if (S().tracing()) {
     const HandleRecord *r = S().handle(h);
-    S().svc(fmt::format("HandleProtocol handle {} {} -> {}", r ? r->number : 0,
-                        guidLabel(g), statusName(s)));
+    S().svc(fmt::format("HandleProtocol handle {} {} -> {}", r ? r->number : 0, guidLabel(g),
+                        statusName(s)));
   }
   return s;
 }

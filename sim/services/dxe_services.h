@@ -127,7 +127,7 @@ public:
   bool mayCall(const void *fn, std::string what);
   // The same, with the description made only when the call is refused.
   template <typename Describe>
-    requires std::is_invocable_r_v<std::string, Describe>
+  requires std::is_invocable_r_v<std::string, Describe>
   bool mayCall(const void *fn, Describe &&describe) {
     return unloaded_.empty() || !unloadedModuleAt(fn) || mayCall(fn, describe());
   }

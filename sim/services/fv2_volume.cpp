@@ -104,11 +104,11 @@ EFI_STATUS Fv2Volume::readSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sec
   ++readSectionCalls_;
   if (auto fault = services_.enter("ReadSection"))
     return *fault;
-  const std::string file = nameGuid ? Guid::fromBytes(nameGuid).str() : "(null)";
   auto done = [&](EFI_STATUS s) {
     if (services_.tracing())
-      services_.svc(fmt::format("ReadSection {} {} type {:#04x} instance {} -> {}{}", label_, file,
-                                sectionType, instance, statusName(s),
+      services_.svc(fmt::format("ReadSection {} {} type {:#04x} instance {} -> {}{}", label_,
+                                nameGuid ? Guid::fromBytes(nameGuid).str() : "(null)", sectionType,
+                                instance, statusName(s),
                                 s == EFI_SUCCESS || s == kWarnBufferTooSmall
                                     ? fmt::format(" size {:#x}", *bufferSize)
                                     : ""));

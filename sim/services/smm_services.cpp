@@ -142,8 +142,7 @@ EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE) {
 } // namespace
 
 SmmServices::SmmServices(DxeServices &services)
-    : services_(services),
-      smram_(services.memory().arena(), services.memory().freedBlocks()) {
+    : services_(services), smram_(services.memory().arena(), services.memory().freedBlocks()) {
   base2_.table.InSmm = InSmm;
   base2_.table.GetSmstLocation = GetSmstLocation;
   base2_.owner = this;

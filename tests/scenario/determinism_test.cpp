@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,14 +83,14 @@ TEST_F(DeterminismTest, TwoRunsWriteTheSameTraceAndAccount) {
          {{{"service", "FreePool"}, {"call", 1}, {"status", badStatus}},
           {{"service", "ReadSection"}, {"call", 2}, {"status", badStatus}}}}},
        "--boots 2"},
-      {"a driver unloaded with notifications left behind",
-       {{"faults", {{{"service", "GetVariable"}, {"call", 2}, {"status", badStatus}}}}},
+      {"a driver unloaded after its entry failed, beside an SMM instance",
+       {{"smm", {{"smm_instance", true}}},
+        {"faults", {{{"service", "LocateProtocol"}, {"call", 4}, {"status", badStatus}}}}},
        ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string args =
-        (c.board.is_null() ? std::string() : board(c.board)) + " " + c.options;
+    const std::string args = (c.board.is_null() ? std::string() : board(c.board)) + " " + c.options;
     const Output first = run(args, 1);
     const Output second = run(args, 2);
     ASSERT_FALSE(first.trace.empty());
@@ -96,6 +98,34 @@ TEST_F(DeterminismTest, TwoRunsWriteTheSameTraceAndAccount) {
     EXPECT_EQ(first.trace, second.trace);
     EXPECT_EQ(first.account, second.account);
   }
+}
+
+// What the default board's trace names: no status, priority level or known GUID as a number.
+TEST_F(DeterminismTest, ServiceLinesNameStatusesLevelsAndKnownGuids) {
+  const std::string trace = run("", 1).trace;
+  std::istringstream lines(trace);
+  size_t svc = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("svc ", 0) != 0 && line.rfind("# event notify ", 0) != 0)
+      continue;
+    ++svc;
+    EXPECT_FALSE(std::regex_search(line, std::regex(" tpl [0-9]"))) << line;
+    // A configuration value read shows the value; every other result is a status name.
+    static const std::regex valueRead("^svc Get(8|16|32|64|Bool|Size|Ptr) ");
+    const size_t arrow = line.find(" -> ");
+    if (arrow != std::string::npos && !std::regex_search(line, valueRead)) {
+      EXPECT_EQ(line.compare(arrow + 4, 4, "EFI_"), 0) << line;
+    }
+  }
+  EXPECT_GT(svc, 10u);
+  for (const char *expected :
+       {"svc InstallPpi SIO_EARLY_INIT_DONE_PPI_GUID -> EFI_SUCCESS",
+        "svc LocateProtocol EFI_PCD_PROTOCOL_GUID -> EFI_SUCCESS",
+        "svc CreateEventEx type 0x200 tpl TPL_NOTIFY group EFI_EVENT_GROUP_READY_TO_BOOT -> "
+        "EFI_SUCCESS",
+        "svc GetVariable \"Setup\" SETUP_VARIABLE_GUID size 900 -> EFI_SUCCESS",
+        "# event notify 2 tpl TPL_CALLBACK"})
+    EXPECT_NE(trace.find(expected), std::string::npos) << expected;
 }
 
 } // namespace

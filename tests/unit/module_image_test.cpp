@@ -32,8 +32,7 @@ uint32_t bump(const sim::ModuleInstance &i) {
 }
 
 TEST(ModuleImage, EveryInstanceStartsFromTheLoadValuesAndLiveOnesShareNothing) {
-  sim::ModuleImage probe("ModuleStateProbe",
-                         sim::defaultModuleDirectory() / "ModuleStateProbe.so");
+  sim::ModuleImage probe("ModuleStateProbe", sim::defaultModuleDirectory() / "ModuleStateProbe.so");
   constexpr uint32_t kFirstBump = (7u << 16) | 1; // 5 + 2 and 0 + 1
   constexpr uint32_t kSecondBump = (9u << 16) | 2;
   auto a = probe.instantiate();
@@ -62,8 +61,7 @@ TEST(ModuleImage, EveryInstanceStartsFromTheLoadValuesAndLiveOnesShareNothing) {
 }
 
 TEST(ModuleImage, AnUnloadedInstancesCopyIsNeverHandedOutAgain) {
-  sim::ModuleImage probe("ModuleStateProbe",
-                         sim::defaultModuleDirectory() / "ModuleStateProbe.so");
+  sim::ModuleImage probe("ModuleStateProbe", sim::defaultModuleDirectory() / "ModuleStateProbe.so");
   auto a = probe.instantiate();
   const void *fn = a->symbol("ProbeStateBump");
   ASSERT_NE(fn, nullptr);
