@@ -17,8 +17,9 @@ public:
     // Firmware polls these counters in tight loops: the product fits 64 bits for the first
     // seconds of virtual time at any usual frequency, and a 64-bit division by a constant is
     // cheap; the exact 128-bit form covers the rest.
-    if (hz == 0 || ns_ <= UINT64_MAX / hz)
-      return ns_ * hz / 1'000'000'000u;
+    uint64_t product = 0;
+    if (!__builtin_mul_overflow(ns_, hz, &product))
+      return product / 1'000'000'000u;
     return static_cast<uint64_t>(static_cast<unsigned __int128>(ns_) * hz / 1'000'000'000u);
   }
 
