@@ -49,6 +49,8 @@ LowMemoryArena::LowMemoryArena() {
 }
 
 LowMemoryArena::~LowMemoryArena() {
+  // Whatever is mapped here later starts with no poisoned bytes of ours.
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(base_), kBytes);
   munmap(reinterpret_cast<void *>(base_), kBytes);
 }
 
