@@ -1,13 +1,29 @@
 // How many simulated boots a second the simulator sustains: the budget for fuzzing and for
 // multi-boot studies. Trace off and on, PEI only, the DXE drivers' entries (BoardPciPolicyDxe's
-// PCI walk, TSC measurement and presence check included) and whole boots with ready-to-lock.
+// PCI walk, TSC measurement and presence check included), whole boots as the default board runs
+// them (ready-to-lock, ready-to-boot and its S3 cycle) and without the S3 cycle, and the cost of
+// one bus access on its own.
+//
+// Run it on one quiet core, a few repetitions, medians only:
+//   taskset -c 1 ./build/bin/boot_bench --benchmark_repetitions=5 \
+//       --benchmark_report_aggregates_only=true
+#include "firmware/cpu_primitives.h"
+#include "sim/host_cpu/cpu_backend.h"
 #include "sim/platform.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
+// Bus accesses one boot of `board` makes, counted once from a traced boot.
+double busAccessesPerBoot(const sim::Board &board, sim::BootPhase stopAfter) {
+  sim::Platform platform(board, sim::PlatformOptions{.trace = true, .stopAfter = stopAfter});
+  const auto report = platform.boot();
+  return static_cast<double>(report.machine->trace().accesses().size());
+}
+
 void bootBoard(benchmark::State &state, sim::Board board, bool trace, sim::BootPhase stopAfter) {
+  const double accesses = busAccessesPerBoot(board, stopAfter);
   sim::Platform platform(std::move(board),
                          sim::PlatformOptions{.trace = trace, .stopAfter = stopAfter});
   for (auto _ : state) {
@@ -15,10 +31,17 @@ void bootBoard(benchmark::State &state, sim::Board board, bool trace, sim::BootP
     benchmark::DoNotOptimize(report.modules.data());
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["bus_accesses"] = accesses;
 }
 
 void bootDefaultBoard(benchmark::State &state, bool trace, sim::BootPhase stopAfter) {
   bootBoard(state, sim::defaultBoard(), trace, stopAfter);
+}
+
+sim::Board withoutS3() {
+  sim::Board board = sim::defaultBoard();
+  board.s3.cycles = 0;
+  return board;
 }
 
 void BM_PeiOnlyTraceOff(benchmark::State &s) {
@@ -29,6 +52,12 @@ void BM_WholeBootTraceOff(benchmark::State &s) {
 }
 void BM_WholeBootTraceOn(benchmark::State &s) {
   bootDefaultBoard(s, true, sim::BootPhase::ReadyToBoot);
+}
+void BM_WholeBootWithoutS3TraceOff(benchmark::State &s) {
+  bootBoard(s, withoutS3(), false, sim::BootPhase::ReadyToBoot);
+}
+void BM_WholeBootWithoutS3TraceOn(benchmark::State &s) {
+  bootBoard(s, withoutS3(), true, sim::BootPhase::ReadyToBoot);
 }
 void BM_DxeEntriesTraceOff(benchmark::State &s) {
   bootDefaultBoard(s, false, sim::BootPhase::Dxe);
@@ -41,7 +70,8 @@ void BM_WholeBootWithSmmInstanceTraceOff(benchmark::State &s) {
   bootBoard(s, std::move(board), false, sim::BootPhase::ReadyToBoot);
 }
 
-// The cost of one port access through the bus and a chip model, no module involved.
+// One port access through the bus and a chip model, no primitive and no module involved (items
+// are accesses, two per iteration).
 void BM_ChipRegisterRead(benchmark::State &state) {
   sim::MachineConfig cfg;
   cfg.superio.push_back({.port = 0x2E, .key = 0x87, .chipId = 0x52});
@@ -55,12 +85,65 @@ void BM_ChipRegisterRead(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * 2);
 }
 
+// One port access as firmware makes it: the primitive, the thread's binding, the bus and a chip
+// model, trace off. Items are accesses.
+void BM_BusAccessPortRead(benchmark::State &state) {
+  sim::MachineConfig cfg;
+  cfg.superio.push_back({.port = 0x2E, .key = 0x87, .chipId = 0x52});
+  sim::Machine m(cfg);
+  sim::CpuBinding bind(m);
+  PortOut8(0x2E, 0x87);
+  PortOut8(0x2E, 0x87);
+  PortOut8(0x2E, 0x20);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(PortIn8(0x2F));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same for a memory-mapped register (PCI configuration through the ECAM window).
+void BM_BusAccessMmioRead(benchmark::State &state) {
+  sim::MachineConfig cfg;
+  cfg.pci.push_back({.address = {0, 0x1f, 0}, .dwords = {{0x00, 0x12345678}}});
+  sim::Machine m(cfg);
+  sim::CpuBinding bind(m);
+  const UINTN id = 0xE0000000u + (0x1Fu << 15);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(MmioRead32(id));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same port access with the trace on: one record appended per access.
+void BM_BusAccessPortReadTraced(benchmark::State &state) {
+  sim::MachineConfig cfg;
+  cfg.superio.push_back({.port = 0x2E, .key = 0x87, .chipId = 0x52});
+  sim::Machine m(cfg);
+  m.trace().enable(true);
+  sim::CpuBinding bind(m);
+  PortOut8(0x2E, 0x87);
+  PortOut8(0x2E, 0x87);
+  PortOut8(0x2E, 0x20);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(PortIn8(0x2F));
+    if (m.trace().entries().size() > (1u << 20)) {
+      state.PauseTiming();
+      m.trace().clear();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_PeiOnlyTraceOff);
 BENCHMARK(BM_WholeBootTraceOff);
 BENCHMARK(BM_WholeBootTraceOn);
+BENCHMARK(BM_WholeBootWithoutS3TraceOff);
+BENCHMARK(BM_WholeBootWithoutS3TraceOn);
 BENCHMARK(BM_DxeEntriesTraceOff);
 BENCHMARK(BM_WholeBootWithSmmInstanceTraceOff);
 BENCHMARK(BM_ChipRegisterRead);
+BENCHMARK(BM_BusAccessPortRead);
+BENCHMARK(BM_BusAccessMmioRead);
+BENCHMARK(BM_BusAccessPortReadTraced);
 
 } // namespace
 

@@ -2,6 +2,8 @@
 
 #include "sim/common/file_read.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
@@ -11,14 +13,106 @@
 #include <unistd.h>
 
 namespace sim {
+namespace {
+
+// Copies a module's data byte by byte, unseen by AddressSanitizer: in a sanitized build the
+// module's variables are separated by poisoned red zones, and this copy covers them all.
+__attribute__((no_sanitize("address"))) void copyModuleData(uint8_t *to, const uint8_t *from,
+                                                            size_t n) {
+  auto *dst = static_cast<volatile uint8_t *>(to);
+  const auto *src = static_cast<const volatile uint8_t *>(from);
+  for (size_t i = 0; i < n; ++i)
+    dst[i] = src[i];
+}
+
+} // namespace
+
+// Bytes that were writable right after loading, to be put back before each borrower starts.
+struct PristineBytes {
+  uint8_t *at;
+  std::vector<uint8_t> bytes;
+};
+
+struct LoadedCopy {
+  void *handle = nullptr;
+  // The in-memory file stays open while the copy is loaded: the loader knows a copy by its path,
+  // and a closed descriptor's number (and path) would be handed to the next copy.
+  int fd = -1;
+  std::vector<AddressRange> ranges;
+  std::vector<PristineBytes> pristine;
+  bool borrowed = false;
+  // Symbols looked up so far: every boot asks for the same entry points again.
+  std::vector<std::pair<std::string, void *>> symbols;
+
+  ~LoadedCopy() {
+    if (handle)
+      dlclose(handle);
+    if (fd >= 0)
+      close(fd);
+  }
+  void *symbol(const char *name) {
+    for (const auto &[n, address] : symbols)
+      if (n == name)
+        return address;
+    void *address = dlsym(handle, name);
+    symbols.emplace_back(name, address);
+    return address;
+  }
+  void restore() {
+    for (PristineBytes &p : pristine)
+      copyModuleData(p.at, p.bytes.data(), p.bytes.size());
+  }
+};
+
+class ModuleCopyPool {
+public:
+  ModuleCopyPool(std::string name, std::vector<char> bytes)
+      : name_(std::move(name)), bytes_(std::move(bytes)) {}
+
+  // A copy no instance holds, its writable data back at load values; a new copy when all are
+  // borrowed. The lowest free copy is taken, so a process's sequence of boots sees the same
+  // copies in the same order.
+  LoadedCopy *borrow() {
+    for (auto &c : copies_)
+      if (!c->borrowed) {
+        c->restore();
+        c->borrowed = true;
+        return c.get();
+      }
+    copies_.push_back(load());
+    copies_.back()->borrowed = true;
+    return copies_.back().get();
+  }
+  void giveBack(LoadedCopy *copy) { copy->borrowed = false; }
+  // Unloads a copy for good (its instance's entry failed); it is never handed out again.
+  void discard(LoadedCopy *copy) {
+    std::erase_if(copies_, [&](const auto &c) { return c.get() == copy; });
+  }
+  size_t size() const { return copies_.size(); }
+
+private:
+  std::unique_ptr<LoadedCopy> load() const;
+
+  std::string name_;
+  std::vector<char> bytes_;
+  std::vector<std::unique_ptr<LoadedCopy>> copies_;
+};
 
 namespace {
 
 constexpr uint64_t kPage = 4096;
 
+uint64_t pageDown(uint64_t a) {
+  return a / kPage * kPage;
+}
+uint64_t pageUp(uint64_t a) {
+  return (a + kPage - 1) / kPage * kPage;
+}
+
 struct SegmentSearch {
   const link_map *map;
   std::vector<AddressRange> ranges;
+  std::vector<AddressRange> writable;
 };
 
 int collectSegments(dl_phdr_info *info, size_t, void *arg) {
@@ -26,52 +120,95 @@ int collectSegments(dl_phdr_info *info, size_t, void *arg) {
   if (info->dlpi_addr != search->map->l_addr || !info->dlpi_name ||
       std::strcmp(info->dlpi_name, search->map->l_name) != 0)
     return 0;
+  // The loader makes the relocated read-only part of the data segment read-only, in whole pages.
+  AddressRange relro{0, 0};
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_GNU_RELRO)
+      relro = {pageDown(info->dlpi_addr + ph.p_vaddr),
+               pageDown(info->dlpi_addr + ph.p_vaddr + ph.p_memsz)};
+  }
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr) &ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD || ph.p_memsz == 0)
       continue;
-    const uint64_t begin = (info->dlpi_addr + ph.p_vaddr) / kPage * kPage;
-    const uint64_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + kPage - 1) / kPage * kPage;
-    search->ranges.push_back({begin, end});
+    const uint64_t begin = info->dlpi_addr + ph.p_vaddr;
+    const uint64_t end = begin + ph.p_memsz;
+    search->ranges.push_back({pageDown(begin), pageUp(end)});
+    if ((ph.p_flags & PF_W) == 0)
+      continue;
+    // The segment without the read-only pages: a piece before them and a piece after them.
+    if (begin < std::min(end, relro.begin))
+      search->writable.push_back({begin, std::min(end, relro.begin)});
+    if (std::max(begin, relro.end) < end)
+      search->writable.push_back({std::max(begin, relro.end), end});
   }
   return 1;
 }
 
-// The image's loaded segments, merged where they touch.
-std::vector<AddressRange> loadedRanges(void *handle) {
-  link_map *map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map)
-    return {};
-  SegmentSearch search{map, {}};
-  dl_iterate_phdr(collectSegments, &search);
-  std::sort(search.ranges.begin(), search.ranges.end(),
+// The merged ranges a loaded image occupies.
+std::vector<AddressRange> merged(std::vector<AddressRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(),
             [](const AddressRange &a, const AddressRange &b) { return a.begin < b.begin; });
-  std::vector<AddressRange> merged;
-  for (const AddressRange &r : search.ranges) {
-    if (!merged.empty() && r.begin <= merged.back().end)
-      merged.back().end = std::max(merged.back().end, r.end);
+  std::vector<AddressRange> out;
+  for (const AddressRange &r : ranges) {
+    if (!out.empty() && r.begin <= out.back().end)
+      out.back().end = std::max(out.back().end, r.end);
     else
-      merged.push_back(r);
+      out.push_back(r);
   }
-  return merged;
+  return out;
 }
 
 } // namespace
 
-ModuleInstance::ModuleInstance(void *handle, int fd, std::string name)
-    : handle_(handle), fd_(fd), name_(std::move(name)), ranges_(loadedRanges(handle)) {}
+std::unique_ptr<LoadedCopy> ModuleCopyPool::load() const {
+  // The loader shares one copy per file; a new in-memory file per copy gives a new copy.
+  auto copy = std::make_unique<LoadedCopy>();
+  copy->fd = memfd_create(name_.c_str(), MFD_CLOEXEC);
+  if (copy->fd < 0)
+    throw std::runtime_error("memfd_create failed for module " + name_);
+  size_t done = 0;
+  while (done < bytes_.size()) {
+    const ssize_t n = write(copy->fd, bytes_.data() + done, bytes_.size() - done);
+    if (n <= 0)
+      throw std::runtime_error("cannot stage module image " + name_);
+    done += static_cast<size_t>(n);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(copy->fd);
+  copy->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!copy->handle) {
+    const char *err = dlerror();
+    throw std::runtime_error("cannot load module " + name_ + ": " + (err ? err : "unknown error"));
+  }
+  link_map *map = nullptr;
+  if (dlinfo(copy->handle, RTLD_DI_LINKMAP, &map) != 0 || !map)
+    throw std::runtime_error("cannot find where module " + name_ + " was loaded");
+  SegmentSearch search{map, {}, {}};
+  dl_iterate_phdr(collectSegments, &search);
+  copy->ranges = merged(std::move(search.ranges));
+  for (const AddressRange &w : search.writable) {
+    auto *at = reinterpret_cast<uint8_t *>(w.begin);
+    std::vector<uint8_t> bytes(w.end - w.begin);
+    copyModuleData(bytes.data(), at, bytes.size());
+    copy->pristine.push_back({at, std::move(bytes)});
+  }
+  return copy;
+}
+
+ModuleInstance::ModuleInstance(std::shared_ptr<ModuleCopyPool> pool, LoadedCopy *copy,
+                               std::string name)
+    : pool_(std::move(pool)), copy_(copy), name_(std::move(name)), ranges_(copy->ranges) {}
 
 ModuleInstance::~ModuleInstance() {
-  if (handle_)
-    dlclose(handle_);
+  if (copy_)
+    pool_->giveBack(copy_);
   for (const AddressRange &r : reserved_)
     munmap(reinterpret_cast<void *>(r.begin), r.end - r.begin);
-  if (fd_ >= 0)
-    close(fd_);
 }
 
 void *ModuleInstance::symbol(const char *name) const {
-  return handle_ ? dlsym(handle_, name) : nullptr;
+  return copy_ ? copy_->symbol(name) : nullptr;
 }
 
 bool ModuleInstance::contains(const void *address) const {
@@ -80,11 +217,17 @@ bool ModuleInstance::contains(const void *address) const {
                      [&](const AddressRange &r) { return r.contains(a); });
 }
 
+std::string ModuleInstance::describe(const void *address) const {
+  if (!contains(address) || ranges_.empty())
+    return {};
+  return fmt::format("{}+{:#x}", name_, reinterpret_cast<uint64_t>(address) - ranges_[0].begin);
+}
+
 void ModuleInstance::unload() {
-  if (!handle_)
+  if (!copy_)
     return;
-  dlclose(handle_);
-  handle_ = nullptr;
+  pool_->discard(copy_);
+  copy_ = nullptr;
   // Hold the freed addresses. Where the loader kept a segment mapped (the image was still in use
   // elsewhere) the reservation fails and the segment simply stays where it was.
   for (const AddressRange &r : ranges_) {
@@ -105,33 +248,18 @@ ModuleImage::ModuleImage(std::string name, const std::filesystem::path &file)
   FileRead read = readRegularFile(file, 256u << 20);
   if (!read.bytes)
     throw std::runtime_error("cannot read module image " + file.string() + ": " + read.error);
-  bytes_.assign(read.bytes->begin(), read.bytes->end());
-  if (bytes_.empty())
+  if (read.bytes->empty())
     throw std::runtime_error("module image " + file.string() + " is empty");
+  pool_ = std::make_shared<ModuleCopyPool>(
+      name_, std::vector<char>(read.bytes->begin(), read.bytes->end()));
 }
 
 std::unique_ptr<ModuleInstance> ModuleImage::instantiate() const {
-  // The loader shares one copy per file; a new in-memory file per instance gives a new copy.
-  const int fd = memfd_create(name_.c_str(), MFD_CLOEXEC);
-  if (fd < 0)
-    throw std::runtime_error("memfd_create failed for module " + name_);
-  size_t done = 0;
-  while (done < bytes_.size()) {
-    const ssize_t n = write(fd, bytes_.data() + done, bytes_.size() - done);
-    if (n <= 0) {
-      close(fd);
-      throw std::runtime_error("cannot stage module image " + name_);
-    }
-    done += static_cast<size_t>(n);
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    close(fd);
-    const char *err = dlerror();
-    throw std::runtime_error("cannot load module " + name_ + ": " + (err ? err : "unknown error"));
-  }
-  return std::make_unique<ModuleInstance>(handle, fd, name_);
+  return std::make_unique<ModuleInstance>(pool_, pool_->borrow(), name_);
+}
+
+size_t ModuleImage::loadedCopies() const {
+  return pool_->size();
 }
 
 std::filesystem::path defaultModuleDirectory() {

@@ -1,6 +1,9 @@
-// Module images on the host. A firmware module builds into a shared object; every instance is a
-// fresh load of that object from its own in-memory file, so module-wide variables start at their
-// load values on every boot and two instances of one module never share them.
+// Module images on the host. A firmware module builds into a shared object. An image keeps a
+// pool of loaded copies of that object, each loaded once from its own in-memory file; an instance
+// borrows a copy that no live instance holds and first puts the copy's writable data back to the
+// bytes it had right after loading. Module-wide variables therefore start at their load values
+// in every instance, two live instances never share them, and a boot costs no loading once the
+// pool holds as many copies as a boot keeps alive at once.
 #pragma once
 
 #include "sim/services/address_range.h"
@@ -13,10 +16,13 @@
 
 namespace sim {
 
+struct LoadedCopy;
+class ModuleCopyPool;
+
 class ModuleInstance {
 public:
-  // Takes over a loaded image (`handle` from dlopen) and the in-memory file it was loaded from.
-  ModuleInstance(void *handle, int fd, std::string name);
+  // Borrows `copy` from `pool` (see ModuleImage::instantiate) until destroyed or unloaded.
+  ModuleInstance(std::shared_ptr<ModuleCopyPool> pool, LoadedCopy *copy, std::string name);
   ~ModuleInstance();
   ModuleInstance(const ModuleInstance &) = delete;
   ModuleInstance &operator=(const ModuleInstance &) = delete;
@@ -31,18 +37,20 @@ public:
   // Where the image's segments were mapped (page-rounded, in address order), also after unload.
   const std::vector<AddressRange> &ranges() const { return ranges_; }
   bool contains(const void *address) const;
+  // "SioConfigDxe+0x1a40" for an address inside this image; empty for any other address. Image
+  // addresses differ from process to process; this form does not.
+  std::string describe(const void *address) const;
 
-  // Unloads the image now, as a DXE core does with a driver whose entry failed. The address
-  // ranges stay reserved (inaccessible) while this object lives, so no later image is mapped
-  // where a stale pointer into this one could lead, and `ranges()` keeps naming them.
+  // Unloads the image now, as a DXE core does with a driver whose entry failed. The copy leaves
+  // the pool for good; its address ranges stay reserved (inaccessible) while this object lives,
+  // so no later image is mapped where a stale pointer into this one could lead, and `ranges()`
+  // keeps naming them.
   void unload();
-  bool unloaded() const { return handle_ == nullptr; }
+  bool unloaded() const { return copy_ == nullptr; }
 
 private:
-  void *handle_;
-  // The in-memory file stays open while the instance is loaded: the loader knows an instance by
-  // its path, and a closed descriptor's number (and path) would be handed to the next instance.
-  int fd_;
+  std::shared_ptr<ModuleCopyPool> pool_;
+  LoadedCopy *copy_;
   std::string name_;
   std::vector<AddressRange> ranges_;
   std::vector<AddressRange> reserved_; // inaccessible mappings held over the unloaded image
@@ -53,12 +61,16 @@ public:
   // Reads the image once; throws std::runtime_error naming the file when it cannot be read.
   ModuleImage(std::string name, const std::filesystem::path &file);
   const std::string &name() const { return name_; }
-  // A fresh instance; throws std::runtime_error with the loader's message on failure.
+  // An instance with its module-wide variables at their load values, independent of every other
+  // live instance; throws std::runtime_error with the loader's message when a copy is needed and
+  // cannot be loaded.
   std::unique_ptr<ModuleInstance> instantiate() const;
+  // Copies loaded so far (borrowed or free), for tests of the pool.
+  size_t loadedCopies() const;
 
 private:
   std::string name_;
-  std::vector<char> bytes_;
+  std::shared_ptr<ModuleCopyPool> pool_;
 };
 
 // Where module images are found: the folder of the running program (the build puts boardsim,

@@ -127,10 +127,11 @@ BootReport Platform::boot() {
   report.bootNumber = ++bootsDone_;
   MachineConfig config = board_.machineForBoot(report.bootNumber);
   config.cmos = cmos_;
-  report.machine = std::make_unique<Machine>(config);
+  report.machine = std::make_unique<Machine>(config, windows_);
   Machine &machine = *report.machine;
   machine.trace().enable(options_.trace);
-  machine.trace().note("# boot " + std::to_string(report.bootNumber));
+  if (options_.trace)
+    machine.trace().note("# boot " + std::to_string(report.bootNumber));
   report.faults = std::make_shared<FaultInjector>(board_.faults);
   CpuBinding bind(machine);
 
@@ -185,9 +186,11 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
   if (!entry)
     throw std::runtime_error(image.name() + " has no entry point " + entryName);
   DxeEntryCall call{entry, dxe.addLoadedImage(device), dxe.systemTable(), 0};
-  const std::string header = "# module " + image.name() + (smm ? " (SMM)" : "");
-  machine.trace().note(header);
-  dxe.setPhaseHeader(header);
+  if (machine.trace().enabled()) {
+    const std::string header = "# module " + image.name() + (smm ? " (SMM)" : "");
+    machine.trace().note(header);
+    dxe.setPhaseHeader(header);
+  }
   bool reset = false;
   if (smm) {
     SmmScope inSmm(*report.smm);
@@ -214,7 +217,8 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
 
 bool Platform::runPhase(BootReport &report, const char *event, void (*call)(void *), void *arg) {
   report.machine->trace().event(event);
-  report.dxe->setPhaseHeader(std::string("# event ") + event);
+  if (report.machine->trace().enabled())
+    report.dxe->setPhaseHeader(std::string("# event ") + event);
   if (report.dxe->runUntilReset(call, arg)) {
     report.reset = report.dxe->reset();
     return false;
@@ -246,8 +250,10 @@ void Platform::startPolicyServices(BootReport &report) {
   }
   if (board_.setupData) {
     const SetupDataInit &s = *board_.setupData;
-    report.setupData = std::make_unique<SetupDataProducer>(SetupDataFields{
-        s.ethernetRegE00Enable, s.presenceCheckEnable, s.presenceDeviceId, s.presenceVendorId});
+    report.setupData = std::make_unique<SetupDataProducer>(
+        SetupDataFields{s.ethernetRegE00Enable, s.presenceCheckEnable, s.presenceDeviceId,
+                        s.presenceVendorId},
+        arena_);
     dxe.addProtocol(dxe.createHandle(), kSetupDataProtocolGuid, report.setupData->protocol());
   }
   if (board_.tscTableHz) {
@@ -264,7 +270,7 @@ void Platform::runDxe(BootReport &report) {
   Machine &machine = *report.machine;
   report.phase = BootPhase::Dxe;
   report.dxe = std::make_unique<DxeServices>(board_.systemTableRevision, nv_, report.faults,
-                                             machine.trace(), machine.clock());
+                                             machine.trace(), machine.clock(), arena_);
   DxeServices &dxe = *report.dxe;
   DxeBinding bindServices(dxe);
 
@@ -393,7 +399,8 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
   DxeServices &dxe = *report.dxe;
   S3Cycle c;
   c.cycle = cycle;
-  machine.trace().event(fmt::format("os {}", cycle));
+  if (machine.trace().enabled())
+    machine.trace().event(fmt::format("os {}", cycle));
   if (!report.lockboxes)
     report.lockboxes = std::make_shared<LockboxVault>(); // nothing was ever stored
   // The boot-time state is where the address lockbox was stored from.
@@ -405,7 +412,8 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
   c.beforeSleep = nicSnapshot(machine);
   applyLockboxFault(board_.s3.lockboxFault, *report.lockboxes);
 
-  machine.trace().event(fmt::format("s3-sleep {}", cycle));
+  if (machine.trace().enabled())
+    machine.trace().event(fmt::format("s3-sleep {}", cycle));
   machine.sleepDevices();
   machine.trace().event("s3-resume");
   const LowMemory &memory = dxe.memory();

@@ -138,6 +138,10 @@ private:
   std::shared_ptr<VariableStore> nv_;
   CmosBanks cmos_;                          // battery-backed: kept from one boot to the next
   std::vector<fv::FirmwareVolume> volumes_; // checked once, handed to every boot
+  // Where every boot's firmware memory comes from; a boot's blocks go back when its report ends.
+  std::shared_ptr<LowMemoryArena> arena_ = std::make_shared<LowMemoryArena>();
+  // Device register windows of ended boots, mapped again by the next boot at no cost.
+  std::shared_ptr<HostWindowPool> windows_ = std::make_shared<HostWindowPool>();
   unsigned bootsDone_ = 0;
 };
 

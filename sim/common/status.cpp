@@ -26,7 +26,29 @@ std::string statusName(uint64_t status) {
                                         "EFI_TIMEOUT",
                                         "EFI_NOT_STARTED",
                                         "EFI_ALREADY_STARTED",
-                                        "EFI_ABORTED"};
+                                        "EFI_ABORTED",
+                                        "EFI_ICMP_ERROR",
+                                        "EFI_TFTP_ERROR",
+                                        "EFI_PROTOCOL_ERROR",
+                                        "EFI_INCOMPATIBLE_VERSION",
+                                        "EFI_SECURITY_VIOLATION",
+                                        "EFI_CRC_ERROR",
+                                        "EFI_END_OF_MEDIA",
+                                        nullptr,
+                                        nullptr,
+                                        "EFI_END_OF_FILE",
+                                        "EFI_INVALID_LANGUAGE",
+                                        "EFI_COMPROMISED_DATA",
+                                        "EFI_IP_ADDRESS_CONFLICT",
+                                        "EFI_HTTP_ERROR"};
+  static const char *const kWarnings[] = {nullptr,
+                                          "EFI_WARN_UNKNOWN_GLYPH",
+                                          "EFI_WARN_DELETE_FAILURE",
+                                          "EFI_WARN_WRITE_FAILURE",
+                                          "EFI_WARN_BUFFER_TOO_SMALL",
+                                          "EFI_WARN_STALE_DATA",
+                                          "EFI_WARN_FILE_SYSTEM",
+                                          "EFI_WARN_RESET_REQUIRED"};
   constexpr uint64_t kErrorBit = 1ull << 63;
   if (status == 0)
     return "EFI_SUCCESS";
@@ -34,6 +56,8 @@ std::string statusName(uint64_t status) {
     const uint64_t code = status & ~kErrorBit;
     if (code < sizeof(kErrors) / sizeof(kErrors[0]) && kErrors[code] != nullptr)
       return kErrors[code];
+  } else if (status < sizeof(kWarnings) / sizeof(kWarnings[0])) {
+    return kWarnings[status];
   }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%#llx", static_cast<unsigned long long>(status));
@@ -41,16 +65,32 @@ std::string statusName(uint64_t status) {
 }
 
 std::optional<uint64_t> statusFromName(std::string_view name) {
-  // Every status statusName knows by name is an error code below 0x40, or success.
-  constexpr uint64_t kErrorBit = 1ull << 63;
-  if (name == "EFI_SUCCESS")
-    return 0;
+  // Every status statusName knows by name is success, a warning or an error code below 0x40.
   if (!name.starts_with("EFI_"))
     return std::nullopt;
-  for (uint64_t code = 1; code < 0x40; ++code)
-    if (statusName(kErrorBit | code) == name)
-      return kErrorBit | code;
+  for (uint64_t code = 0; code < 0x40; ++code) {
+    if (statusName(code) == name)
+      return code;
+    const uint64_t error = (1ull << 63) | code;
+    if (statusName(error) == name)
+      return error;
+  }
   return std::nullopt;
+}
+
+std::string tplName(uint64_t tpl) {
+  switch (tpl) {
+  case 4:
+    return "TPL_APPLICATION";
+  case 8:
+    return "TPL_CALLBACK";
+  case 16:
+    return "TPL_NOTIFY";
+  case 31:
+    return "TPL_HIGH_LEVEL";
+  default:
+    return std::to_string(tpl);
+  }
 }
 
 } // namespace sim

@@ -7,7 +7,9 @@
 
 namespace sim {
 namespace {
-thread_local CpuBackend *tBound = nullptr;
+// Initial-exec: this library is loaded with the program, never later, so the binding is read with
+// one instruction instead of a call into the loader on every primitive.
+thread_local CpuBackend *tBound __attribute__((tls_model("initial-exec"))) = nullptr;
 
 CpuBackend &bound() {
   if (tBound == nullptr) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -53,6 +54,11 @@ std::vector<Mapping> mappingsIn(uint64_t start, uint64_t end) {
   return out;
 }
 
+// How many windows this process has placed so far. A kept window whose address no window was
+// placed at since it was kept still holds that address: the pool then needs no question to the
+// kernel. (A count, not a registry: it only ever says "maybe changed".)
+std::atomic<uint64_t> gWindowsPlaced{0};
+
 [[noreturn]] void cannotMap(uint64_t address, size_t size, const std::string &why) {
   throw std::runtime_error(
       fmt::format("cannot place a device register window at {:#x} to {:#x} in host memory: {}",
@@ -61,7 +67,8 @@ std::vector<Mapping> mappingsIn(uint64_t start, uint64_t end) {
 
 } // namespace
 
-FixedHostWindow::FixedHostWindow(uint64_t address, size_t size) : address_(address), size_(size) {
+FixedHostWindow::FixedHostWindow(uint64_t address, size_t size)
+    : address_(address), size_(size), written_((size / kPage + 63) / 64) {
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   if (size == 0 || address % page != 0 || size % page != 0 || address + size < address)
     cannotMap(address, size, "the window must be whole pages below 2^64");
@@ -110,6 +117,7 @@ FixedHostWindow::FixedHostWindow(uint64_t address, size_t size) : address_(addre
     close(fd_);
     cannotMap(address, size, why.empty() ? std::string(std::strerror(errno)) : why);
   }
+  gWindowsPlaced.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Whether [start, end) is one mapping of the memory file with that inode. The kernel answers this
@@ -140,8 +148,38 @@ FixedHostWindow::~FixedHostWindow() {
 }
 
 void FixedHostWindow::zero() {
-  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_)) != 0)
-    std::memset(view_, 0, size_);
+  for (size_t word = 0; word < written_.size(); ++word) {
+    for (uint64_t bits = written_[word]; bits != 0; bits &= bits - 1) {
+      const size_t page = word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+      std::memset(view_ + page * kPage, 0, kPage);
+    }
+    written_[word] = 0;
+  }
+}
+
+bool FixedHostWindow::holdsAddressWhole() const {
+  return mapsWholly(address_, address_ + size_, inode_);
+}
+
+std::unique_ptr<FixedHostWindow> HostWindowPool::take(uint64_t address, size_t size) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->window->address() != address || it->window->size() != size)
+      continue;
+    Kept k = std::move(*it);
+    kept_.erase(it);
+    // A window of another machine that took the address over since leaves this one useless.
+    if (k.placedBefore != gWindowsPlaced.load(std::memory_order_relaxed) &&
+        !k.window->holdsAddressWhole())
+      break;
+    k.window->zero();
+    return std::move(k.window);
+  }
+  return std::make_unique<FixedHostWindow>(address, size);
+}
+
+void HostWindowPool::give(std::unique_ptr<FixedHostWindow> window) {
+  if (window)
+    kept_.push_back({std::move(window), gWindowsPlaced.load(std::memory_order_relaxed)});
 }
 
 bool FixedHostWindow::holdsAddress() const {

@@ -11,7 +11,7 @@ constexpr uint64_t kMemAccessNs = 100;
 constexpr uint64_t kPauseNs = 10;
 } // namespace
 
-Machine::Machine(const MachineConfig &config)
+Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows)
     : clock_(config.tscHz), pciPorts_(pci_), ecam_(pci_, kEcamBase), pads_(kPadWindowBase),
       cmos_(config.cmos), pmTimer_(config.pmTimer, clock_) {
   if (auto problem = checkNicWindows(config.pci)) {
@@ -30,7 +30,7 @@ Machine::Machine(const MachineConfig &config)
       fn.write(d.offset, 32, d.value);
     if (f.mmio) {
       nics_.push_back(std::make_unique<NicRegisters>(f.address, f.dword(0x10),
-                                                     placeNicWindow(f).base, *f.mmio));
+                                                     placeNicWindow(f).base, *f.mmio, windows));
       mem_.map(nics_.back()->address(), kNicWindowSize, nics_.back().get());
     }
   }

@@ -31,8 +31,9 @@ struct MachineConfig {
 class Machine : public CpuBackend {
 public:
   // Throws std::runtime_error when the configuration cannot be fitted: register windows that
-  // checkNicWindows refuses, or that the host cannot map at their addresses.
-  explicit Machine(const MachineConfig &config);
+  // checkNicWindows refuses, or that the host cannot map at their addresses. Register windows
+  // come from `windows` when given (machines of one platform share it) and go back there.
+  explicit Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows = nullptr);
   ~Machine() override;
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;

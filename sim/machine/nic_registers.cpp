@@ -75,42 +75,54 @@ std::optional<NicWindowProblem> checkNicWindows(const std::vector<PciFunctionCon
 }
 
 NicRegisters::NicRegisters(PciAddress address, uint32_t bar0, uint64_t base,
-                           const std::vector<RegisterInit> &powerOnValues)
-    : pci_(address), bar0_(bar0), window_(base, kNicWindowSize) {
+                           const std::vector<RegisterInit> &powerOnValues,
+                           std::shared_ptr<HostWindowPool> pool)
+    : pci_(address), bar0_(bar0), pool_(std::move(pool)),
+      window_(pool_ ? pool_->take(base, kNicWindowSize)
+                    : std::make_unique<FixedHostWindow>(base, kNicWindowSize)) {
   for (const auto &r : powerOnValues)
     if (r.offset <= kNicWindowSize - 4)
       powerOn_[r.offset] = r.value;
   powerOn();
 }
 
+NicRegisters::~NicRegisters() {
+  if (pool_)
+    pool_->give(std::move(window_));
+}
+
 void NicRegisters::powerOn() {
-  window_.zero();
-  for (const auto &[offset, value] : powerOn_)
-    std::memcpy(window_.bytes() + offset, &value, sizeof value);
+  window_->zero();
+  for (const auto &[offset, value] : powerOn_) {
+    std::memcpy(window_->bytes() + offset, &value, sizeof value);
+    window_->noteWritten(offset);
+  }
 }
 
 uint32_t NicRegisters::reg(uint32_t offset) const {
   uint32_t v = 0;
   for (unsigned i = 0; i < 4; ++i) {
     const uint64_t at = uint64_t{offset} + i;
-    const uint8_t byte = at < kNicWindowSize ? window_.bytes()[at] : 0xFF;
+    const uint8_t byte = at < kNicWindowSize ? window_->bytes()[at] : 0xFF;
     v |= static_cast<uint32_t>(byte) << (8 * i);
   }
   return v;
 }
 
 uint32_t NicRegisters::mmioRead(uint64_t address, unsigned widthBits) {
-  const uint64_t offset = address - window_.address();
+  const uint64_t offset = address - window_->address();
   if (offset >= kNicWindowSize)
     return allOnes(widthBits);
   return reg(static_cast<uint32_t>(offset)) & allOnes(widthBits);
 }
 
 void NicRegisters::mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) {
-  const uint64_t offset = address - window_.address();
+  const uint64_t offset = address - window_->address();
   // Bytes of an access that runs past the end of the window are dropped.
-  for (unsigned i = 0; i < widthBits / 8 && offset + i < kNicWindowSize; ++i)
-    window_.bytes()[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (unsigned i = 0; i < widthBits / 8 && offset + i < kNicWindowSize; ++i) {
+    window_->bytes()[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    window_->noteWritten(offset + i);
+  }
 }
 
 } // namespace sim

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,9 +40,14 @@ std::optional<NicWindowProblem> checkNicWindows(const std::vector<PciFunctionCon
 class NicRegisters : public MmioDevice {
 public:
   // `base` from placeNicWindow. Throws std::runtime_error naming the address when the host cannot
-  // map the window there.
+  // map the window there. With a `pool`, the window comes from there when it can and goes back
+  // there when this ends.
   NicRegisters(PciAddress address, uint32_t bar0, uint64_t base,
-               const std::vector<RegisterInit> &powerOnValues);
+               const std::vector<RegisterInit> &powerOnValues,
+               std::shared_ptr<HostWindowPool> pool = nullptr);
+  ~NicRegisters() override;
+  NicRegisters(const NicRegisters &) = delete;
+  NicRegisters &operator=(const NicRegisters &) = delete;
 
   uint32_t mmioRead(uint64_t address, unsigned widthBits) override;
   void mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) override;
@@ -51,19 +57,20 @@ public:
   // Every register back to its power-on value (the board's values, 0 elsewhere).
   void powerOn();
 
-  uint64_t address() const { return window_.address(); }
+  uint64_t address() const { return window_->address(); }
   PciAddress pciAddress() const { return pci_; }
   // BAR0 as the board set it at power-on.
   uint32_t bar0() const { return bar0_; }
   const std::map<uint32_t, uint32_t> &powerOnValues() const { return powerOn_; }
   // Whether firmware's plain loads at address() reach this window (see FixedHostWindow).
-  bool holdsAddress() const { return window_.holdsAddress(); }
+  bool holdsAddress() const { return window_->holdsAddress(); }
 
 private:
   PciAddress pci_;
   uint32_t bar0_;
   std::map<uint32_t, uint32_t> powerOn_;
-  FixedHostWindow window_;
+  std::shared_ptr<HostWindowPool> pool_;
+  std::unique_ptr<FixedHostWindow> window_;
 };
 
 } // namespace sim

@@ -20,7 +20,7 @@ std::optional<RuntimeBlock> runtimeBlockForKind(std::optional<uint8_t> key, uint
 }
 
 SuperIoChip::SuperIoChip(const SuperIoChipConfig &config, IoBus &bus)
-    : config_(config), bus_(bus), configMode_(!config.key.has_value()), ldnRegs_(256 * 256, 0),
+    : config_(config), bus_(bus), configMode_(!config.key.has_value()),
       block_(runtimeBlockForKind(config.key, config.port)) {
   bus_.map(config_.port, 2, this);
   powerOn();
@@ -34,7 +34,8 @@ void SuperIoChip::powerOn() {
   index_ = 0;
   ldn_ = 0;
   global_.fill(0);
-  std::fill(ldnRegs_.begin(), ldnRegs_.end(), 0);
+  ldnPage_.fill(0);
+  ldnPages_.clear();
   blockIndexed_.fill(0);
   blockIndex_ = 0;
   registerWrites_ = 0;
@@ -44,7 +45,7 @@ void SuperIoChip::powerOn() {
       if (r.reg < global_.size())
         global_[r.reg] = r.value;
     } else {
-      ldnRegs_[static_cast<uint8_t>(r.ldn) * 256u + r.reg] = r.value;
+      ldnRegSlot(static_cast<uint8_t>(r.ldn), r.reg) = r.value;
     }
   }
   if (block_)
@@ -89,7 +90,16 @@ uint8_t SuperIoChip::readRegister(uint8_t reg) const {
     return ldn_;
   if (reg < global_.size())
     return global_[reg];
-  return ldnRegs_[ldn_ * 256u + reg];
+  return ldnReg(ldn_, reg);
+}
+
+uint8_t &SuperIoChip::ldnRegSlot(uint8_t ldn, uint8_t reg) {
+  if (ldnPage_[ldn] == 0) {
+    ldnPages_.emplace_back();
+    ldnPages_.back().fill(0);
+    ldnPage_[ldn] = static_cast<uint16_t>(ldnPages_.size());
+  }
+  return ldnPages_[ldnPage_[ldn] - 1][reg];
 }
 
 void SuperIoChip::writeRegister(uint8_t reg, uint8_t value) {
@@ -103,7 +113,7 @@ void SuperIoChip::writeRegister(uint8_t reg, uint8_t value) {
     global_[reg] = value;
     return;
   }
-  ldnRegs_[ldn_ * 256u + reg] = value;
+  ldnRegSlot(ldn_, reg) = value;
   if (block_ && ldn_ == block_->ldn && (reg == 0x30 || reg == 0x60 || reg == 0x61))
     remapRuntimeBlock();
 }
@@ -116,10 +126,9 @@ void SuperIoChip::remapRuntimeBlock() {
     mappedBase_.reset();
   }
   const uint8_t l = block_->ldn;
-  if (ldnRegs_[l * 256u + 0x30] == 0)
+  if (ldnReg(l, 0x30) == 0)
     return;
-  const uint16_t base =
-      static_cast<uint16_t>(ldnRegs_[l * 256u + 0x60] << 8 | ldnRegs_[l * 256u + 0x61]);
+  const uint16_t base = static_cast<uint16_t>(ldnReg(l, 0x60) << 8 | ldnReg(l, 0x61));
   // A block must not swallow the chip's own configuration ports.
   if (base <= config_.port + 1 && config_.port < base + block_->size)
     return;

@@ -54,7 +54,9 @@ public:
   bool inConfigMode() const { return configMode_; }
   uint8_t selectedLdn() const { return ldn_; }
   uint8_t globalReg(uint8_t reg) const { return global_[reg]; }
-  uint8_t ldnReg(uint8_t ldn, uint8_t reg) const { return ldnRegs_[ldn * 256u + reg]; }
+  uint8_t ldnReg(uint8_t ldn, uint8_t reg) const {
+    return ldnPage_[ldn] ? ldnPages_[ldnPage_[ldn] - 1][reg] : 0;
+  }
   const std::optional<RuntimeBlock> &runtimeBlock() const { return block_; }
   // Current base of the runtime block, when its LDN is active.
   std::optional<uint16_t> runtimeBase() const { return mappedBase_; }
@@ -68,6 +70,7 @@ private:
   void writeRegister(uint8_t reg, uint8_t value);
   void indexWrite(uint8_t value);
   void remapRuntimeBlock();
+  uint8_t &ldnRegSlot(uint8_t ldn, uint8_t reg);
 
   SuperIoChipConfig config_;
   IoBus &bus_;
@@ -78,7 +81,10 @@ private:
   uint8_t index_ = 0;
   uint8_t ldn_ = 0;
   std::array<uint8_t, 0x30> global_{};
-  std::vector<uint8_t> ldnRegs_;
+  // Registers of the logical devices: only those written since power-on have a page (the others
+  // read 0), so power-on and a new chip cost no 64 KiB of clearing.
+  std::array<uint16_t, 256> ldnPage_{}; // 0: no page; else 1 + index into ldnPages_
+  std::vector<std::array<uint8_t, 256>> ldnPages_;
   std::optional<RuntimeBlock> block_;
   std::optional<uint16_t> mappedBase_;
   std::vector<uint8_t> blockBytes_;

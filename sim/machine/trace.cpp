@@ -16,6 +16,12 @@ std::string formatAccess(const Access &a) {
 void Trace::note(std::string line) {
   if (!enabled_)
     return;
+  // A traced boot starts with a line ("# boot N") and then makes some 1,500 records: room for
+  // them up front saves copying them over and over as the list grows.
+  if (entries_.empty()) {
+    entries_.reserve(2048);
+    notes_.reserve(128);
+  }
   notes_.push_back(std::move(line));
   entries_.push_back({true, {}, static_cast<uint32_t>(notes_.size() - 1)});
 }

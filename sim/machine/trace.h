@@ -59,10 +59,16 @@ public:
     if (enabled_)
       entries_.push_back({false, a, 0});
   }
-  // Annotation lines never start with "io " or "mem ".
+  // Annotation lines never start with "io " or "mem ". Nothing is built while recording is off.
   void note(std::string line);
-  void module(std::string_view name) { note("# module " + std::string(name)); }
-  void event(std::string_view name) { note("# event " + std::string(name)); }
+  void module(std::string_view name) {
+    if (enabled_)
+      note("# module " + std::string(name));
+  }
+  void event(std::string_view name) {
+    if (enabled_)
+      note("# event " + std::string(name));
+  }
 
   const std::vector<Entry> &entries() const { return entries_; }
   const std::string &noteText(const Entry &e) const { return notes_[e.noteId]; }

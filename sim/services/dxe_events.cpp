@@ -2,6 +2,7 @@
 #include "sim/services/dxe_services.h"
 
 #include "sim/common/status.h"
+#include "sim/services/guid_names.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ EFI_STATUS DxeServices::createEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY f
   auto done = [&](EFI_STATUS s) {
     if (tracing())
       svc(fmt::format("{} type {:#x} tpl {}{} -> {}", group ? "CreateEventEx" : "CreateEvent", type,
-                      tpl, group ? " group " + Guid::fromBytes(group).str() : "", statusName(s)));
+                      tplName(tpl), group ? " group " + guidLabel(group) : "", statusName(s)));
     return s;
   };
   if (!event)
@@ -65,12 +66,13 @@ void DxeServices::dispatch() {
     next->pending = false;
     // A notify function left behind by an unloaded driver is not run; the others still are.
     if (!mayCall(reinterpret_cast<const void *>(next->notify),
-                 fmt::format("event notify {}", next->number)))
+                 [&] { return fmt::format("event notify {}", next->number); }))
       continue;
     ++next->notifyRuns;
     const EFI_TPL saved = tpl_;
     tpl_ = next->tpl;
-    beginNotify(fmt::format("# event notify {} tpl {}", next->number, next->tpl));
+    if (tracing())
+      beginNotify(fmt::format("# event notify {} tpl {}", next->number, tplName(next->tpl)));
     next->notify(next, next->context);
     tpl_ = saved;
     endNotify();

@@ -2,6 +2,7 @@
 #include "sim/services/dxe_services.h"
 
 #include "sim/common/status.h"
+#include "sim/services/guid_names.h"
 
 #include <fmt/format.h>
 
@@ -75,8 +76,8 @@ EFI_STATUS DxeServices::getVariable(const CHAR16 *name, const EFI_GUID *guid, UI
   std::u16string n = name ? nameOf(name) : std::u16string();
   auto done = [&](EFI_STATUS s) {
     if (tracing())
-      svc(fmt::format("GetVariable \"{}\" size {} -> {}", printable(n), size ? *size : 0,
-                      statusName(s)));
+      svc(fmt::format("GetVariable \"{}\" {} size {} -> {}", printable(n), guidLabel(guid, true),
+                      size ? *size : 0, statusName(s)));
     return s;
   };
   if (!name || !guid || !size)
@@ -127,8 +128,8 @@ EFI_STATUS DxeServices::setVariable(const CHAR16 *name, const EFI_GUID *guid, UI
   std::u16string n = name ? nameOf(name) : std::u16string();
   auto done = [&](EFI_STATUS s) {
     if (tracing())
-      svc(fmt::format("SetVariable \"{}\" attributes {:#x} size {} -> {}", printable(n), attributes,
-                      size, statusName(s)));
+      svc(fmt::format("SetVariable \"{}\" {} attributes {:#x} size {} -> {}", printable(n),
+                      guidLabel(guid, true), attributes, size, statusName(s)));
     return s;
   };
   if (!name || !guid || n.empty())

@@ -3,6 +3,7 @@
 
 #include "firmware/uefi/protocol/loaded_image.h"
 #include "sim/common/status.h"
+#include "sim/services/guid_names.h"
 
 #include <fmt/format.h>
 
@@ -61,9 +62,8 @@ EFI_STATUS DxeServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *prot
                                         EFI_INTERFACE_TYPE type, VOID *interface) {
   auto done = [&](EFI_STATUS s, const HandleRecord *h) {
     if (tracing())
-      svc(fmt::format("InstallProtocolInterface {} handle {} -> {}",
-                      protocol ? Guid::fromBytes(protocol).str() : "(null)", h ? h->number : 0,
-                      statusName(s)));
+      svc(fmt::format("InstallProtocolInterface {} handle {} -> {}", guidLabel(protocol),
+                      h ? h->number : 0, statusName(s)));
     return s;
   };
   if (!handle || !protocol || type != EFI_NATIVE_INTERFACE)
@@ -143,8 +143,7 @@ EFI_STATUS DxeServices::locateProtocol(const EFI_GUID *protocol, VOID *registrat
                                        VOID **interface) {
   auto done = [&](EFI_STATUS s) {
     if (tracing())
-      svc(fmt::format("LocateProtocol {} -> {}",
-                      protocol ? Guid::fromBytes(protocol).str() : "(null)", statusName(s)));
+      svc(fmt::format("LocateProtocol {} -> {}", guidLabel(protocol), statusName(s)));
     return s;
   };
   if (!protocol || !interface)

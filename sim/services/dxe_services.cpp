@@ -2,6 +2,7 @@
 #include "sim/services/dxe_services.h"
 
 #include "sim/common/status.h"
+#include "sim/services/guid_names.h"
 #include "sim/machine/machine.h"
 
 #include <fmt/format.h>
@@ -95,8 +96,8 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE h, const EFI_GUID *g, VOID **i) {
   const EFI_STATUS s = S().handleProtocol(h, g, i);
   if (S().tracing()) {
     const HandleRecord *r = S().handle(h);
-    S().svc(fmt::format("HandleProtocol handle {} {} -> {}", r ? r->number : 0,
-                        g ? Guid::fromBytes(g).str() : "(null)", statusName(s)));
+    S().svc(fmt::format("HandleProtocol handle {} {} -> {}", r ? r->number : 0, guidLabel(g),
+                        statusName(s)));
   }
   return s;
 }
@@ -185,8 +186,8 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID *g
   GUARD("LocateHandleBuffer");
   const EFI_STATUS s = S().locateHandleBuffer(t, g, k, n, b);
   if (S().tracing())
-    S().svc(fmt::format("LocateHandleBuffer {} -> {} ({} handles)",
-                        g ? Guid::fromBytes(g).str() : "(null)", statusName(s), n ? *n : 0));
+    S().svc(fmt::format("LocateHandleBuffer {} -> {} ({} handles)", guidLabel(g), statusName(s),
+                        n ? *n : 0));
   return s;
 }
 EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *g, VOID *r, VOID **i) {
@@ -305,8 +306,10 @@ DxeServices *DxeServices::bound() {
 }
 
 DxeServices::DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableStore> variables,
-                         std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock)
-    : variables_(std::move(variables)), faults_(std::move(faults)), trace_(trace), clock_(clock) {
+                         std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock,
+                         std::shared_ptr<LowMemoryArena> arena)
+    : variables_(std::move(variables)), faults_(std::move(faults)), trace_(trace), clock_(clock),
+      memory_(arena, arena ? FreedBlocks::Poisoned : FreedBlocks::Inaccessible) {
   EFI_BOOT_SERVICES &b = bootServices_;
   b.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   b.Hdr.Revision = systemTableRevision;
@@ -395,10 +398,10 @@ DxeBinding::~DxeBinding() {
   tCurrent = previous_;
 }
 
-std::optional<EFI_STATUS> DxeServices::enter(const char *service) {
-  auto fault = faults_->onCall(service);
+std::optional<EFI_STATUS> DxeServices::enter(ServiceName service) {
+  auto fault = faults_->onCall(service.id);
   if (fault && trace_.enabled())
-    svc(fmt::format("{} -> {} (injected fault)", service, statusName(*fault)));
+    svc(fmt::format("{} -> {} (injected fault)", service.str(), statusName(*fault)));
   return fault;
 }
 
@@ -407,7 +410,7 @@ void DxeServices::svc(const std::string &line) {
 }
 
 void DxeServices::endNotify() {
-  if (!phaseHeader_.empty())
+  if (tracing() && !phaseHeader_.empty())
     trace_.note(phaseHeader_);
 }
 
@@ -425,14 +428,19 @@ std::optional<std::string> DxeServices::unloadedModuleAt(const void *fn) const {
 }
 
 bool DxeServices::mayCall(const void *fn, std::string what) {
-  const auto module = unloadedModuleAt(fn);
-  if (!module)
-    return true;
   const auto address = reinterpret_cast<uint64_t>(fn);
-  if (tracing())
-    svc(fmt::format("blocked {} at {:#x}: {} was unloaded", what, address, *module));
-  blockedCalls_.push_back({std::move(what), *module, address});
-  return false;
+  for (const UnloadedImage &image : unloaded_)
+    for (const AddressRange &r : image.ranges)
+      if (r.contains(address)) {
+        // Image addresses change from run to run; the offset into the image does not.
+        const std::string where =
+            fmt::format("{}+{:#x}", image.module, address - image.ranges.front().begin);
+        if (tracing())
+          svc(fmt::format("blocked {} at {}: {} was unloaded", what, where, image.module));
+        blockedCalls_.push_back({std::move(what), image.module, address, where});
+        return false;
+      }
+  return true;
 }
 
 void DxeServices::stall(UINTN microseconds) {

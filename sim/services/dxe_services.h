@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace sim {
@@ -71,6 +72,7 @@ struct BlockedCall {
   std::string what;   // "event notify 3", "SMM notify 1 for {GUID}"
   std::string module; // the unloaded image the function lies in
   uint64_t address;   // the function's address
+  std::string where;  // the same as "MODULE+0xOFFSET" from the image's start: equal on every run
 };
 
 struct ResetRecord {
@@ -82,9 +84,12 @@ class DxeServices {
 public:
   // The store and the injector are shared: a boot's services stay callable from its report
   // after the boot (and the platform) are gone. Trace and clock belong to the boot's machine,
-  // which the report keeps alive as long as the services.
+  // which the report keeps alive as long as the services. With an `arena` (the platform's, shared
+  // by its boots) memory comes from there and freed blocks are poisoned; without, the services
+  // have an arena of their own and freed blocks fault at once.
   DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableStore> variables,
-              std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock);
+              std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock,
+              std::shared_ptr<LowMemoryArena> arena = nullptr);
   ~DxeServices();
   DxeServices(const DxeServices &) = delete;
   DxeServices &operator=(const DxeServices &) = delete;
@@ -120,6 +125,12 @@ public:
   // refused call and leaves an svc line; callers then skip the call.
   void markUnloaded(std::vector<AddressRange> ranges, std::string module);
   bool mayCall(const void *fn, std::string what);
+  // The same, with the description made only when the call is refused.
+  template <typename Describe>
+  requires std::is_invocable_r_v<std::string, Describe>
+  bool mayCall(const void *fn, Describe &&describe) {
+    return unloaded_.empty() || !unloadedModuleAt(fn) || mayCall(fn, describe());
+  }
   // The unloaded image that `fn` lies in, if any; records nothing (for inspection by accounts).
   std::optional<std::string> unloadedModuleAt(const void *fn) const;
   const std::vector<BlockedCall> &blockedCalls() const { return blockedCalls_; }
@@ -133,7 +144,7 @@ public:
 
   // Trace lines around a notification run: its "# event ..." header before, and afterwards the
   // header of the phase it interrupted, so accesses after it are counted to that phase again.
-  void beginNotify(const std::string &header) { trace_.note(header); }
+  void beginNotify(std::string header) { trace_.note(std::move(header)); }
   void endNotify();
 
   // The services bound to the running thread (the firmware's service thunks use it).
@@ -176,7 +187,7 @@ public:
   uint64_t nextMonotonicCount() { return monotonic_++; }
 
   // Fault injection and trace line for one service call; returns the injected status, if any.
-  std::optional<EFI_STATUS> enter(const char *service);
+  std::optional<EFI_STATUS> enter(ServiceName service);
   void svc(const std::string &line);
   bool tracing() const { return trace_.enabled(); }
 

@@ -2,23 +2,35 @@
 
 namespace sim {
 
-std::optional<uint64_t> FaultInjector::onCall(std::string_view service) {
-  auto it = counts_.find(service);
-  if (it == counts_.end())
-    it = counts_.emplace(std::string(service), 0).first;
-  const uint32_t n = ++it->second;
-  for (const auto &r : rules_) {
-    if (r.service == service && (r.call == 0 || r.call == n)) {
-      fired_.push_back(std::string(service) + "#" + std::to_string(n));
-      return r.status;
+FaultInjector::FaultInjector(std::vector<FaultRule> rules) : rules_(std::move(rules)) {
+  for (const FaultRule &r : rules_)
+    if (const auto s = serviceByName(r.service))
+      byService_[static_cast<size_t>(*s)].emplace_back(r.call, r.status);
+}
+
+std::optional<uint64_t> FaultInjector::onCall(Service service) {
+  const auto index = static_cast<size_t>(service);
+  const uint32_t n = ++counts_[index];
+  for (const auto &[call, status] : byService_[index]) {
+    if (call == 0 || call == n) {
+      fired_.push_back(std::string(serviceName(service)) + "#" + std::to_string(n));
+      return status;
     }
   }
   return std::nullopt;
 }
 
 uint32_t FaultInjector::calls(std::string_view service) const {
-  auto it = counts_.find(service);
-  return it == counts_.end() ? 0 : it->second;
+  const auto s = serviceByName(service);
+  return s ? calls(*s) : 0;
+}
+
+std::map<std::string, uint32_t, std::less<>> FaultInjector::callCounts() const {
+  std::map<std::string, uint32_t, std::less<>> out;
+  for (size_t i = 0; i < kServiceCount; ++i)
+    if (counts_[i] != 0)
+      out.emplace(std::string(kServiceNames[i]), counts_[i]);
+  return out;
 }
 
 } // namespace sim

@@ -1,7 +1,11 @@
 // Fault injection for every service stand-in: "fail call N of service S with status X".
-// Calls are counted per service name from 1, per boot.
+// Calls are counted per service from 1, per boot. A call costs an array index and, for a service
+// that some rule names, a look at that service's rules only.
 #pragma once
 
+#include "sim/services/service_id.h"
+
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -21,20 +25,25 @@ struct FaultRule {
 class FaultInjector {
 public:
   FaultInjector() = default;
-  explicit FaultInjector(std::vector<FaultRule> rules) : rules_(std::move(rules)) {}
+  // Rules naming a service that no stand-in has never fire.
+  explicit FaultInjector(std::vector<FaultRule> rules);
 
   // Counts the call; returns the status to fail it with, or nullopt to let it run.
-  std::optional<uint64_t> onCall(std::string_view service);
+  std::optional<uint64_t> onCall(Service service);
+  uint32_t calls(Service service) const { return counts_[static_cast<size_t>(service)]; }
+  // 0 for a name no stand-in has.
   uint32_t calls(std::string_view service) const;
   // Every service called so far, by name, with its number of calls.
-  const std::map<std::string, uint32_t, std::less<>> &callCounts() const { return counts_; }
+  std::map<std::string, uint32_t, std::less<>> callCounts() const;
   const std::vector<FaultRule> &rules() const { return rules_; }
   // Faults that fired, in order: "InstallPpi#1".
   const std::vector<std::string> &fired() const { return fired_; }
 
 private:
   std::vector<FaultRule> rules_;
-  std::map<std::string, uint32_t, std::less<>> counts_;
+  // Per service: the rules that name it, as (call, status), in the rules' order.
+  std::array<std::vector<std::pair<uint32_t, uint64_t>>, kServiceCount> byService_{};
+  std::array<uint32_t, kServiceCount> counts_{};
   std::vector<std::string> fired_;
 };
 

@@ -16,13 +16,13 @@ constexpr EFI_STATUS kWarnBufferTooSmall = 4;
 
 // Members other than ReadSection: the volume is read-only and lists nothing; each call still
 // counts for fault injection and shows in the trace.
-EFI_STATUS unsupported(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const char *name,
+EFI_STATUS unsupported(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, ServiceName name,
                        EFI_STATUS status) {
   DxeServices &s = Fv2Volume::of(This).services();
   if (auto fault = s.enter(name))
     return *fault;
   if (s.tracing())
-    s.svc(fmt::format("{} {} -> {}", name, Fv2Volume::of(This).label(), statusName(status)));
+    s.svc(fmt::format("{} {} -> {}", name.str(), Fv2Volume::of(This).label(), statusName(status)));
   return status;
 }
 
@@ -104,11 +104,11 @@ EFI_STATUS Fv2Volume::readSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sec
   ++readSectionCalls_;
   if (auto fault = services_.enter("ReadSection"))
     return *fault;
-  const std::string file = nameGuid ? Guid::fromBytes(nameGuid).str() : "(null)";
   auto done = [&](EFI_STATUS s) {
     if (services_.tracing())
-      services_.svc(fmt::format("ReadSection {} {} type {:#04x} instance {} -> {}{}", label_, file,
-                                sectionType, instance, statusName(s),
+      services_.svc(fmt::format("ReadSection {} {} type {:#04x} instance {} -> {}{}", label_,
+                                nameGuid ? Guid::fromBytes(nameGuid).str() : "(null)", sectionType,
+                                instance, statusName(s),
                                 s == EFI_SUCCESS || s == kWarnBufferTooSmall
                                     ? fmt::format(" size {:#x}", *bufferSize)
                                     : ""));

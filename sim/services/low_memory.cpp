@@ -13,42 +13,79 @@ constexpr uint64_t k4G = 1ull << 32;
 constexpr uint64_t kPoolAlignment = 8;
 // What the bytes between a pool block's end and its guard page hold until it is freed.
 constexpr uint8_t kSlackFill = 0xA5;
+// What a freed block holds when it stays mapped.
+constexpr uint8_t kFreedFill = 0xAF;
 
-void *mapLow(uint64_t bytes, uint64_t maxAddress) {
+// A mapping of its own, for what the arena cannot place: `bytes` read-write, then `guard`
+// inaccessible bytes.
+void *mapLow(uint64_t bytes, uint64_t guard, uint64_t maxAddress) {
   // MAP_32BIT places the mapping in the first 2 GiB, below any limit the firmware asks for
   // except a very low one, which is checked below.
-  void *p =
-      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  void *p = mmap(nullptr, bytes + guard, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (p == MAP_FAILED)
     return nullptr;
   const auto a = reinterpret_cast<uint64_t>(p);
-  if (a + bytes - 1 > maxAddress || a + bytes > k4G) {
-    munmap(p, bytes);
+  if (a + bytes - 1 > maxAddress || a + bytes + guard > k4G ||
+      (guard && mprotect(static_cast<uint8_t *>(p) + bytes, guard, PROT_NONE) != 0)) {
+    munmap(p, bytes + guard);
     return nullptr;
   }
   return p;
 }
 } // namespace
 
+LowMemory::LowMemory()
+    : arena_(std::make_shared<LowMemoryArena>()), freed_(FreedBlocks::Inaccessible) {}
+
+LowMemory::LowMemory(std::shared_ptr<LowMemoryArena> arena, FreedBlocks freed)
+    : arena_(arena ? std::move(arena) : std::make_shared<LowMemoryArena>()), freed_(freed) {}
+
 LowMemory::~LowMemory() {
-  for (const auto &[a, n] : pages_)
-    munmap(reinterpret_cast<void *>(a), n);
+  for (const auto &[a, b] : pages_)
+    unmap(a, b.mapped, b.inArena, false);
   for (const auto &[a, b] : pool_)
-    munmap(reinterpret_cast<void *>(b.mapping), b.mapped);
+    unmap(b.mapping, b.mapped, b.inArena, false);
+}
+
+uint64_t LowMemory::map(uint64_t pages, uint64_t maxAddress, bool &inArena) {
+  if (const uint64_t a = arena_->take(pages, maxAddress)) {
+    inArena = true;
+    return a;
+  }
+  inArena = false;
+  return reinterpret_cast<uint64_t>(mapLow(pages * kPage, kPage, maxAddress));
+}
+
+void LowMemory::unmap(uint64_t address, uint64_t mapped, bool inArena, bool freedByFirmware) {
+  if (!inArena) {
+    munmap(reinterpret_cast<void *>(address), mapped);
+    return;
+  }
+  const bool poison = freedByFirmware && freed_ == FreedBlocks::Poisoned;
+  if (poison) // the guard page is not the block's
+    std::memset(reinterpret_cast<void *>(address), kFreedFill, mapped - kPage);
+  // A block released with its boot stays mapped for the next boot: nothing can reach it any more
+  // but a stale pointer, and under AddressSanitizer that is reported.
+  arena_->give(address, poison || !freedByFirmware);
 }
 
 uint64_t LowMemory::allocatePages(uint64_t pages, uint64_t maxAddress) {
   if (pages == 0 || pages > (k4G / kPage))
     return 0;
-  void *p = mapLow(pages * kPage, maxAddress);
-  if (!p)
-    return 0;
-  pages_[reinterpret_cast<uint64_t>(p)] = pages * kPage;
-  return reinterpret_cast<uint64_t>(p);
+  bool inArena = false;
+  const uint64_t a = map(pages, maxAddress, inArena);
+  if (a)
+    pages_[a] = {pages * kPage, pages * kPage + kPage, inArena};
+  return a;
 }
 
 bool LowMemory::allocatePagesAt(uint64_t address, uint64_t pages) {
   if (pages == 0 || address % kPage != 0 || address + pages * kPage > k4G || address == 0)
+    return false;
+  // The arena's region is taken as a whole, free slots or not.
+  const uint64_t end = address + pages * kPage;
+  if (address < arena_->base() + LowMemoryArena::kBytes && end > arena_->base())
     return false;
   void *p = mmap(reinterpret_cast<void *>(address), pages * kPage, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -58,18 +95,18 @@ bool LowMemory::allocatePagesAt(uint64_t address, uint64_t pages) {
     munmap(p, pages * kPage);
     return false;
   }
-  pages_[address] = pages * kPage;
+  pages_[address] = {pages * kPage, pages * kPage, false};
   return true;
 }
 
 bool LowMemory::freePages(uint64_t address, uint64_t pages) {
   auto it = pages_.find(address);
-  if (it == pages_.end() || it->second != pages * kPage) {
+  if (it == pages_.end() || it->second.bytes != pages * kPage) {
     noteBadFree(fmt::format(
         "FreePages of {:#x} ({} pages): not a live page allocation of that size", address, pages));
     return false;
   }
-  munmap(reinterpret_cast<void *>(address), it->second);
+  unmap(address, it->second.mapped, it->second.inArena, true);
   pages_.erase(it);
   return true;
 }
@@ -77,20 +114,15 @@ bool LowMemory::freePages(uint64_t address, uint64_t pages) {
 void *LowMemory::allocatePool(uint64_t size) {
   if (size > k4G)
     return nullptr;
-  const uint64_t dataBytes = std::max<uint64_t>((size + kPage - 1) / kPage, 1) * kPage;
-  const uint64_t mapped = dataBytes + kPage;
-  void *m = mapLow(mapped, k4G - 1);
-  if (!m)
+  const uint64_t dataPages = std::max<uint64_t>((size + kPage - 1) / kPage, 1);
+  bool inArena = false;
+  const uint64_t mapping = map(dataPages, k4G - 1, inArena);
+  if (!mapping)
     return nullptr;
-  const auto mapping = reinterpret_cast<uint64_t>(m);
-  const uint64_t guard = mapping + dataBytes;
-  if (mprotect(reinterpret_cast<void *>(guard), kPage, PROT_NONE) != 0) {
-    munmap(m, mapped);
-    return nullptr;
-  }
+  const uint64_t guard = mapping + dataPages * kPage;
   const uint64_t start = (guard - size) & ~(kPoolAlignment - 1);
   std::memset(reinterpret_cast<void *>(start + size), kSlackFill, guard - (start + size));
-  pool_[start] = {mapping, mapped, size};
+  pool_[start] = {mapping, dataPages * kPage + kPage, size, inArena};
   return reinterpret_cast<void *>(start);
 }
 
@@ -111,7 +143,7 @@ bool LowMemory::freePool(void *p) {
                               p, b.size, i, slack[i]));
       break;
     }
-  munmap(reinterpret_cast<void *>(b.mapping), b.mapped);
+  unmap(b.mapping, b.mapped, b.inArena, true);
   pool_.erase(it);
   return true;
 }
@@ -132,7 +164,7 @@ bool LowMemory::contains(uint64_t address, uint64_t length) const {
     --it;
     return end <= it->first + usable(it->second);
   };
-  return inside(pages_, [](uint64_t bytes) { return bytes; }) ||
+  return inside(pages_, [](const PageBlock &b) { return b.bytes; }) ||
          inside(pool_, [](const PoolBlock &b) { return b.size; });
 }
 

@@ -16,25 +16,25 @@ PcdService *store() {
   return services ? services->pcd() : nullptr;
 }
 
-bool faulted(PcdService &p, const char *member) {
+bool faulted(PcdService &p, ServiceName member) {
   return p.services().enter(member).has_value();
 }
 
-uint64_t getAs(const char *member, uint8_t size, const EFI_GUID *guid, UINTN token) {
+uint64_t getAs(ServiceName member, uint8_t size, const EFI_GUID *guid, UINTN token) {
   PcdService *p = store();
   if (!p || faulted(*p, member))
     return 0;
-  return p->get(member, guid, token, size);
+  return p->get(member.str().data(), guid, token, size);
 }
 
-EFI_STATUS setAs(const char *member, uint8_t size, const EFI_GUID *guid, UINTN token,
+EFI_STATUS setAs(ServiceName member, uint8_t size, const EFI_GUID *guid, UINTN token,
                  uint64_t value) {
   PcdService *p = store();
   if (!p)
     return EFI_NOT_READY;
   if (auto fault = p->services().enter(member))
     return *fault;
-  return p->set(member, guid, token, value, size);
+  return p->set(member.str().data(), guid, token, value, size);
 }
 
 VOID EFIAPI SetSku(UINTN) {

@@ -1,5 +1,8 @@
 #include "sim/services/pei_services.h"
 
+#include "sim/common/status.h"
+#include "sim/services/guid_names.h"
+
 #include <fmt/format.h>
 
 namespace sim {
@@ -21,40 +24,46 @@ PeiServicesStandIn &PeiServicesStandIn::from(const EFI_PEI_SERVICES **services) 
 EFI_STATUS EFIAPI PeiServicesStandIn::installPpi(const EFI_PEI_SERVICES **services,
                                                  const EFI_PEI_PPI_DESCRIPTOR *list) {
   PeiServicesStandIn &self = from(services);
-  auto finish = [&](EFI_STATUS status, const std::string &what) {
-    self.trace_.note(fmt::format("svc InstallPpi {} -> {:#x}", what, status));
+  // The list is described only when the trace is on.
+  auto finish = [&](EFI_STATUS status, auto describe) {
+    if (self.trace_.enabled())
+      self.trace_.note(fmt::format("svc InstallPpi {} -> {}", describe(), statusName(status)));
     return status;
   };
-  if (auto fault = self.faults_.onCall("InstallPpi"))
-    return finish(*fault, "(injected fault)");
+  auto text = [](const char *what) { return [what] { return std::string(what); }; };
+  if (auto fault = self.faults_.onCall(ServiceName("InstallPpi").id))
+    return finish(*fault, text("(injected fault)"));
   if (list == nullptr)
-    return finish(EFI_INVALID_PARAMETER, "(null list)");
+    return finish(EFI_INVALID_PARAMETER, text("(null list)"));
   // Check the whole list before installing any of it, so a bad entry installs nothing.
   size_t count = 0;
   for (const EFI_PEI_PPI_DESCRIPTOR *d = list;; ++d) {
     if ((d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr)
-      return finish(EFI_INVALID_PARAMETER, "(descriptor without PPI flag or GUID)");
+      return finish(EFI_INVALID_PARAMETER, text("(descriptor without PPI flag or GUID)"));
     ++count;
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
       break;
     if (count > 256)
-      return finish(EFI_INVALID_PARAMETER, "(list not terminated)");
+      return finish(EFI_INVALID_PARAMETER, text("(list not terminated)"));
   }
-  std::string names;
+  const size_t first = self.ppis_.size();
   for (size_t i = 0; i < count; ++i) {
     const EFI_PEI_PPI_DESCRIPTOR &d = list[i];
-    Guid g = Guid::fromBytes(d.Guid);
-    self.ppis_.push_back({g, d.Flags, d.Ppi, &d});
-    names += (names.empty() ? "" : ",") + g.str();
+    self.ppis_.push_back({Guid::fromBytes(d.Guid), d.Flags, d.Ppi, &d});
   }
-  return finish(EFI_SUCCESS, names);
+  return finish(EFI_SUCCESS, [&] {
+    std::string names;
+    for (size_t i = first; i < self.ppis_.size(); ++i)
+      names += (names.empty() ? "" : ",") + guidLabel(self.ppis_[i].guid);
+    return names;
+  });
 }
 
 EFI_STATUS EFIAPI PeiServicesStandIn::locatePpi(const EFI_PEI_SERVICES **services,
                                                 const EFI_GUID *guid, UINTN instance,
                                                 EFI_PEI_PPI_DESCRIPTOR **descriptor, VOID **ppi) {
   PeiServicesStandIn &self = from(services);
-  if (auto fault = self.faults_.onCall("LocatePpi"))
+  if (auto fault = self.faults_.onCall(ServiceName("LocatePpi").id))
     return *fault;
   if (guid == nullptr)
     return EFI_INVALID_PARAMETER;

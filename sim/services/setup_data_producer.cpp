@@ -12,7 +12,9 @@ template <typename T> void put(uint8_t *p, size_t offset, T v) {
 
 } // namespace
 
-SetupDataProducer::SetupDataProducer(const SetupDataFields &fields) : fields_(fields) {
+SetupDataProducer::SetupDataProducer(const SetupDataFields &fields,
+                                     std::shared_ptr<LowMemoryArena> arena)
+    : fields_(fields), memory_(std::move(arena), FreedBlocks::Inaccessible) {
   interface_ = static_cast<uint8_t *>(memory_.allocatePool(kInterfaceSize));
   record_ = static_cast<uint8_t *>(memory_.allocatePool(kRecordSize));
   if (!interface_ || !record_)

@@ -9,6 +9,7 @@
 #include "sim/services/low_memory.h"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace sim {
@@ -34,8 +35,10 @@ public:
   static constexpr size_t kPresenceVendorIdOffset = 861;
   static constexpr uint64_t kRevision = 1;
 
-  // Throws std::runtime_error when no memory below 4 GiB can be had.
-  explicit SetupDataProducer(const SetupDataFields &fields);
+  // Throws std::runtime_error when no memory below 4 GiB can be had. The record comes from
+  // `arena` when given (the platform's), else from an arena of its own.
+  explicit SetupDataProducer(const SetupDataFields &fields,
+                             std::shared_ptr<LowMemoryArena> arena = nullptr);
   SetupDataProducer(const SetupDataProducer &) = delete;
   SetupDataProducer &operator=(const SetupDataProducer &) = delete;
 

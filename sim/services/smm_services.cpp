@@ -1,6 +1,7 @@
 #include "sim/services/smm_services.h"
 
 #include "sim/common/status.h"
+#include "sim/services/guid_names.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +15,7 @@ namespace {
 constexpr uint32_t kSmstRevision = (1u << 16) | 10u;
 
 std::string guidText(const EFI_GUID *g) {
-  return g ? "{" + Guid::fromBytes(g).str() + "}" : "(null)";
+  return guidLabel(g, true);
 }
 
 // The table's members carry no This pointer: the SMM services are those attached to the bound
@@ -140,7 +141,8 @@ EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE) {
 
 } // namespace
 
-SmmServices::SmmServices(DxeServices &services) : services_(services) {
+SmmServices::SmmServices(DxeServices &services)
+    : services_(services), smram_(services.memory().arena(), services.memory().freedBlocks()) {
   base2_.table.InSmm = InSmm;
   base2_.table.GetSmstLocation = GetSmstLocation;
   base2_.owner = this;
@@ -355,8 +357,9 @@ EFI_STATUS SmmServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *prot
 
 void SmmServices::runNotify(SmmNotifyRegistration &r, const Guid &protocol, VOID *interface,
                             EFI_HANDLE h) {
-  const std::string name = fmt::format("SMM notify {} for {{{}}}", r.number, protocol.str());
-  if (!services_.mayCall(reinterpret_cast<const void *>(r.function), name))
+  if (!services_.mayCall(reinterpret_cast<const void *>(r.function), [&] {
+        return fmt::format("SMM notify {} for {}", r.number, guidLabel(protocol, true));
+      }))
     return;
   EFI_GUID guid;
   std::memcpy(&guid, protocol.data(), sizeof guid);

@@ -425,7 +425,7 @@ TEST(SioAcpiTable, WithoutTheAcpiSupportServiceNothingIsReadAndTheEventCloses) {
   EXPECT_FALSE(r.acpiSupport);
   EXPECT_EQ(r.volumes[0]->readSectionCalls(), 0u);
   EXPECT_THAT(readyToBootServices(r),
-              ElementsAre("LocateProtocol DBFF9D55-89B7-46DA-BDDF-677D3DC0241D -> EFI_NOT_FOUND",
+              ElementsAre("LocateProtocol EFI_ACPI_SUPPORT_PROTOCOL_GUID -> EFI_NOT_FOUND",
                           HasSubstr("CloseEvent")));
   expectNotifiedOnceAndClosed(r);
 }

@@ -811,7 +811,7 @@ TEST(SioConfigDxe, ReadyToBootNotificationRunsOnceAndClosesItsEvent) {
   const sim::EventRecord &e = *readyToBootEvents(r)[0];
   EXPECT_EQ(r.readyToBootArmed, 1u);
   EXPECT_EQ(e.notifyRuns, 1u);
-  EXPECT_NE(r.machine->trace().text().find("# event notify 1 tpl 16"), std::string::npos);
+  EXPECT_NE(r.machine->trace().text().find("# event notify 1 tpl TPL_NOTIFY"), std::string::npos);
   // An open event would run the notification again, and its service calls would reach the fault
   // injector of a boot that has ended: stop here rather than signal it.
   ASSERT_TRUE(e.closed);

@@ -1,11 +1,14 @@
 // Pool blocks end at a guard page: a read one byte past a block faults, a write into the few
-// alignment bytes before the guard is reported when the block is freed.
+// alignment bytes before the guard is reported when the block is freed. Memory from an arena
+// shared by successive owners (a platform's boots) comes back zeroed at the same addresses.
 #include "sim/services/low_memory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -98,5 +101,152 @@ TEST(LowMemoryPool, BadFreesAreStillRefused) {
   EXPECT_EQ(memory.badFrees().size(), 2u);
   EXPECT_EQ(memory.livePoolBlocks(), 0u);
 }
+
+// ---- memory from a shared arena, as a platform's boots use it ------------------------------
+
+namespace arena {
+
+constexpr uint64_t kPage = 4096;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+uint64_t at(const void *p) {
+  return reinterpret_cast<uint64_t>(p);
+}
+
+std::shared_ptr<sim::LowMemoryArena> newArena() {
+  return std::make_shared<sim::LowMemoryArena>();
+}
+
+TEST(LowMemoryArena, ALaterOwnerGetsTheSameAddressesZeroed) {
+  auto shared = newArena();
+  std::vector<uint64_t> first;
+  {
+    sim::LowMemory boot1(shared, sim::FreedBlocks::Poisoned);
+    for (uint64_t size : {36ull, 4096ull, 8ull}) {
+      auto *p = static_cast<uint8_t *>(boot1.allocatePool(size));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, 0x5A, size);
+      first.push_back(at(p));
+    }
+    const uint64_t pages = boot1.allocatePages(3, 0xFFFFFFFF);
+    ASSERT_NE(pages, 0u);
+    std::memset(reinterpret_cast<void *>(pages), 0x5A, 3 * kPage);
+    first.push_back(pages);
+  } // the boot ends: everything goes back to the arena
+  EXPECT_EQ(shared->slotsInUse(), 0u);
+
+  sim::LowMemory boot2(shared, sim::FreedBlocks::Poisoned);
+  std::vector<uint64_t> second;
+  for (uint64_t size : {36ull, 4096ull, 8ull}) {
+    auto *p = static_cast<uint8_t *>(boot2.allocatePool(size));
+    ASSERT_NE(p, nullptr);
+    for (uint64_t i = 0; i < size; ++i)
+      ASSERT_EQ(p[i], 0) << "byte " << i << " of a " << size << "-byte block";
+    second.push_back(at(p));
+  }
+  const uint64_t pages = boot2.allocatePages(3, 0xFFFFFFFF);
+  ASSERT_NE(pages, 0u);
+  for (uint64_t i = 0; i < 3 * kPage; ++i)
+    ASSERT_EQ(reinterpret_cast<const uint8_t *>(pages)[i], 0) << "page byte " << i;
+  second.push_back(pages);
+  EXPECT_EQ(first, second);
+  if (shared->fixedPlace()) {
+    EXPECT_GE(first[0], sim::LowMemoryArena::kFirstBase);
+  }
+  EXPECT_LT(first[0] + kPage, 0x80000000u);
+}
+
+TEST(LowMemoryArena, APoisonedFreeIsStillCheckedAndFilled) {
+  sim::LowMemory memory(newArena(), sim::FreedBlocks::Poisoned);
+  auto *p = static_cast<uint8_t *>(memory.allocatePool(13));
+  ASSERT_NE(p, nullptr);
+  p[14] = 0; // into the slack
+  EXPECT_TRUE(memory.freePool(p));
+  ASSERT_EQ(memory.badFrees().size(), 1u);
+  EXPECT_NE(memory.badFrees()[0].find("written past the end"), std::string::npos);
+  EXPECT_FALSE(memory.freePool(p)) << "a second free is refused";
+  EXPECT_FALSE(memory.freePages(at(p) & ~(kPage - 1), 1)) << "a pool block is no page block";
+  EXPECT_EQ(memory.badFrees().size(), 3u);
+  // Without AddressSanitizer the freed block stays readable and holds the freed pattern (under
+  // it, the read itself is reported).
+  if (!kAddressSanitizer) {
+    EXPECT_EQ(readByte(p, 0), 0xAF);
+  }
+}
+
+TEST(LowMemoryArenaDeathTest, PoolInAnArenaStillEndsAtAGuardPage) {
+  sim::LowMemory memory(newArena(), sim::FreedBlocks::Poisoned);
+  void *word = memory.allocatePool(8);
+  void *page = memory.allocatePool(4096);
+  ASSERT_NE(word, nullptr);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(readByte(word, 7), readByte(word, 7));
+  EXPECT_DEATH(readByte(word, 8), "");
+  EXPECT_DEATH(readByte(page, 4096), "");
+}
+
+TEST(LowMemoryArena, RequestsTheArenaCannotPlaceGoElsewhereOrAreRefused) {
+  auto shared = newArena();
+  sim::LowMemory memory(shared, sim::FreedBlocks::Poisoned);
+  // Below the arena: a mapping of its own, within the limit.
+  const uint64_t limit = shared->base() - 1;
+  const uint64_t low = memory.allocatePages(1, limit);
+  if (low != 0) { // the host may have nothing free that low
+    EXPECT_LE(low + kPage - 1, limit);
+    EXPECT_FALSE(shared->holds(low));
+    EXPECT_TRUE(memory.freePages(low, 1));
+  }
+  // An exact address inside the arena is refused, free slot or not.
+  EXPECT_FALSE(memory.allocatePagesAt(shared->base() + 16 * kPage, 1));
+  // More than the arena holds: a mapping of its own below 4 GiB.
+  const uint64_t big = memory.allocatePages(sim::LowMemoryArena::kBytes / kPage, 0xFFFFFFFF);
+  if (big != 0) {
+    EXPECT_FALSE(shared->holds(big));
+    EXPECT_LT(big + sim::LowMemoryArena::kBytes, 1ull << 32);
+    EXPECT_TRUE(memory.freePages(big, sim::LowMemoryArena::kBytes / kPage));
+  }
+  EXPECT_TRUE(memory.badFrees().empty());
+}
+
+TEST(LowMemoryArena, FreeSlotsOfOtherSizesAreJoinedWhenTheArenaIsFull) {
+  sim::LowMemoryArena a;
+  // Fill the arena with one-page slots (two pages each with the guard), then give all back.
+  std::vector<uint64_t> slots;
+  while (uint64_t s = a.take(1, 0xFFFFFFFF))
+    slots.push_back(s);
+  ASSERT_EQ(slots.size(), sim::LowMemoryArena::kBytes / kPage / 2);
+  for (uint64_t s : slots)
+    a.give(s, true);
+  // Five pages need three neighbouring slots joined: the lowest ones.
+  const uint64_t big = a.take(5, 0xFFFFFFFF);
+  ASSERT_EQ(big, slots[0]);
+  auto *bytes = reinterpret_cast<uint8_t *>(big);
+  for (uint64_t i = 0; i < 5 * kPage; ++i)
+    ASSERT_EQ(bytes[i], 0);
+  std::memset(bytes, 0x11, 5 * kPage); // all five pages are writable
+  // The next one-page request takes the first slot after the joined run.
+  EXPECT_EQ(a.take(1, 0xFFFFFFFF), slots[3]);
+  EXPECT_EQ(a.slotsInUse(), 2u);
+}
+
+TEST(LowMemoryArenaDeathTest, AJoinedSlotKeepsAGuardPage) {
+  sim::LowMemoryArena a;
+  std::vector<uint64_t> slots;
+  while (uint64_t s = a.take(1, 0xFFFFFFFF))
+    slots.push_back(s);
+  for (uint64_t s : slots)
+    a.give(s, true);
+  const uint64_t big = a.take(2, 0xFFFFFFFF); // two slots (four pages) joined
+  ASSERT_EQ(big, slots[0]);
+  EXPECT_DEATH(readByte(reinterpret_cast<void *>(big), 2 * kPage), "");
+}
+
+} // namespace arena
 
 } // namespace

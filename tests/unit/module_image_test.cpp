@@ -2,6 +2,8 @@
 // order instances come and go in.
 #include "sim/module_image.h"
 
+#include "firmware/uefi/base.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -20,6 +22,57 @@ TEST(ModuleImage, InstancesAreSeparateCopiesWhateverTheirLifetimes) {
   EXPECT_EQ(c->symbol("SioConfigDxeEntryPoint"), nullptr);
   auto d = dxe.instantiate();
   EXPECT_NE(d->symbol("SioConfigDxeEntryPoint"), b->symbol("SioConfigDxeEntryPoint"));
+}
+
+// Module-wide variables as a caller of the probe sees them: (bumps << 16) | calls.
+uint32_t bump(const sim::ModuleInstance &i) {
+  using Bump = uint32_t EFIAPI();
+  auto *fn = i.entry<Bump>("ProbeStateBump");
+  return fn ? fn() : 0;
+}
+
+TEST(ModuleImage, EveryInstanceStartsFromTheLoadValuesAndLiveOnesShareNothing) {
+  sim::ModuleImage probe("ModuleStateProbe", sim::defaultModuleDirectory() / "ModuleStateProbe.so");
+  constexpr uint32_t kFirstBump = (7u << 16) | 1; // 5 + 2 and 0 + 1
+  constexpr uint32_t kSecondBump = (9u << 16) | 2;
+  auto a = probe.instantiate();
+  ASSERT_EQ(bump(*a), kFirstBump);
+  EXPECT_EQ(bump(*a), kSecondBump);
+  // A second live instance has variables of its own.
+  auto b = probe.instantiate();
+  EXPECT_EQ(bump(*b), kFirstBump);
+  EXPECT_EQ(bump(*a), (11u << 16) | 3);
+  // Instances that come after others ended start from the load values again, whichever copy
+  // they are given, and no copy is loaded while a free one exists.
+  a.reset();
+  auto c = probe.instantiate();
+  EXPECT_EQ(bump(*c), kFirstBump);
+  b.reset();
+  c.reset();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto d = probe.instantiate();
+    auto e = probe.instantiate();
+    EXPECT_EQ(bump(*d), kFirstBump);
+    EXPECT_EQ(bump(*e), kFirstBump);
+    EXPECT_EQ(bump(*e), kSecondBump);
+  }
+  EXPECT_EQ(probe.loadedCopies(), 2u);
+}
+
+TEST(ModuleImage, AnUnloadedInstancesCopyIsNeverHandedOutAgain) {
+  sim::ModuleImage probe("ModuleStateProbe", sim::defaultModuleDirectory() / "ModuleStateProbe.so");
+  auto a = probe.instantiate();
+  const void *fn = a->symbol("ProbeStateBump");
+  ASSERT_NE(fn, nullptr);
+  EXPECT_EQ(a->describe(fn).rfind("ModuleStateProbe+0x", 0), 0u) << a->describe(fn);
+  EXPECT_EQ(a->describe(&probe), "");
+  a->unload();
+  EXPECT_EQ(a->symbol("ProbeStateBump"), nullptr);
+  EXPECT_EQ(probe.loadedCopies(), 0u);
+  auto b = probe.instantiate();
+  EXPECT_FALSE(b->contains(fn)) << "the unloaded image's addresses stay reserved";
+  EXPECT_EQ(bump(*b), (7u << 16) | 1);
 }
 
 TEST(ModuleImage, OnlyTheEntryPointIsExported) {

@@ -323,7 +323,7 @@ void addPolicyAccount(json &boot, const sim::BootReport &report) {
   json blocked = json::array();
   if (report.dxe)
     for (const auto &b : report.dxe->blockedCalls())
-      blocked.push_back({{"what", b.what}, {"module", b.module}, {"address", hex(b.address)}});
+      blocked.push_back({{"what", b.what}, {"module", b.module}, {"address", b.where}});
   boot["blocked_calls"] = blocked;
   boot["s3_resumes"] = s3Account(report);
 }

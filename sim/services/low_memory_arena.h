@@ -1,0 +1,66 @@
+// Where the memory firmware gets from the services lives: one reserved region of the host's
+// address space below 2 GiB (so also inside what AddressSanitizer leaves to the program), at the
+// first of a fixed list of addresses that is free, cut into slots. A slot is some read-write
+// pages followed by inaccessible guard pages. Slots are handed out lowest address first, so a
+// process that makes the same requests in the same order gets the same addresses on every run,
+// and a slot that comes back keeps its pages mapped: the next request of that many pages takes
+// it again without asking the kernel for anything. Boots of one platform share one arena, so
+// after the first boot a boot's memory costs no system calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+namespace sim {
+
+class LowMemoryArena {
+public:
+  static constexpr uint64_t kPage = 4096;
+  static constexpr uint64_t kBytes = 64ull << 20;
+  // The first address tried; later candidates follow at kBytes steps below 0x80000000.
+  static constexpr uint64_t kFirstBase = 0x40000000;
+
+  // Reserves the region (inaccessible, no memory committed). When every fixed candidate is
+  // taken (many arenas alive at once), the region goes anywhere below 2 GiB: still real memory
+  // below 4 GiB, only no longer at the same address on every run. Throws std::runtime_error
+  // when the host has no room below 2 GiB at all.
+  LowMemoryArena();
+  ~LowMemoryArena();
+  LowMemoryArena(const LowMemoryArena &) = delete;
+  LowMemoryArena &operator=(const LowMemoryArena &) = delete;
+
+  uint64_t base() const { return base_; }
+  bool holds(uint64_t address) const { return address >= base_ && address < base_ + kBytes; }
+  // Whether the region is at one of the fixed candidates (addresses repeat from run to run).
+  bool fixedPlace() const { return fixed_; }
+
+  // The start of `pages` zeroed read-write pages followed by at least one guard page that
+  // faults on any access, all of it at or below `maxAddress` (inclusive); 0 when the arena has
+  // no room for it there.
+  uint64_t take(uint64_t pages, uint64_t maxAddress);
+  // A slot that `take` handed out comes back. `keepAccessible`: its pages stay mapped, to be
+  // handed out again without a system call; otherwise they fault from now on (and are mapped
+  // again when the slot is next taken). Anything else is ignored.
+  void give(uint64_t address, bool keepAccessible);
+  // Slots handed out and not given back.
+  size_t slotsInUse() const;
+
+private:
+  struct Slot {
+    uint64_t span;  // pages the slot occupies, its guard pages included
+    uint64_t pages; // read-write pages at its start
+    bool free;
+    bool accessible; // whether its first `pages` pages are mapped read-write
+  };
+  uint64_t reuse(uint64_t pages, uint64_t maxAddress);
+  uint64_t carve(uint64_t pages, uint64_t maxAddress);
+  uint64_t merge(uint64_t pages, uint64_t maxAddress);
+
+  uint64_t base_ = 0;
+  bool fixed_ = false;
+  uint64_t top_ = 0; // everything from here to the end has never been handed out
+  std::map<uint64_t, Slot> slots_;
+};
+
+} // namespace sim

@@ -1,0 +1,131 @@
+// Two runs of boardsim with the same board and options write the same bytes: the access trace
+// and the JSON account. Addresses that firmware sees come from the same places on every run, and
+// what cannot (addresses inside a module image) is shown relative to its image.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string readFile(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class DeterminismTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("boardsim-determinism-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct Output {
+    std::string trace;
+    std::string account;
+  };
+  // One boardsim run in its own process: `args`, plus the trace to a file and the account as JSON.
+  Output run(const std::string &args, int n) const {
+    const fs::path trace = dir_ / ("trace-" + std::to_string(n));
+    const fs::path account = dir_ / ("account-" + std::to_string(n));
+    const std::string command = std::string(BOARDSIM_PATH) + " " + args + " --trace '" +
+                                trace.string() + "' --json > '" + account.string() + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    return {readFile(trace), readFile(account)};
+  }
+  // The default board with `changes` merged in, written to a file; returns "--board FILE".
+  std::string board(const json &changes) const {
+    const fs::path file = dir_ / "board.json";
+    const std::string command =
+        std::string(BOARDSIM_PATH) + " --print-default-board > '" + file.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    json doc = json::parse(readFile(file));
+    doc.merge_patch(changes);
+    std::ofstream(file) << doc.dump(2);
+    return "--board '" + file.string() + "'";
+  }
+
+  fs::path dir_;
+};
+
+struct Case {
+  const char *name;
+  json board; // merged into the default board; null for the built-in board itself
+  const char *options;
+};
+
+TEST_F(DeterminismTest, TwoRunsWriteTheSameTraceAndAccount) {
+  const json badStatus = "0x8000000000000002"; // EFI_INVALID_PARAMETER
+  const Case cases[] = {
+      {"default board", nullptr, ""},
+      {"three boots with two S3 cycles each", nullptr, "--boots 3 --s3=2"},
+      {"S3 with a tampered table, an SMM instance and faults",
+       {{"s3", 2},
+        {"s3_tamper", {"redirect-script-base"}},
+        {"smm", {{"smm_instance", true}}},
+        {"faults",
+         {{{"service", "FreePool"}, {"call", 1}, {"status", badStatus}},
+          {{"service", "ReadSection"}, {"call", 2}, {"status", badStatus}}}}},
+       "--boots 2"},
+      {"a driver unloaded after its entry failed, beside an SMM instance",
+       {{"smm", {{"smm_instance", true}}},
+        {"faults", {{{"service", "LocateProtocol"}, {"call", 4}, {"status", badStatus}}}}},
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string args = (c.board.is_null() ? std::string() : board(c.board)) + " " + c.options;
+    const Output first = run(args, 1);
+    const Output second = run(args, 2);
+    ASSERT_FALSE(first.trace.empty());
+    ASSERT_FALSE(first.account.empty());
+    EXPECT_EQ(first.trace, second.trace);
+    EXPECT_EQ(first.account, second.account);
+  }
+}
+
+// What the default board's trace names: no status, priority level or known GUID as a number.
+TEST_F(DeterminismTest, ServiceLinesNameStatusesLevelsAndKnownGuids) {
+  const std::string trace = run("", 1).trace;
+  std::istringstream lines(trace);
+  size_t svc = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("svc ", 0) != 0 && line.rfind("# event notify ", 0) != 0)
+      continue;
+    ++svc;
+    EXPECT_FALSE(std::regex_search(line, std::regex(" tpl [0-9]"))) << line;
+    // A configuration value read shows the value; every other result is a status name.
+    static const std::regex valueRead("^svc Get(8|16|32|64|Bool|Size|Ptr) ");
+    const size_t arrow = line.find(" -> ");
+    if (arrow != std::string::npos && !std::regex_search(line, valueRead)) {
+      EXPECT_EQ(line.compare(arrow + 4, 4, "EFI_"), 0) << line;
+    }
+  }
+  EXPECT_GT(svc, 10u);
+  for (const char *expected :
+       {"svc InstallPpi SIO_EARLY_INIT_DONE_PPI_GUID -> EFI_SUCCESS",
+        "svc LocateProtocol EFI_PCD_PROTOCOL_GUID -> EFI_SUCCESS",
+        "svc CreateEventEx type 0x200 tpl TPL_NOTIFY group EFI_EVENT_GROUP_READY_TO_BOOT -> "
+        "EFI_SUCCESS",
+        "svc GetVariable \"Setup\" SETUP_VARIABLE_GUID size 900 -> EFI_SUCCESS",
+        "# event notify 2 tpl TPL_CALLBACK"})
+    EXPECT_NE(trace.find(expected), std::string::npos) << expected;
+}
+
+} // namespace
