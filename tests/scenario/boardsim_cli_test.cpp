@@ -2,6 +2,7 @@
 // code and a message that names the tool and says what was expected; a record exported from a store
 // is the one --record reads back; the text account stays within 100 columns.
 #include "sim/services/variable_store.h"
+#include "tests/support/boardsim_run.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,41 +23,8 @@ using ::testing::HasSubstr;
 
 namespace {
 
-struct RunResult {
-  int exitCode;
-  std::string out;
-  std::string err;
-};
-
-class BoardsimCli : public ::testing::Test {
-protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("boardsim-cli-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string read(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  void write(const std::string &name, const std::string &text) const {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-  // Runs boardsim with `args` in the test's folder; standard output goes to `stdoutTo`.
-  RunResult boardsim(const std::string &args, const std::string &stdoutTo = "out.txt") const {
-    const std::string command = "cd '" + dir_.string() + "' && exec " + BOARDSIM_PATH + " " + args +
-                                " > " + stdoutTo + " 2> err.txt";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-            stdoutTo == "out.txt" ? read(dir_ / "out.txt") : std::string(), read(dir_ / "err.txt")};
-  }
-
-  fs::path dir_;
-};
+using testsupport::RunResult;
+using BoardsimCli = testsupport::BoardsimRunTest;
 
 struct BadRun {
   const char *name;

@@ -2,6 +2,7 @@
 // at once, and a store that cannot be written.
 #include "sim/services/store_file_lock.h"
 #include "sim/services/variable_store.h"
+#include "tests/support/boardsim_run.h"
 
 #include <gtest/gtest.h>
 
@@ -19,34 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-  int exitCode;
-  std::string out;
-  std::string err;
-};
+using testsupport::RunResult;
 
-class StoreFileRun : public ::testing::Test {
+class StoreFileRun : public testsupport::BoardsimRunTest {
 protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("boardsim-store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string read(const fs::path &file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  // Runs boardsim with `args` (in the test's folder), through `prefix` shell commands.
+  // Runs boardsim with `args` in the test's folder, after the shell commands `prefix`.
   RunResult boardsim(const std::string &args, const std::string &prefix = "") const {
-    const std::string command = "cd '" + dir_.string() + "' && " + prefix + " exec " +
-                                BOARDSIM_PATH + " " + args + " > out.txt 2> err.txt";
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(dir_ / "out.txt"),
-            read(dir_ / "err.txt")};
+    return BoardsimRunTest::boardsim(args, "out.txt", prefix);
   }
   std::set<std::string> names() const {
     std::set<std::string> out;
@@ -54,8 +34,6 @@ protected:
       out.insert(e.path().filename().string());
     return out;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(StoreFileRun, ALinkPlantedAtTheOldTemporaryNameKeepsItsTargetUntouched) {
