@@ -101,28 +101,25 @@ EFI_STATUS FirstHandleWith(EFI_BOOT_SERVICES *BootServices, CONST EFI_GUID *Prot
 } // namespace
 
 EFI_STATUS PcdWrapper::Install() {
-  EFI_STATUS Status = FirstHandleWith(BootServices_, &gEfiPcdProtocolGuid, &Handle_);
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = FirstHandleWith(BootServices_, &gEfiPcdProtocolGuid, &Handle);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = BootServices_->HandleProtocol(Handle_, &gEfiPcdProtocolGuid,
-                                         reinterpret_cast<VOID **>(&Real_));
+  EFI_PCD_PROTOCOL *Real = nullptr;
+  Status =
+      BootServices_->HandleProtocol(Handle, &gEfiPcdProtocolGuid, reinterpret_cast<VOID **>(&Real));
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  gRealPcd = *Real_;
-  gPcdWrapper = *Real_;
+  gRealPcd = *Real;
+  gPcdWrapper = *Real;
   gPcdWrapper.Get64 = WrapperGet64;
   gPcdWrapper.Set64 = WrapperSet64;
   gPcdWrapper.GetSize = WrapperGetSize;
   gPcdLog = PcdTokenLog{};
-  return BootServices_->ReinstallProtocolInterface(Handle_, &gEfiPcdProtocolGuid, Real_,
+  return BootServices_->ReinstallProtocolInterface(Handle, &gEfiPcdProtocolGuid, Real,
                                                    &gPcdWrapper);
-}
-
-EFI_STATUS PcdWrapper::Uninstall() {
-  return BootServices_->ReinstallProtocolInterface(Handle_, &gEfiPcdProtocolGuid, &gPcdWrapper,
-                                                   Real_);
 }
 
 VOID PcdWrapper::Forget() {
@@ -135,12 +132,13 @@ const PcdTokenLog &PcdWrapper::Log() const {
 }
 
 EFI_STATUS CommunicateWatch::Install() {
-  EFI_STATUS Status = FirstHandleWith(BootServices_, &gEfiSmmCommunicationProtocolGuid, &Handle_);
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = FirstHandleWith(BootServices_, &gEfiSmmCommunicationProtocolGuid, &Handle);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   EFI_SMM_COMMUNICATION_PROTOCOL *Real = nullptr;
-  Status = BootServices_->HandleProtocol(Handle_, &gEfiSmmCommunicationProtocolGuid,
+  Status = BootServices_->HandleProtocol(Handle, &gEfiSmmCommunicationProtocolGuid,
                                          reinterpret_cast<VOID **>(&Real));
   if (EFI_ERROR(Status)) {
     return Status;
@@ -149,13 +147,8 @@ EFI_STATUS CommunicateWatch::Install() {
   gCommunicate.Protocol.Communicate = WatchCommunicate;
   gCommunicate.Real = Real;
   gCommunicate.BootServices = BootServices_;
-  return BootServices_->ReinstallProtocolInterface(Handle_, &gEfiSmmCommunicationProtocolGuid, Real,
+  return BootServices_->ReinstallProtocolInterface(Handle, &gEfiSmmCommunicationProtocolGuid, Real,
                                                    &gCommunicate.Protocol);
-}
-
-EFI_STATUS CommunicateWatch::Uninstall() {
-  return BootServices_->ReinstallProtocolInterface(Handle_, &gEfiSmmCommunicationProtocolGuid,
-                                                   &gCommunicate.Protocol, gCommunicate.Real);
 }
 
 const CommunicateLog &CommunicateWatch::Log() const {
@@ -174,11 +167,6 @@ EFI_STATUS SetupData::Install(BOOLEAN ProgramE00, BOOLEAN PresenceCheck, UINT16 
   Handle_ = nullptr;
   return BootServices_->InstallProtocolInterface(&Handle_, &gBoardSetupDataProtocolGuid,
                                                  EFI_NATIVE_INTERFACE, &Protocol_);
-}
-
-EFI_STATUS SetupData::Uninstall() {
-  return BootServices_->UninstallProtocolInterface(Handle_, &gBoardSetupDataProtocolGuid,
-                                                   &Protocol_);
 }
 
 EFI_MEMORY_TYPE MemoryTypeOf(EFI_BOOT_SERVICES *BootServices, UINTN Address) {

@@ -22,15 +22,12 @@ class PcdWrapper {
 public:
   explicit PcdWrapper(EFI_BOOT_SERVICES *BootServices) : BootServices_(BootServices) {}
   EFI_STATUS Install();
-  EFI_STATUS Uninstall();
   // Forgets both tokens, as a platform reset would: the next driver instance starts the state.
   VOID Forget();
   const PcdTokenLog &Log() const;
 
 private:
   EFI_BOOT_SERVICES *BootServices_;
-  EFI_HANDLE Handle_ = nullptr;
-  EFI_PCD_PROTOCOL *Real_ = nullptr;
 };
 
 // One Communicate call as the harness saw it.
@@ -57,12 +54,10 @@ public:
   explicit CommunicateWatch(EFI_BOOT_SERVICES *BootServices) : BootServices_(BootServices) {}
   // EFI_NOT_FOUND on a platform without SMM communication.
   EFI_STATUS Install();
-  EFI_STATUS Uninstall();
   const CommunicateLog &Log() const;
 
 private:
   EFI_BOOT_SERVICES *BootServices_;
-  EFI_HANDLE Handle_ = nullptr;
 };
 
 // The platform setup data on a new handle.
@@ -70,7 +65,6 @@ class SetupData {
 public:
   explicit SetupData(EFI_BOOT_SERVICES *BootServices) : BootServices_(BootServices) {}
   EFI_STATUS Install(BOOLEAN ProgramE00, BOOLEAN PresenceCheck, UINT16 VendorId, UINT16 DeviceId);
-  EFI_STATUS Uninstall();
 
 private:
   EFI_BOOT_SERVICES *BootServices_;
