@@ -207,7 +207,7 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
   }
   // A DXE core unloads a driver whose entry failed; whatever it left registered must not be
   // called any more.
-  if (call.status >> 63) {
+  if (EFI_ERROR(call.status)) {
     instance.unload();
     dxe.markUnloaded(instance.ranges(), image.name() + (smm ? " (SMM)" : ""));
     report.modules.back().unloaded = true;

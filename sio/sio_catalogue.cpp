@@ -1,5 +1,6 @@
 #include "sio/sio_catalogue.h"
 
+#include "sio/sio_placements.h"
 #include "sio/sio_program.h"
 
 // Keyless chip at 0x164E: both UARTs on, LDN 7 runtime block at 0x0C00.
@@ -221,27 +222,27 @@ template <typename T, UINTN N> constexpr UINT16 CountOf(CONST T (&)[N]) {
   return static_cast<UINT16>(N);
 }
 
-#define SIO_ROW(Port, Enter, Exit, ScriptTable, PatchTable, PatchCount, Proc, SlotNumber)          \
+#define SIO_ROW(Slot, ScriptTable, PatchTable, PatchCount, Proc)                                   \
   {                                                                                                \
-    Port, Port, static_cast<UINT16>(Port + 1), Enter, Exit, ScriptTable, CountOf(ScriptTable),     \
-        PatchTable, PatchCount, Proc, SlotNumber                                                   \
+    SIO_PLACEMENTS[Slot].ConfigPort, SIO_PLACEMENTS[Slot].ConfigPort,                              \
+        static_cast<UINT16>(SIO_PLACEMENTS[Slot].ConfigPort + 1), SIO_PLACEMENTS[Slot].EnterKey,   \
+        SIO_PLACEMENTS[Slot].ExitKey, ScriptTable, CountOf(ScriptTable), PatchTable, PatchCount,   \
+        Proc, Slot                                                                                 \
   }
 
 constexpr SIO_CHIP_DESCRIPTOR gSioChipCatalogue[SIO_CATALOGUE_ROWS] = {
-    SIO_ROW(0x164E, 0xFF, 0xFF, SioScriptKeyless, SioIoPatchKeyless, CountOf(SioIoPatchKeyless),
-            SIO_PROGRAM_KEYLESS, 0),
-    SIO_ROW(0x002E, 0x87, 0xAA, SioScriptKey87, nullptr, 0, SIO_PROGRAM_KEY87, 1),
-    SIO_ROW(0x004E, 0x87, 0xAA, SioScriptKey87, nullptr, 0, SIO_PROGRAM_KEY87, 2),
-    SIO_ROW(0x002E, 0x55, 0xAA, SioScriptKey55, SioIoPatchKey55, CountOf(SioIoPatchKey55),
-            SIO_PROGRAM_KEY55, 3),
-    SIO_ROW(0x004E, 0x55, 0xAA, SioScriptKey55, SioIoPatchKey55, CountOf(SioIoPatchKey55),
-            SIO_PROGRAM_KEY55, 4),
-    SIO_ROW(0x164E, 0x55, 0xAA, SioScriptKey55, SioIoPatchKey55, CountOf(SioIoPatchKey55),
-            SIO_PROGRAM_KEY55, 5),
-    SIO_ROW(0x002E, 0x67, 0xAA, SioScriptKey67, nullptr, 0, SIO_PROGRAM_KEY67, 6),
-    SIO_ROW(0x004E, 0x67, 0xAA, SioScriptKey67, nullptr, 0, SIO_PROGRAM_KEY67, 7),
-    SIO_ROW(0x03F0, 0x87, 0xAA, SioScriptKey87At3F0, nullptr, 0, SIO_PROGRAM_KEY87_AT_3F0, 8),
+    SIO_ROW(0, SioScriptKeyless, SioIoPatchKeyless, CountOf(SioIoPatchKeyless),
+            SIO_PROGRAM_KEYLESS),
+    SIO_ROW(1, SioScriptKey87, nullptr, 0, SIO_PROGRAM_KEY87),
+    SIO_ROW(2, SioScriptKey87, nullptr, 0, SIO_PROGRAM_KEY87),
+    SIO_ROW(3, SioScriptKey55, SioIoPatchKey55, CountOf(SioIoPatchKey55), SIO_PROGRAM_KEY55),
+    SIO_ROW(4, SioScriptKey55, SioIoPatchKey55, CountOf(SioIoPatchKey55), SIO_PROGRAM_KEY55),
+    SIO_ROW(5, SioScriptKey55, SioIoPatchKey55, CountOf(SioIoPatchKey55), SIO_PROGRAM_KEY55),
+    SIO_ROW(6, SioScriptKey67, nullptr, 0, SIO_PROGRAM_KEY67),
+    SIO_ROW(7, SioScriptKey67, nullptr, 0, SIO_PROGRAM_KEY67),
+    SIO_ROW(8, SioScriptKey87At3F0, nullptr, 0, SIO_PROGRAM_KEY87_AT_3F0),
 };
+static_assert(SIO_CATALOGUE_ROWS == SIO_PLACEMENT_COUNT);
 
 static_assert(CountOf(SioScriptKeyless) == 21 && CountOf(SioScriptKey87) == 48 &&
               CountOf(SioScriptKey55) == 45 && CountOf(SioScriptKey67) == 39 &&

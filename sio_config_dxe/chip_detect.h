@@ -32,7 +32,7 @@ inline constexpr UINTN SIO_PROBE_TABLE_ROWS = 9;
 inline constexpr UINTN SIO_PROBE_UART_LDNS = 6;
 inline constexpr UINT8 SIO_LDN_NONE = 0xFF;
 
-// Same placements, keys and order as the chip catalogue; row N has configuration slot N.
+// Built from SIO_PLACEMENTS, as the chip catalogue is; row N has configuration slot N.
 extern CONST SIO_PROBE_ENTRY gSioProbeTable[SIO_PROBE_TABLE_ROWS];
 
 // Writes the row's entry key twice (0xFF included) and reads the chip ID. Leaves the chip in

@@ -1,5 +1,7 @@
 #include "sim/board/board_json.h"
 
+#include "firmware/uefi/base.h"
+
 #include "sim/common/file_read.h"
 #include "sim/common/status.h"
 #include "sim/machine/cmos.h"
@@ -693,7 +695,7 @@ Board parseBoard(const json &doc, const std::string &fileName,
                                      "an EFI_STATUS, by name (\"EFI_DEVICE_ERROR\") or number");
       // A fault stands for a failed call: a success status without the work done would hand
       // firmware unset results (an empty buffer reported as read).
-      if ((rule.status >> 63) == 0)
+      if (!EFI_ERROR(rule.status))
         r.fail(f + ".status", "an error status (high bit set), such as 0x8000000000000003");
       b.faults.push_back(rule);
     }

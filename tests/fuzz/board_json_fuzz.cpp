@@ -3,6 +3,7 @@
 // accepted must print (boardToJson, the form boardsim writes as a template) into a document that
 // loads again to the same board.
 #include "sim/board/board_json.h"
+#include "firmware/uefi/base.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 "drivers_volume indexes the board's volumes");
   // A fault stands for a failed call; a success or warning would hand firmware unset results.
   for (const auto &rule : board.faults)
-    fuzz::require(rule.status >> 63, "an accepted fault rule injects an error status");
+    fuzz::require(EFI_ERROR(rule.status), "an accepted fault rule injects an error status");
   for (size_t i = 0; i < board.machine.superio.size(); ++i)
     for (size_t j = 0; j < i; ++j) {
       const int a = board.machine.superio[i].port, b = board.machine.superio[j].port;
