@@ -88,7 +88,7 @@ VOID ProgramNicRegE30(UINT8 Bus, UINT8 Device, UINT8 Function) {
   if (Setup[SETUP_ETHERNET_REG_E30_SET_OFFSET] != 0) {
     Value |= NIC_REG_E30_SET;
   } else {
-    Value &= NIC_REG_E30_KEEP;
+    Value &= ~NIC_REG_E30_FIELD;
   }
   RegWrite32(Register, Value);
   RecordRegisterWrite(Register);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "board_pci_policy_dxe/setup_data.h"
+#include "firmware/bit_field.h"
 #include "firmware/uefi/base.h"
 
 // Configuration registers read by the walk.
@@ -22,11 +23,12 @@ inline constexpr UINT8 PCI_HEADER_MULTI_FUNCTION = 0x80;
 
 // Controller registers behind BAR0 and the bits the policy changes.
 inline constexpr UINT32 NIC_REG_E00 = 0xE00;
-inline constexpr UINT32 NIC_REG_E00_CLEAR = 1U << 10;
-inline constexpr UINT32 NIC_REG_E00_SET = (1U << 8) | (1U << 9) | (1U << 11);
+inline constexpr UINT32 NIC_REG_E00_CLEAR = Bit(10);
+inline constexpr UINT32 NIC_REG_E00_SET = Bit(11) | BitRange(9, 8);
 inline constexpr UINT32 NIC_REG_E30 = 0xE30;
-inline constexpr UINT32 NIC_REG_E30_SET = 0x00060000;  // bits 17 and 18
-inline constexpr UINT32 NIC_REG_E30_KEEP = 0xFFF8FFFF; // clears bits 16 to 18
+// The option field: bits 17 and 18 set when the option is on, the whole field cleared when off.
+inline constexpr UINT32 NIC_REG_E30_SET = BitRange(18, 17);
+inline constexpr UINT32 NIC_REG_E30_FIELD = BitRange(18, 16);
 
 // The controllers the policy applies to: whole 32-bit PCI IDs (device ID << 16 | vendor ID).
 inline constexpr UINTN NIC_ID_COUNT = 10;
