@@ -3,16 +3,8 @@
 #pragma once
 
 #include "board_pci_policy_dxe/setup_data.h"
+#include "firmware/contract/presence_cmos.h"
 #include "firmware/uefi/base.h"
-
-// The CMOS bank behind the extended index/data pair, and the two cells of the counter: the
-// count and its bitwise complement. A pair that does not match counts as 0.
-inline constexpr UINT16 EXT_CMOS_INDEX_PORT = 0x72;
-inline constexpr UINT16 EXT_CMOS_DATA_PORT = 0x73;
-inline constexpr UINT8 CMOS_RETRY_COUNT = 0x68;
-inline constexpr UINT8 CMOS_RETRY_CHECK = 0x69;
-// A counter at or above this ends the series of resets.
-inline constexpr UINT8 PRESENCE_RETRY_LIMIT = 10;
 
 // Sets *Found when the function at configuration offset ConfigOffset (bus << 20 | device << 15 |
 // function << 12) shows the configured vendor and device ID. Nothing while the check is off.

@@ -2,24 +2,11 @@
 // components that time intervals with the TSC.
 #pragma once
 
-#include "firmware/bit_field.h"
+#include "firmware/contract/acpi_pm_timer.h"
+#include "firmware/contract/tsc_frequency_table.h"
 #include "firmware/uefi/base.h"
 #include "firmware/uefi/system_table.h"
 
-// VendorTable of this configuration table points to one UINT64: TSC ticks per second.
-inline constexpr EFI_GUID gTscFrequencyTableGuid = {
-    0xDBA6A7E3, 0xBB57, 0x4BE7, {0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87}};
-
-// ACPI base register of the LPC bridge (bus 0, device 31, function 0, register 0x40) in the
-// configuration window: bit 1 enables the ACPI I/O block, bits 15 to 7 hold its base.
-inline constexpr UINTN ACPI_BASE_REGISTER = 0xE00F8040;
-inline constexpr UINT16 ACPI_BASE_ENABLE = Bit(1);
-// What of the I/O base the register takes: the base field and the enable bit.
-inline constexpr UINT16 ACPI_BASE_ADDRESS_MASK = BitRange(15, 7) | ACPI_BASE_ENABLE;
-static_assert(ACPI_BASE_ADDRESS_MASK == 0xFF82);
-inline constexpr UINT16 ACPI_IO_BASE = 0x400;
-// The ACPI power-management timer: 3.579545 MHz, used as a 24-bit counter.
-inline constexpr UINT16 PM_TIMER_PORT = ACPI_IO_BASE + 8;
 // PM-timer ticks taken as 1 ms, and the factor from ticks per ms to ticks per second.
 inline constexpr UINT32 TSC_MEASURE_PM_TICKS = 3579;
 inline constexpr UINT64 TSC_MEASURE_SCALE = 1000;

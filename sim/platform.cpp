@@ -3,7 +3,9 @@
 #include "sim/common/file_read.h"
 #include "sim/common/status.h"
 
-#include "board_pci_policy_dxe/boot_script.h"
+#include "firmware/contract/boot_script_table.h"
+#include "firmware/contract/tsc_frequency_table.h"
+#include "sim/common/efi_guid.h"
 #include "sim/s3/os_phase.h"
 
 #include "firmware/uefi/event_groups.h"
@@ -62,13 +64,10 @@ std::vector<fv::FirmwareVolume> loadVolumes(const Board &board,
 }
 
 // The protocols that announce ready-to-lock, both produced by the platform.
-constexpr Guid kDxeSmmReadyToLockGuid{
-    0x60FF8964, 0xE906, 0x41D0, {0xAF, 0xED, 0xF2, 0x41, 0xE9, 0x74, 0xE0, 0x8E}};
-constexpr Guid kSmmReadyToLockGuid{
-    0x47B7FA8C, 0xF4BD, 0x4AF6, {0x82, 0x00, 0x33, 0x30, 0x86, 0xF0, 0xD2, 0xC8}};
+constexpr Guid kDxeSmmReadyToLockGuid = toGuid(gEfiDxeSmmReadyToLockProtocolGuid);
+constexpr Guid kSmmReadyToLockGuid = toGuid(gEfiSmmReadyToLockProtocolGuid);
 // The configuration table that carries the TSC frequency in Hz.
-constexpr Guid kTscFrequencyTableGuid{
-    0xDBA6A7E3, 0xBB57, 0x4BE7, {0x8A, 0xF8, 0xD5, 0x78, 0xDB, 0x7E, 0x56, 0x87}};
+constexpr Guid kTscFrequencyTableGuid = toGuid(gTscFrequencyTableGuid);
 
 const char *phaseName(BootPhase p) {
   switch (p) {

@@ -1,6 +1,6 @@
 #include "sim/s3/resume_path.h"
 
-#include "board_pci_policy_dxe/boot_script.h"
+#include "firmware/contract/boot_script_table.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,10 @@
 #include "sim/services/guid_names.h"
 
-#include "board_pci_policy_dxe/lockbox.h"
-#include "board_pci_policy_dxe/setup_data.h"
-#include "board_pci_policy_dxe/tsc_frequency.h"
+#include "firmware/contract/board_setup_data.h"
+#include "firmware/contract/legacy_device_interface.h"
+#include "firmware/contract/sio_early_init_done.h"
+#include "firmware/contract/lockbox_messages.h"
+#include "firmware/contract/tsc_frequency_table.h"
 #include "firmware/uefi/event_groups.h"
 #include "firmware/uefi/protocol/acpi_support.h"
 #include "firmware/uefi/protocol/firmware_volume2.h"
@@ -12,8 +14,6 @@
 #include "firmware/uefi/protocol/smm_communication.h"
 #include "firmware/uefi/system_table.h"
 #include "sio/sio_config.h"
-#include "sio_config_dxe/legacy_devices.h"
-#include "sio_early_pei/sio_early_init_pei.h"
 
 #include <cstring>
 

@@ -11,15 +11,20 @@
 namespace sim {
 namespace {
 
-// Request layout: a 16-byte head (Command, RequestLength, Status), the lockbox's GUID at 16,
-// then the command's 64-bit fields from 32 on. Packed, little-endian, unaligned.
-constexpr uint64_t kCommandOffset = 0;
-constexpr uint64_t kRequestLengthOffset = 4;
-constexpr uint64_t kStatusOffset = 8;
-constexpr uint64_t kGuidOffset = 16;
-constexpr uint64_t kHeadLength = 16;
+// Requests are read field by field at the offsets of the message layouts (packed,
+// little-endian, unaligned), never through a cast of firmware's bytes.
+constexpr uint64_t kCommandOffset = offsetof(LOCKBOX_REQUEST_HEAD, Command);
+constexpr uint64_t kRequestLengthOffset = offsetof(LOCKBOX_REQUEST_HEAD, RequestLength);
+constexpr uint64_t kStatusOffset = offsetof(LOCKBOX_REQUEST_HEAD, Status);
+constexpr uint64_t kGuidOffset = offsetof(LOCKBOX_STORE_REQUEST, Guid);
+constexpr uint64_t kHeadLength = sizeof(LOCKBOX_REQUEST_HEAD);
 
-enum Command : uint32_t { kStore = 1, kUpdate = 2, kFetch = 3, kSetAttributes = 4 };
+enum Command : uint32_t {
+  kStore = LOCKBOX_CMD_STORE,
+  kUpdate = LOCKBOX_CMD_UPDATE,
+  kFetch = LOCKBOX_CMD_FETCH,
+  kSetAttributes = LOCKBOX_CMD_SET_ATTRIBUTES
+};
 
 struct CommandShape {
   uint32_t command;
@@ -27,10 +32,10 @@ struct CommandShape {
   uint64_t requestLength;
 };
 constexpr CommandShape kCommands[] = {
-    {kStore, "store", 48},
-    {kUpdate, "update", 56},
-    {kFetch, "fetch", 48},
-    {kSetAttributes, "set-attributes", 40},
+    {kStore, "store", sizeof(LOCKBOX_STORE_REQUEST)},
+    {kUpdate, "update", sizeof(LOCKBOX_UPDATE_REQUEST)},
+    {kFetch, "fetch", sizeof(LOCKBOX_FETCH_REQUEST)},
+    {kSetAttributes, "set-attributes", sizeof(LOCKBOX_ATTRIBUTES_REQUEST)},
 };
 
 const CommandShape *shapeOf(uint32_t command) {
@@ -122,25 +127,25 @@ EFI_STATUS LockboxService::handle(uint8_t *request, uint64_t length, LockboxRequ
   EFI_STATUS status = EFI_SUCCESS;
   switch (command) {
   case kStore:
-    r.buffer = load<uint64_t>(request, 32);
-    r.length = load<uint64_t>(request, 40);
+    r.buffer = load<uint64_t>(request, offsetof(LOCKBOX_STORE_REQUEST, Buffer));
+    r.length = load<uint64_t>(request, offsetof(LOCKBOX_STORE_REQUEST, Length));
     status = store(r);
     break;
   case kUpdate:
-    r.offset = load<uint64_t>(request, 32);
-    r.buffer = load<uint64_t>(request, 40);
-    r.length = load<uint64_t>(request, 48);
+    r.offset = load<uint64_t>(request, offsetof(LOCKBOX_UPDATE_REQUEST, Offset));
+    r.buffer = load<uint64_t>(request, offsetof(LOCKBOX_UPDATE_REQUEST, Buffer));
+    r.length = load<uint64_t>(request, offsetof(LOCKBOX_UPDATE_REQUEST, Length));
     status = update(r);
     break;
   case kFetch:
-    r.buffer = load<uint64_t>(request, 32);
-    r.length = load<uint64_t>(request, 40);
+    r.buffer = load<uint64_t>(request, offsetof(LOCKBOX_FETCH_REQUEST, Buffer));
+    r.length = load<uint64_t>(request, offsetof(LOCKBOX_FETCH_REQUEST, Length));
     status = fetch(r);
     if (r.lengthOut)
-      put<uint64_t>(request, 40, *r.lengthOut);
+      put<uint64_t>(request, offsetof(LOCKBOX_FETCH_REQUEST, Length), *r.lengthOut);
     break;
   case kSetAttributes:
-    r.attributes = load<uint64_t>(request, 32);
+    r.attributes = load<uint64_t>(request, offsetof(LOCKBOX_ATTRIBUTES_REQUEST, Attributes));
     status = setAttributes(r);
     break;
   }

@@ -10,7 +10,9 @@
 // answered EFI_ACCESS_DENIED with nothing touched: a firmware's bad pointer never faults here.
 #pragma once
 
+#include "firmware/contract/lockbox_messages.h"
 #include "firmware/uefi/base.h"
+#include "sim/common/efi_guid.h"
 #include "sim/common/guid.h"
 
 #include <cstdint>
@@ -23,11 +25,10 @@
 namespace sim {
 
 // The header GUID of messages for the lockbox service.
-inline constexpr Guid kLockboxServiceGuid{
-    0x2A3CFEBD, 0x27E8, 0x4D0A, {0x8B, 0x79, 0xD6, 0x88, 0xC2, 0xA3, 0xE1, 0xC0}};
+inline constexpr Guid kLockboxServiceGuid = toGuid(gLockboxServiceGuid);
 
 // The one attribute: on S3 resume the bytes go back to the address they were stored from.
-inline constexpr uint64_t kLockboxRestoreInPlace = 1;
+inline constexpr uint64_t kLockboxRestoreInPlace = LOCKBOX_RESTORE_IN_PLACE;
 
 struct Lockbox {
   Guid guid;

@@ -5,6 +5,8 @@
 // the rest of a boot's firmware memory does, for as long as the producer.
 #pragma once
 
+#include "firmware/contract/board_setup_data.h"
+#include "sim/common/efi_guid.h"
 #include "sim/common/guid.h"
 #include "sim/services/low_memory.h"
 
@@ -14,8 +16,7 @@
 
 namespace sim {
 
-inline constexpr Guid kSetupDataProtocolGuid{
-    0xFE3542FE, 0xC1D3, 0x4EF8, {0x65, 0x7C, 0x80, 0x48, 0x60, 0x6F, 0xF6, 0x70}};
+inline constexpr Guid kSetupDataProtocolGuid = toGuid(gBoardSetupDataProtocolGuid);
 
 struct SetupDataFields {
   uint8_t ethernetRegE00Enable = 0;
@@ -26,13 +27,13 @@ struct SetupDataFields {
 
 class SetupDataProducer {
 public:
-  static constexpr size_t kInterfaceSize = 16;
-  static constexpr size_t kSetupDataPointerOffset = 8;
+  static constexpr size_t kInterfaceSize = sizeof(BOARD_SETUP_DATA_PROTOCOL);
+  static constexpr size_t kSetupDataPointerOffset = offsetof(BOARD_SETUP_DATA_PROTOCOL, SetupData);
   static constexpr size_t kRecordSize = 1024;
-  static constexpr size_t kEthernetRegE00EnableOffset = 799;
-  static constexpr size_t kPresenceCheckEnableOffset = 858;
-  static constexpr size_t kPresenceDeviceIdOffset = 859;
-  static constexpr size_t kPresenceVendorIdOffset = 861;
+  static constexpr size_t kEthernetRegE00EnableOffset = SETUP_ETHERNET_REG_E00_ENABLE_OFFSET;
+  static constexpr size_t kPresenceCheckEnableOffset = SETUP_PRESENCE_CHECK_ENABLE_OFFSET;
+  static constexpr size_t kPresenceDeviceIdOffset = SETUP_PRESENCE_DEVICE_ID_OFFSET;
+  static constexpr size_t kPresenceVendorIdOffset = SETUP_PRESENCE_VENDOR_ID_OFFSET;
   static constexpr uint64_t kRevision = 1;
 
   // Throws std::runtime_error when no memory below 4 GiB can be had. The record comes from

@@ -14,7 +14,7 @@
 #include "sim/fv/fv_builder.h"
 #include "sim/fv/fv_layout.h"
 #include "sim/platform.h"
-#include "sio_config_dxe/legacy_devices.h"
+#include "firmware/contract/legacy_device_interface.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tools/boardsim/account.h"
 #include "tools/boardsim/boot_invariants.h"

@@ -21,7 +21,7 @@
 // (nothing else is written); each restore reports the bytes it changed; a refused table ran
 // nothing; an accepted table lies wholly in firmware memory and ran exactly the writes its
 // entries describe, in order; the machine sees nothing but memory writes.
-#include "board_pci_policy_dxe/boot_script.h"
+#include "firmware/contract/boot_script_table.h"
 #include "sim/s3/resume_path.h"
 #include "tests/support/recording_machine.h"
 #include "sim/services/lockbox_service.h"

@@ -4,7 +4,7 @@
 #include "firmware/uefi/event_groups.h"
 #include "sio/sio_catalogue.h"
 #include "sio/sio_config.h"
-#include "sio_config_dxe/legacy_devices.h"
+#include "firmware/contract/legacy_device_interface.h"
 #include "sim/board/board_json.h"
 #include "tools/boardsim/policy_account.h"
 #include "tools/boardsim/sio_config_decode.h"

@@ -1,8 +1,10 @@
 #include "tools/boardsim/policy_account.h"
 
-#include "board_pci_policy_dxe/boot_script.h"
-#include "board_pci_policy_dxe/pci_walk.h"
-#include "board_pci_policy_dxe/tsc_frequency.h"
+#include "firmware/contract/acpi_pm_timer.h"
+#include "firmware/contract/boot_script_table.h"
+#include "firmware/contract/nic_registers.h"
+#include "firmware/contract/presence_cmos.h"
+#include "firmware/contract/tsc_frequency_table.h"
 #include "sim/board/board_json.h"
 #include "sim/common/status.h"
 #include "tools/boardsim/boot_script_decode.h"
@@ -20,8 +22,8 @@ using nlohmann::json;
 constexpr const char *kDriver = "BoardPciPolicyDxe";
 constexpr uint16_t kCmosIndexPort = 0x72;
 constexpr uint16_t kCmosDataPort = 0x73;
-constexpr uint8_t kRetryCountCell = 0x68;
-constexpr uint8_t kRetryCheckCell = 0x69;
+constexpr uint8_t kRetryCountCell = CMOS_RETRY_COUNT;
+constexpr uint8_t kRetryCheckCell = CMOS_RETRY_CHECK;
 
 std::string hex(uint64_t v) {
   return fmt::format("{:#x}", v);
