@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -537,6 +538,10 @@ const PutBackFailure kPutBackFailures[] = {
     {"TableLockboxCannotBeUpdated", false,
      [](FakeLockboxService &l) { l.boxes.erase(sim::Guid::fromBytes(&kTableBox)); }},
 };
+
+void PrintTo(const PutBackFailure &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class SmmRecorderPutBack : public SmmRecorder,
                            public ::testing::WithParamInterface<PutBackFailure> {};
