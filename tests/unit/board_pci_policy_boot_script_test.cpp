@@ -568,8 +568,9 @@ TEST_P(SmmRecorderPutBack, NothingIsRecordedAndNoUnfetchedByteIsStored) {
   EXPECT_EQ(record32(0xFE002E00, 0x2), EFI_OUT_OF_RESOURCES);
 
   EXPECT_EQ(BytesAt(&state(), 16), BytesAt(&before, 16));
-  if (const StoredLockbox *box = lockboxes.find(kTableBox))
+  if (const StoredLockbox *box = lockboxes.find(kTableBox)) {
     EXPECT_EQ(box->data, stored) << "the last good table stays stored";
+  }
   if (c.fetchFails) {
     for (const SentMessage &m : lockboxes.sent)
       EXPECT_NE(Decode(m).command, LOCKBOX_CMD_UPDATE) << "nothing goes to a lockbox";
