@@ -175,10 +175,21 @@ UINT8 *BootScriptReserve(UINT8 Length) {
 
   if (TableHeader(State)->TableLength != State->ScriptLength + END_ENTRY_SIZE) {
     // The table no longer reads as this state left it: put back the copy taken at close, in the
-    // pages and in the table lockbox, and append behind it.
+    // pages and in the table lockbox, and append behind it. Only a copy that came back whole
+    // goes into the table lockbox: after a failed fetch the pages still hold whatever was
+    // written there since the close, and storing those bytes would make the resume path trust
+    // them. Then nothing is recorded; the table lockbox keeps the last good table, and the next
+    // record tries again.
     UINTN Size = static_cast<UINTN>(mLockedScriptSize);
-    LockboxFetch(&gScriptBootCopyLockboxGuid, AddressToPointer(State->ScriptBase), &Size);
-    LockboxUpdate(&gScriptTableLockboxGuid, 0, AddressToPointer(State->ScriptBase), Size);
+    if (EFI_ERROR(LockboxFetch(&gScriptBootCopyLockboxGuid, AddressToPointer(State->ScriptBase),
+                               &Size)) ||
+        Size != mLockedScriptSize) {
+      return nullptr;
+    }
+    if (EFI_ERROR(LockboxUpdate(&gScriptTableLockboxGuid, 0, AddressToPointer(State->ScriptBase),
+                                Size))) {
+      return nullptr;
+    }
     State->ScriptLength = static_cast<UINT32>(mLockedScriptSize - END_ENTRY_SIZE);
   }
 

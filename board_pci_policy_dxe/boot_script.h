@@ -31,8 +31,8 @@ VOID BootScriptRecorderWithdrawNotify(VOID);
 
 // Appends a memory-write entry with Count units of 2^(Width & 3) bytes copied from Buffer now.
 // EFI_SUCCESS; EFI_INVALID_PARAMETER (nothing written) for more than 236 data bytes or a null
-// Buffer with data to copy; EFI_OUT_OF_RESOURCES when there is no state, no room, or the table
-// is closed outside SMM.
+// Buffer with data to copy; EFI_OUT_OF_RESOURCES when there is no state, no room, the table
+// is closed outside SMM, or (in SMM) the table's copy taken at close could not be put back.
 EFI_STATUS BootScriptRecordMemWrite(UINT32 Width, UINT64 Address, UINTN Count, CONST VOID *Buffer);
 
 // Creates a signal event for NotifyFunction, registers it for installations of Protocol and
@@ -41,7 +41,9 @@ EFI_EVENT CreateProtocolNotify(CONST EFI_GUID *Protocol, EFI_TPL NotifyTpl,
                                EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
                                VOID **Registration);
 
-// Room for an entry of Length bytes: the address to write it at, or null.
+// Room for an entry of Length bytes: the address to write it at, or null. In SMM, a table
+// changed since the close is first put back from the copy taken at close; null, and nothing
+// stored, when that copy cannot be fetched whole or stored in the table lockbox.
 UINT8 *BootScriptReserve(UINT8 Length);
 UINT8 *BootScriptReserveBootTime(UINT8 Length);
 UINT8 *BootScriptReserveInPlace(UINT8 Length);

@@ -25,7 +25,9 @@ constexpr std::pair<S3Tamper, const char *> kTamperNames[] = {
     {S3Tamper::TotalLength, "total-length"},
     {S3Tamper::ZeroScriptBase, "zero-script-base"},
     {S3Tamper::RedirectScriptBase, "redirect-script-base"},
-    {S3Tamper::ForgedTable, "forged-table"}};
+    {S3Tamper::ForgedTable, "forged-table"},
+    {S3Tamper::LastEntryValue, "last-entry-value"},
+    {S3Tamper::LastEntryAddress, "last-entry-address"}};
 constexpr std::pair<S3LockboxFault, const char *> kLockboxFaultNames[] = {
     {S3LockboxFault::None, "none"},
     {S3LockboxFault::NoRestoreInPlace, "no-restore-in-place"},
@@ -57,6 +59,12 @@ const char *s3LockboxFaultName(S3LockboxFault f) {
 }
 std::optional<S3Tamper> s3TamperFromName(const std::string &name) {
   return valueOf(kTamperNames, name);
+}
+std::string s3TamperNameList() {
+  std::string out;
+  for (const auto &[t, name] : kTamperNames)
+    out += (out.empty() ? "\"" : ", \"") + std::string(name) + "\"";
+  return out;
 }
 std::optional<S3LockboxFault> s3LockboxFaultFromName(const std::string &name) {
   return valueOf(kLockboxFaultNames, name);

@@ -87,6 +87,8 @@ enum class S3Tamper {
   ZeroScriptBase,     // zero the boot-time state's ScriptBase
   RedirectScriptBase, // point ScriptBase at other memory
   ForgedTable,        // write a forged table elsewhere and point ScriptBase at it
+  LastEntryValue,     // overwrite the last recorded entry's data (a run-time entry, if any)
+  LastEntryAddress,   // aim the last recorded entry at another register
 };
 
 // A lockbox service that fails the resume path: the restore cannot fix what was tampered with.
@@ -117,6 +119,8 @@ struct S3Init {
 const char *s3TamperName(S3Tamper t);
 const char *s3LockboxFaultName(S3LockboxFault f);
 std::optional<S3Tamper> s3TamperFromName(const std::string &name);
+// Every tamper name, quoted and comma-separated, for messages.
+std::string s3TamperNameList();
 std::optional<S3LockboxFault> s3LockboxFaultFromName(const std::string &name);
 
 struct Board {

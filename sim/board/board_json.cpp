@@ -426,9 +426,7 @@ void parsePlatformOffers(const Reader &r, const json &doc, Board &b) {
     b.s3.cycles = static_cast<unsigned>(
         r.number(*it, "s3", 100, "a number of S3 sleep and resume cycles after the boot"));
   if (auto it = doc.find("s3_tamper"); it != doc.end()) {
-    const std::string expected = "a list of \"entry-value\", \"total-length\", "
-                                 "\"zero-script-base\", \"redirect-script-base\", "
-                                 "\"forged-table\"";
+    const std::string expected = "a list of " + s3TamperNameList();
     if (!it->is_array())
       r.fail("s3_tamper", expected);
     for (size_t i = 0; i < it->size(); ++i) {

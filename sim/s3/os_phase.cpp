@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 
 namespace sim {
 namespace {
@@ -42,6 +43,30 @@ void writeForgedTable(uint64_t at, uint64_t target, uint32_t value) {
   std::memcpy(reinterpret_cast<void *>(at), t, total);
 }
 
+// The offset of the last memory-write entry in the table at `base`, as the operating system
+// finds it: entries walked from the header up to the header's total length (the state's
+// ScriptLength while the table is still open), never past the memory that holds the table.
+std::optional<uint64_t> lastEntry(const LowMemory &memory, uint64_t base, uint64_t stateAddress) {
+  if (base == 0 || !memory.contains(base, kHeaderLength))
+    return std::nullopt;
+  uint64_t limit = load<uint32_t>(base + kTotalLengthOffset);
+  if (limit == 0)
+    limit = load<uint32_t>(stateAddress + 8);
+  if (!memory.contains(base, limit))
+    return std::nullopt;
+  std::optional<uint64_t> last;
+  for (uint64_t offset = kHeaderLength; offset + 3 <= limit;) {
+    const auto opcode = load<uint16_t>(base + offset);
+    const uint8_t length = load<uint8_t>(base + offset + 2);
+    if (opcode == 0x00FF || length < 3 || offset + length > limit)
+      break;
+    if (opcode == 0x0002 && length >= kEntryHead + 4)
+      last = offset;
+    offset += length;
+  }
+  return last;
+}
+
 } // namespace
 
 std::string applyTamper(S3Tamper action, LowMemory &memory, uint64_t stateAddress) {
@@ -58,6 +83,29 @@ std::string applyTamper(S3Tamper action, LowMemory &memory, uint64_t stateAddres
     store(at, kForgedValue);
     return fmt::format("entry-value: first entry's data at {:#x} {:#x} -> {:#x}", at, old,
                        kForgedValue);
+  }
+  case S3Tamper::LastEntryValue:
+  case S3Tamper::LastEntryAddress: {
+    const char *name = s3TamperName(action);
+    const auto last = lastEntry(memory, base, stateAddress);
+    if (!last)
+      return fmt::format("{}: no recorded entry to overwrite", name);
+    if (action == S3Tamper::LastEntryValue) {
+      const uint64_t at = base + *last + kEntryHead;
+      const auto old = load<uint32_t>(at);
+      store(at, kForgedValue);
+      return fmt::format("{}: entry at offset {}: data at {:#x} {:#x} -> {:#x}", name, *last, at,
+                         old, kForgedValue);
+    }
+    // Another register the boot programmed: the first entry's, or the one behind this entry's.
+    const uint64_t at = base + *last + 11;
+    const auto old = load<uint64_t>(at);
+    uint64_t forged = load<uint64_t>(base + kFirstEntryAddressOffset);
+    if (forged == old)
+      forged = old + 4;
+    store(at, forged);
+    return fmt::format("{}: entry at offset {}: address at {:#x} {:#x} -> {:#x}", name, *last, at,
+                       old, forged);
   }
   case S3Tamper::TotalLength: {
     if (base == 0 || !memory.contains(base, kHeaderLength))

@@ -3,10 +3,16 @@
 // place, finds the boot-script table through the boot-script state, checks the whole table and
 // only then replays its memory writes on the machine.
 //
-// The interpreter is strict on purpose: a table it does not fully understand is refused whole and
-// nothing of it runs, because half a replay leaves the hardware in a state nobody recorded. It
-// reads and writes memory only where the caller's check vouches for the whole range, so any
-// lockbox contents and any bytes in memory give a defined outcome.
+// Only bytes a lockbox vouches for run: the table's address must come from the address lockbox and
+// the table's bytes from the table lockbox, each restored in place without a problem. Entries that
+// lie wholly inside the table lockbox run; entries beyond it (recorded after the lockbox was
+// stored, so held only in memory the operating system can write) never do, and the run says how
+// many there were. A table that no restored lockbox vouches for is refused whole.
+//
+// The interpreter is strict on purpose: a vouched table it does not fully understand is refused
+// whole and nothing of it runs, because half a replay leaves the hardware in a state nobody
+// recorded. It reads and writes memory only where the caller's check vouches for the whole range,
+// so any lockbox contents and any bytes in memory give a defined outcome.
 #pragma once
 
 #include "sim/common/guid.h"
@@ -42,6 +48,10 @@ struct ResumeRun {
   std::optional<uint32_t> totalLength;  // the header's total length
   size_t entriesRun = 0;
   std::optional<std::string> refused; // why the table was refused; nothing of it ran then
+  // Entries past what the table lockbox holds: never run, even when the rest of the table runs.
+  size_t entriesRefused = 0; // memory-write entries among them
+  size_t bytesRefused = 0;   // table bytes from the first of them to the total length
+  std::optional<std::string> entriesRefusedWhy; // set whenever bytesRefused is not 0
 };
 
 // Restores the lockboxes, then checks and runs the boot-script table. Memory writes of the table

@@ -19,8 +19,9 @@
 //
 // Invariants: memory ends exactly as restoring the vouched lockboxes in vault order leaves it
 // (nothing else is written); each restore reports the bytes it changed; a refused table ran
-// nothing; an accepted table lies wholly in firmware memory and ran exactly the writes its
-// entries describe, in order; the machine sees nothing but memory writes.
+// nothing; an accepted table was vouched for by the address and table lockboxes, both restored in
+// place, lies wholly in firmware memory and ran exactly the writes its entries inside the table
+// lockbox describe, in order, and none beyond it; the machine sees nothing but memory writes.
 #include "firmware/contract/boot_script_table.h"
 #include "sim/s3/resume_path.h"
 #include "tests/support/recording_machine.h"
@@ -72,12 +73,19 @@ uint64_t le(const uint8_t *p, unsigned n) {
   return v;
 }
 
-// The writes an accepted table describes, walked from the table's bytes in memory (which the
-// run does not change: the recording machine writes nowhere).
-std::vector<Write> expectedWrites(const uint8_t *table, uint32_t total, size_t &entries) {
+// The writes an accepted table describes: its entries that lie wholly inside the first
+// `vouched` bytes (those the table lockbox holds). `refusedFrom` is where the first entry that
+// does not begins, or `total` when all do.
+std::vector<Write> expectedWrites(const uint8_t *table, uint32_t total, uint32_t vouched,
+                                  size_t &entries, uint32_t &refusedFrom) {
   std::vector<Write> out;
   entries = 0;
+  refusedFrom = total;
   for (uint32_t at = 13; at < total;) {
+    if (vouched < total && (vouched - at < 3 || table[at + 2] > vouched - at)) {
+      refusedFrom = at;
+      return out;
+    }
     fuzz::require(total - at >= 3, "an accepted table has whole entries");
     const auto opcode = le(table + at, 2);
     const uint8_t length = table[at + 2];
@@ -219,13 +227,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::require(memory.contains(*run.tableAddress, *run.totalLength),
                 "an accepted table lies in firmware memory");
   fuzz::require(memory.contains(*run.stateAddress, 8), "the state lies in firmware memory");
-  uint64_t stored;
-  std::memcpy(&stored, reinterpret_cast<const void *>(*run.stateAddress), 8);
-  fuzz::require(stored == *run.tableAddress, "the table is the one the state names");
+  // Both script lockboxes were stored, restore in place and went back.
+  auto restoredInPlace = [&](const EFI_GUID &guid) -> const sim::Lockbox * {
+    const sim::Lockbox *box = vault.find(sim::Guid::fromBytes(&guid));
+    if (!box || !(box->attributes & 1))
+      return nullptr;
+    for (const sim::LockboxRestore &r : run.restored)
+      if (r.guid == box->guid && !r.problem.empty())
+        return nullptr;
+    return box;
+  };
+  const sim::Lockbox *addressBox = restoredInPlace(gScriptAddressLockboxGuid);
+  const sim::Lockbox *tableBox = restoredInPlace(gScriptTableLockboxGuid);
+  fuzz::require(addressBox && tableBox, "an accepted table is vouched for by restored lockboxes");
+  fuzz::require(addressBox->address == *run.stateAddress && addressBox->bytes.size() >= 8 &&
+                    le(addressBox->bytes.data(), 8) == *run.tableAddress,
+                "the table is the one the address lockbox names");
+  const uint64_t skip = *run.tableAddress - tableBox->address;
+  fuzz::require(*run.tableAddress >= tableBox->address && skip + 13 <= tableBox->bytes.size(),
+                "the table lockbox holds the table's header");
+  const uint32_t total = *run.totalLength;
+  const auto vouched =
+      static_cast<uint32_t>(std::min<uint64_t>(tableBox->bytes.size() - skip, total));
+  // The lockbox's bytes, then memory behind them.
+  Bytes table(tableBox->bytes.begin() + static_cast<std::ptrdiff_t>(skip),
+              tableBox->bytes.begin() + static_cast<std::ptrdiff_t>(skip + vouched));
+  const auto *inMemory = reinterpret_cast<const uint8_t *>(*run.tableAddress);
+  table.insert(table.end(), inMemory + vouched, inMemory + total);
   size_t entries = 0;
-  const std::vector<Write> writes = expectedWrites(
-      reinterpret_cast<const uint8_t *>(*run.tableAddress), *run.totalLength, entries);
-  fuzz::require(run.entriesRun == entries, "every entry of an accepted table ran");
+  uint32_t refusedFrom = 0;
+  const std::vector<Write> writes =
+      expectedWrites(table.data(), total, vouched, entries, refusedFrom);
+  fuzz::require(run.entriesRun == entries, "every entry inside the table lockbox ran");
+  fuzz::require(run.bytesRefused == total - refusedFrom &&
+                    run.entriesRefusedWhy.has_value() == (refusedFrom != total),
+                "the bytes past the table lockbox are reported, never run");
   fuzz::require(machine.writes == writes,
                 fmt::format("the writes are exactly those the entries say ({} seen, {} expected)",
                             machine.writes.size(), writes.size()));

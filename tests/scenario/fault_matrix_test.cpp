@@ -35,6 +35,17 @@ sim::Board severalNics() {
   return sim::parseBoard(doc, "several-nics.json", {});
 }
 
+// The default board with the SMM instance, which records one register write at run time before
+// its S3 sleep.
+sim::Board smmRecords() {
+  sim::Board board = sim::defaultBoard();
+  board.smm.smmInstance = true;
+  board.s3.cycles = 1;
+  board.s3.smmRecords.push_back({0x20000E30, 0x12345});
+  board.name = "smm-records";
+  return board;
+}
+
 struct MatrixBoard {
   const char *name;
   sim::Board (*make)();
@@ -63,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, FaultMatrix,
                                                            std::string(BOARDFW_SOURCE_DIR) +
                                                            "/docs/boards/presence-missing.json");
                                                      }},
-                                         MatrixBoard{"several_nics", severalNics}),
+                                         MatrixBoard{"several_nics", severalNics},
+                                         MatrixBoard{"smm_records", smmRecords}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FaultMatrixCases, EveryCallOnePastTheLastAndEveryCallAtOnce) {
@@ -143,6 +155,48 @@ TEST_F(BrokenBoot, PeiStatusOtherThanTheFaultDictates) {
   const auto v = boardsim::sioInvariantViolations(board, report, account);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_NE(v[0].find("SioEarlyInitPei returned"), std::string::npos);
+}
+
+// A run-time record changes the table lockbox (the header's total length, and the old end entry
+// overwritten by the new entry's head); anything else is a real difference from the copy.
+struct LockboxEdit {
+  const char *name;
+  size_t offset; // from the end when `fromEnd`
+  bool fromEnd;
+  uint8_t value;
+  bool broken;
+};
+
+TEST(RunTimeRecords, TheTableLockboxMayDifferFromItsCopyOnlyWhereTheyWrite) {
+  const sim::Board board = smmRecords();
+  sim::Platform platform{board};
+  const sim::BootReport report = platform.boot();
+  const json clean = boardsim::bootAccount(report);
+  ASSERT_TRUE(boardsim::policyInvariantViolations(board, report, clean, false).empty());
+  const LockboxEdit edits[] = {
+      {"a byte of a recorded entry", 13 + 19, false, 0x5A, true},
+      {"the header's opcode", 0, false, 0xAB, true},
+      {"the total length shrinks", 5, false, 0x00, true},
+      {"the old end entry becomes no entry head", 3, true, 0x07, true},
+      {"the old end entry's place holds a memory-write head of another length", 1, true, 0x1B,
+       false},
+  };
+  for (const LockboxEdit &e : edits) {
+    SCOPED_TRACE(e.name);
+    json account = clean;
+    for (auto &l : account["lockboxes"])
+      if (l["guid"] == "AEA6B965-DCF5-4311-B4B8-0F12464494D2") {
+        std::string data = l["data"].get<std::string>();
+        const size_t at = e.fromEnd ? data.size() / 2 - e.offset : e.offset;
+        data.replace(2 * at, 2, fmt::format("{:02x}", e.value));
+        l["data"] = data;
+      }
+    const auto v = boardsim::policyInvariantViolations(board, report, account, false);
+    EXPECT_EQ(!v.empty(), e.broken);
+    if (e.broken && !v.empty()) {
+      EXPECT_EQ(v[0], "the table lockbox and its boot-time copy differ");
+    }
+  }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -172,22 +173,21 @@ TEST(S3Resume, AttacksOnTheTableChangeNothingOnTheBus) {
   }
 }
 
-struct UnfixableCase {
+struct UnvouchedCase {
   const char *fault;
   const char *tamper;
-  bool refused;
-  uint32_t e00AfterResume; // of 01:00.0
+  const char *why; // a part of the refusal
 };
 
-TEST(S3Resume, ARestoreThatCannotFixTheTableIsRefusedOrReplaysWhatIsThere) {
-  const UnfixableCase cases[] = {
-      // Without restore in place the tampered entry is what the table says: it is replayed.
-      {"no-restore-in-place", "entry-value", false, 0xDEADBEEF},
-      {"no-restore-in-place", "zero-script-base", true, 0x400},
-      {"no-restore-in-place", "forged-table", false, 0xDEADBEEF},
-      {"lose-address", "entry-value", true, 0x400},
-      {"lose-table", "total-length", true, 0x400},
-      {"lose-table", "zero-script-base", false, 0xB00},
+TEST(S3Resume, ATableNoRestoredLockboxVouchesForIsRefusedWhole) {
+  const UnvouchedCase cases[] = {
+      {"no-restore-in-place", "entry-value", "address lockbox is not restored in place"},
+      {"no-restore-in-place", "zero-script-base", "address lockbox is not restored in place"},
+      {"no-restore-in-place", "forged-table", "address lockbox is not restored in place"},
+      {"lose-address", "entry-value", "no lockbox holds the boot-script address"},
+      {"lose-table", "total-length", "the table lockbox is missing"},
+      // The table in memory is untouched, but nothing vouches that it is.
+      {"lose-table", "zero-script-base", "the table lockbox is missing"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(fmt::format("{} + {}", c.fault, c.tamper));
@@ -196,18 +196,47 @@ TEST(S3Resume, ARestoreThatCannotFixTheTableIsRefusedOrReplaysWhatIsThere) {
     doc["s3_lockbox_fault"] = c.fault;
     const auto b = boot(doc);
     const json &r = b.account["s3_resumes"][0];
-    EXPECT_EQ(!r["refused"].is_null(), c.refused) << r["refused"];
-    if (c.refused) {
-      EXPECT_EQ(r["entries_run"], 0);
-    }
-    EXPECT_EQ(b.report.machine->nic({1, 0, 0})->reg(0xE00), c.e00AfterResume);
+    ASSERT_TRUE(r["refused"].is_string());
+    EXPECT_NE(r["refused"].get<std::string>().find(c.why), std::string::npos) << r["refused"];
+    EXPECT_EQ(r["entries_run"], 0);
+    EXPECT_TRUE(resumeSections(b.report.machine->trace())[0].empty());
+    EXPECT_EQ(b.report.machine->nic({1, 0, 0})->reg(0xE00), 0x400u) << "power-on value";
   }
 }
 
-TEST(S3Resume, EntriesTheSmmInstanceRecordsAfterReadyToLockAreReplayed) {
-  json doc = severalControllers(1, 1, 2);
+// A lockbox call of the close failing: the table lockbox is not stored (call 1) or does not get
+// its restore-in-place attribute (call 2). The table then lies only in memory the operating
+// system can write.
+TEST(S3Resume, ATableWhoseLockboxWasNotStoredInPlaceIsRefused) {
+  for (unsigned call : {1u, 2u}) {
+    SCOPED_TRACE(fmt::format("Communicate call {} fails", call));
+    json doc = severalControllers(1, 1, 1);
+    doc["s3_tamper"] = json::array({"entry-value"});
+    doc["faults"] =
+        json::array({{{"service", "Communicate"}, {"call", call}, {"status", "EFI_DEVICE_ERROR"}}});
+    const auto b = boot(doc);
+    const json &r = b.account["s3_resumes"][0];
+    ASSERT_TRUE(r["refused"].is_string());
+    EXPECT_NE(r["refused"].get<std::string>().find("no restored lockbox vouches for the table"),
+              std::string::npos)
+        << r["refused"];
+    EXPECT_EQ(r["entries_run"], 0);
+    const auto sections = resumeSections(b.report.machine->trace());
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_TRUE(sections[0].empty()) << "nothing of the table ran";
+    EXPECT_EQ(b.report.machine->nic({1, 0, 0})->reg(0xE00), 0x400u);
+  }
+}
+
+json withSmmRecord(unsigned cycles) {
+  json doc = severalControllers(1, 1, cycles);
   doc["smm"] = {{"smm_instance", true}};
   doc["s3_smm_records"] = json::array({{{"address", "0x20100e30"}, {"value", "0x12345"}}});
+  return doc;
+}
+
+TEST(S3Resume, EntriesTheSmmInstanceRecordsAfterReadyToLockAreNotRunAndTheAccountSaysSo) {
+  json doc = withSmmRecord(2);
   // The header's total length in ACPI NVS is attacked too: the table lockbox carries the length
   // that the SMM-resident recorder kept current, and puts it back.
   doc["s3_tamper"] = json::array({"total-length"});
@@ -216,21 +245,71 @@ TEST(S3Resume, EntriesTheSmmInstanceRecordsAfterReadyToLockAreReplayed) {
   ASSERT_EQ(resumes.size(), 2u);
   const auto sections = resumeSections(b.report.machine->trace());
   // Both instances recorded the three controllers' two registers before ready-to-lock; the SMM
-  // instance then adds one entry before each sleep.
+  // instance then adds one entry before each sleep, beyond what the table lockbox holds.
+  const auto bootWrites = recordedWrites(b.account);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i + 1);
     EXPECT_TRUE(resumes[i]["refused"].is_null()) << resumes[i]["refused"];
-    EXPECT_EQ(resumes[i]["entries_run"], 12 + i + 1);
-    EXPECT_TRUE(resumes[i]["nics_restored"].get<bool>()) << resumes[i]["nic_registers"];
-    ASSERT_FALSE(sections[i].empty());
-    EXPECT_EQ(sections[i].back(), sim::memW32(0x20100E30, 0x12345));
+    EXPECT_EQ(resumes[i]["entries_run"], 12);
+    EXPECT_EQ(resumes[i]["entries_refused"], i + 1);
+    EXPECT_EQ(resumes[i]["bytes_refused"], 23 * (i + 1) + 3);
+    ASSERT_TRUE(resumes[i]["entries_refused_why"].is_string());
+    EXPECT_NE(resumes[i]["entries_refused_why"].get<std::string>().find("beyond the 292 bytes"),
+              std::string::npos)
+        << resumes[i]["entries_refused_why"];
+    EXPECT_EQ(sections[i], std::vector<Access>(bootWrites.begin(), bootWrites.begin() + 12));
   }
-  EXPECT_EQ(b.report.machine->nic({2, 0, 0})->reg(0xE30), 0x12345u);
   // The table lockbox keeps the size it was stored with at SMM ready-to-lock.
   const sim::Lockbox *table =
       b.report.lockboxes->find(*sim::Guid::parse("AEA6B965-DCF5-4311-B4B8-0F12464494D2"));
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->bytes.size(), 13u + 12 * 23 + 3);
+}
+
+// The operating system rewrites the run-time entry, which lies only in ACPI NVS: its value, or
+// its address (an arbitrary memory-mapped write at resume).
+TEST(S3Resume, ARewrittenRunTimeEntryNeverReachesADevice) {
+  const auto clean = boot(withSmmRecord(1));
+  const auto cleanSections = resumeSections(clean.report.machine->trace());
+  for (const char *tamper : {"last-entry-value", "last-entry-address"}) {
+    SCOPED_TRACE(tamper);
+    json doc = withSmmRecord(1);
+    doc["s3_tamper"] = json::array({tamper});
+    const auto b = boot(doc);
+    const json &r = b.account["s3_resumes"][0];
+    ASSERT_EQ(r["tampered"].size(), 1u);
+    EXPECT_NE(r["tampered"][0].get<std::string>().find("entry at offset 289"), std::string::npos)
+        << r["tampered"][0];
+    EXPECT_TRUE(r["refused"].is_null()) << r["refused"];
+    EXPECT_EQ(r["entries_refused"], 1);
+    EXPECT_TRUE(r["entries_refused_why"].is_string());
+    EXPECT_EQ(resumeSections(b.report.machine->trace())[0], cleanSections[0]);
+    EXPECT_NE(b.report.machine->nic({2, 0, 0})->reg(0xE30), 0xDEADBEEFu);
+    EXPECT_NE(b.report.machine->nic({1, 0, 0})->reg(0xE00), 0x12345u);
+  }
+}
+
+// A failed fetch of the copy taken at close (its lockbox was never stored: Communicate call 3)
+// while the operating system has rewritten the table: the SMM-resident recorder must not store
+// the rewritten bytes in the table lockbox.
+TEST(S3Resume, AFailedFetchPutsNoRewrittenByteIntoTheTableLockbox) {
+  json doc = withSmmRecord(2);
+  doc["s3_lockbox_fault"] = "no-restore-in-place";
+  doc["s3_tamper"] = json::array({"entry-value", "total-length"});
+  doc["faults"] =
+      json::array({{{"service", "Communicate"}, {"call", 3}, {"status", "EFI_DEVICE_ERROR"}}});
+  const auto b = boot(doc);
+  const sim::Lockbox *table =
+      b.report.lockboxes->find(*sim::Guid::parse("AEA6B965-DCF5-4311-B4B8-0F12464494D2"));
+  ASSERT_NE(table, nullptr);
+  const std::vector<uint8_t> forged = {0xEF, 0xBE, 0xAD, 0xDE};
+  EXPECT_EQ(std::search(table->bytes.begin(), table->bytes.end(), forged.begin(), forged.end()),
+            table->bytes.end());
+  const json &second = b.account["s3_resumes"][1];
+  ASSERT_EQ(second["smm_records"].size(), 1u);
+  EXPECT_NE(second["smm_records"][0].get<std::string>().find("EFI_OUT_OF_RESOURCES"),
+            std::string::npos)
+      << second["smm_records"][0];
 }
 
 TEST(S3Resume, NothingStoredMeansNothingToResume) {

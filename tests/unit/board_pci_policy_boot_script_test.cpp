@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -520,6 +522,65 @@ TEST_F(SmmRecorder, ATableThatNoLongerMatchesItsStateIsPutBackFromTheCloseCopy) 
   std::copy(length.begin(), length.end(), expected.begin() + 5);
   EXPECT_EQ(tableBytes(0, expected.size()), expected);
 }
+
+struct PutBackFailure {
+  const char *name;
+  bool fetchFails; // else the fetch works and storing the fetched copy fails
+  void (*breakIt)(FakeLockboxService &);
+};
+
+const PutBackFailure kPutBackFailures[] = {
+    {"BootCopyMissing", true,
+     [](FakeLockboxService &l) { l.boxes.erase(sim::Guid::fromBytes(&kBootCopyBox)); }},
+    {"BootCopyShorterThanTheTableAtClose", true,
+     [](FakeLockboxService &l) { l.boxes[sim::Guid::fromBytes(&kBootCopyBox)].data.resize(20); }},
+    {"ServiceDoesNotAnswer", true, [](FakeLockboxService &l) { l.answers = false; }},
+    {"TableLockboxCannotBeUpdated", false,
+     [](FakeLockboxService &l) { l.boxes.erase(sim::Guid::fromBytes(&kTableBox)); }},
+};
+
+void PrintTo(const PutBackFailure &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SmmRecorderPutBack : public SmmRecorder,
+                           public ::testing::WithParamInterface<PutBackFailure> {};
+
+TEST_P(SmmRecorderPutBack, NothingIsRecordedAndNoUnfetchedByteIsStored) {
+  const PutBackFailure &c = GetParam();
+  ASSERT_EQ(BootScriptRecorderInit(nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(record32(0xFE000E00, 0xB00), EFI_SUCCESS);
+  smmReadyToLock();
+  ASSERT_EQ(record32(0xFE001E00, 0x1), EFI_SUCCESS);
+  const uint32_t locked = static_cast<uint32_t>(mLockedScriptSize);
+  // Written after the close: the recorded value and the header's length.
+  const Bytes forged = Le(0xDEADBEEF, 4);
+  std::copy(forged.begin(), forged.end(), table() + kHeader + 19);
+  const Bytes longer = Le(Le32(table() + 5) + 0x100, 4);
+  std::copy(longer.begin(), longer.end(), table() + 5);
+  const Bytes stored = lockboxes.find(kTableBox)->data;
+  c.breakIt(lockboxes);
+  const BOOT_SCRIPT_STATE before = state();
+  // Where the next entry would go: over the end entry, or behind the run-time entry.
+  const Bytes tail = tableBytes(locked - 3, 2 * kEntry32 + 3);
+  lockboxes.sent.clear();
+
+  EXPECT_EQ(record32(0xFE002E00, 0x2), EFI_OUT_OF_RESOURCES);
+
+  EXPECT_EQ(BytesAt(&state(), 16), BytesAt(&before, 16));
+  if (const StoredLockbox *box = lockboxes.find(kTableBox)) {
+    EXPECT_EQ(box->data, stored) << "the last good table stays stored";
+  }
+  if (c.fetchFails) {
+    for (const SentMessage &m : lockboxes.sent)
+      EXPECT_NE(Decode(m).command, LOCKBOX_CMD_UPDATE) << "nothing goes to a lockbox";
+    EXPECT_EQ(tableBytes(locked - 3, 2 * kEntry32 + 3), tail) << "no entry was written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheCloseCopyCannotBePutBack, SmmRecorderPutBack,
+                         ::testing::ValuesIn(kPutBackFailures),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SmmRecorder, InSmmTheReservePagesAreAllThereIs) {
   ASSERT_EQ(BootScriptRecorderInit(nullptr, nullptr), EFI_SUCCESS);

@@ -346,7 +346,7 @@ TEST(ResumePath, ATableThatLeavesFirmwareMemoryIsRefusedBeforeAnyOfItIsRead) {
   // The table lockbox cannot go back either, so its pages keep what they hold.
   const sim::ResumeRun run = bench.resume();
   ASSERT_TRUE(run.refused.has_value());
-  EXPECT_THAT(*run.refused, HasSubstr("runs past its pages"));
+  EXPECT_THAT(*run.refused, HasSubstr("the table lockbox could not be restored"));
   EXPECT_THAT(run.restored[0].problem, HasSubstr("not firmware memory"));
   EXPECT_EQ(run.restored[1].problem, "");
   EXPECT_THAT(bench.machine.writes, IsEmpty());
@@ -473,6 +473,159 @@ TEST(ResumePath, AStateOrHeaderOutsideFirmwareMemoryIsRefusedUnread) {
     EXPECT_EQ(run.totalLength, std::nullopt);
     EXPECT_THAT(bench.machine.writes, IsEmpty());
   }
+}
+
+struct UnvouchedCase {
+  const char *name;
+  std::function<void(ResumeBench &)> edit;
+  const char *reason; // a part of the refusal
+};
+
+TEST(ResumePath, ATableNoRestoredLockboxVouchesForRunsNothing) {
+  auto box = [](ResumeBench &b, const sim::Guid &g) { return b.vault.find(g); };
+  const UnvouchedCase cases[] = {
+      {"table lockbox missing", [](ResumeBench &b) { b.vault.remove(kTableBox); },
+       "the table lockbox is missing"},
+      {"table lockbox not restored in place",
+       [&](ResumeBench &b) { box(b, kTableBox)->attributes = 0; },
+       "the table lockbox is not restored in place (attributes 0x0)"},
+      {"table lockbox stored from elsewhere",
+       [&](ResumeBench &b) { box(b, kTableBox)->address = b.addr(2048); },
+       "the table lockbox holds"},
+      {"table lockbox shorter than the header",
+       [&](ResumeBench &b) { box(b, kTableBox)->bytes.resize(12); },
+       "holds only 12 bytes of the table"},
+      {"address lockbox not restored in place",
+       [&](ResumeBench &b) { box(b, kAddressBox)->attributes = 0; },
+       "the boot-script address lockbox is not restored in place"},
+      {"address lockbox shorter than ScriptBase",
+       [&](ResumeBench &b) { box(b, kAddressBox)->bytes.resize(4); },
+       "holds 4 bytes, not the 8 of ScriptBase"},
+  };
+  for (const UnvouchedCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeBench bench;
+    bench.record(TableBuilder().raw(registerWrite(kNic, 1)).close());
+    c.edit(bench);
+    const sim::ResumeRun run = bench.resume();
+    ASSERT_TRUE(run.refused.has_value());
+    EXPECT_THAT(*run.refused, HasSubstr(c.reason));
+    EXPECT_EQ(run.entriesRun, 0u);
+    EXPECT_THAT(bench.machine.writes, IsEmpty());
+  }
+}
+
+TEST(ResumePath, ScriptBaseComesFromTheAddressLockboxNotFromMemory) {
+  ResumeBench bench;
+  bench.record(TableBuilder().raw(registerWrite(kNic, 1)).close());
+  // A lockbox restored later over the state (not the address lockbox) points elsewhere.
+  const sim::Guid later{0x3C1F0E2D, 0x5B4A, 0x4D69, {0, 0, 0, 0, 0, 0, 0, 4}};
+  Bytes elsewhere(8);
+  put64(elsewhere, 0, bench.addr(2048));
+  bench.vault.add({later, bench.addr(ResumeBench::kState), 1, elsewhere});
+  const sim::ResumeRun run = bench.resume();
+  EXPECT_EQ(run.tableAddress, bench.addr(ResumeBench::kTable));
+  EXPECT_EQ(run.refused, std::nullopt);
+  EXPECT_THAT(bench.machine.writes, ElementsAre(Write{kNic, 32, 1}));
+}
+
+struct BeyondCase {
+  const char *name;
+  size_t boxed;                          // bytes of the table the table lockbox holds
+  std::function<void(Bytes &)> inMemory; // what lies in memory beyond them
+  std::vector<Write> run;
+  size_t entriesRefused, bytesRefused;
+  const char *why;
+};
+
+// The table lockbox holds fewer bytes than the header claims, as after entries recorded at run
+// time: only entries wholly inside it run, whatever memory holds behind it.
+TEST(ResumePath, EntriesBeyondTheTableLockboxNeverRun) {
+  // header 0-12, entries at 13, 36, 59, end entry at 82, total 85.
+  const Bytes table = TableBuilder()
+                          .raw(registerWrite(kNic, 1))
+                          .raw(registerWrite(kNic + 4, 2))
+                          .raw(registerWrite(kNic + 8, 3))
+                          .close();
+  const BeyondCase cases[] = {
+      {"the lockbox ends inside the second entry's head, as the recorder leaves it",
+       39,
+       [](Bytes &) {},
+       {{kNic, 32, 1}},
+       2,
+       49,
+       "2 memory-write entries (49 bytes"},
+      {"the lockbox ends where the second entry starts",
+       36,
+       [](Bytes &) {},
+       {{kNic, 32, 1}},
+       2,
+       49,
+       "from offset 36 on lie beyond the 36 bytes"},
+      {"the lockbox ends inside the end entry",
+       83,
+       [](Bytes &) {},
+       {{kNic, 32, 1}, {kNic + 4, 32, 2}, {kNic + 8, 32, 3}},
+       0,
+       3,
+       "0 memory-write entries"},
+      {"rewritten beyond the lockbox: value and address",
+       36,
+       [](Bytes &t) {
+         put32(t, 36 + 19, 0xDEADBEEF);
+         put64(t, 59 + 11, 0xFED0C000);
+       },
+       {{kNic, 32, 1}},
+       2,
+       49,
+       "header claims 85"},
+      {"garbage beyond the lockbox",
+       36,
+       [](Bytes &t) { std::fill(t.begin() + 36, t.end(), 0xCC); },
+       {{kNic, 32, 1}},
+       0,
+       49,
+       "after them, unknown opcode 0xcccc at offset 36"},
+      {"a length byte beyond the lockbox that would reach past the total",
+       37,
+       [](Bytes &t) { t[38] = 0xFF; },
+       {{kNic, 32, 1}},
+       0,
+       49,
+       "runs past the total length"},
+  };
+  for (const BeyondCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeBench bench;
+    bench.record(table);
+    bench.vault.find(kTableBox)->bytes.resize(c.boxed);
+    Bytes memory = table;
+    c.inMemory(memory);
+    std::copy(memory.begin(), memory.end(), bench.memory.begin() + ResumeBench::kTable);
+    const sim::ResumeRun run = bench.resume();
+    EXPECT_EQ(run.refused, std::nullopt);
+    EXPECT_EQ(bench.machine.writes, c.run);
+    EXPECT_EQ(run.entriesRun, c.run.size());
+    EXPECT_EQ(run.entriesRefused, c.entriesRefused);
+    EXPECT_EQ(run.bytesRefused, c.bytesRefused);
+    ASSERT_TRUE(run.entriesRefusedWhy.has_value());
+    EXPECT_THAT(*run.entriesRefusedWhy, HasSubstr(c.why));
+  }
+}
+
+TEST(ResumePath, MalformedBytesTheLockboxHoldsStillRefuseTheWholeTable) {
+  // The end entry lies inside the lockbox but before the total length the header claims.
+  ResumeBench bench;
+  Bytes table = TableBuilder().raw(registerWrite(kNic, 1)).close();
+  const size_t closed = table.size();
+  table.insert(table.end(), 23, 0);
+  put32(table, 5, static_cast<uint32_t>(table.size()));
+  bench.record(table);
+  bench.vault.find(kTableBox)->bytes.resize(closed);
+  const sim::ResumeRun run = bench.resume();
+  ASSERT_TRUE(run.refused.has_value());
+  EXPECT_THAT(*run.refused, HasSubstr("end entry at offset 36 ends at 39, not at the total"));
+  EXPECT_THAT(bench.machine.writes, IsEmpty());
 }
 
 } // namespace

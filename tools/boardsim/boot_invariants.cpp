@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,23 @@ constexpr size_t kSioRecordSize = 159;
 constexpr const char *kTableLockbox = "AEA6B965-DCF5-4311-B4B8-0F12464494D2";
 constexpr const char *kBootCopyLockbox = "B5AF1D7A-B8CF-4EB3-8925-A820E16B687D";
 constexpr uint8_t kCmosValueCell = 0x68; // the presence retry count, its complement in the next
+
+const std::set<std::string, std::less<>> kRecorderServices = {"AllocatePages",
+                                                              "Get64",
+                                                              "Set64",
+                                                              "AllocatePool",
+                                                              "LocateProtocol",
+                                                              "GetPtr",
+                                                              "SetPtr",
+                                                              "GetNextToken",
+                                                              "Communicate",
+                                                              "GetSmstLocation",
+                                                              "InSmm",
+                                                              "CreateEvent",
+                                                              "GetVariable",
+                                                              "HandleProtocol",
+                                                              "RegisterProtocolNotify",
+                                                              "LocateHandleBuffer"};
 
 // The status the first rule for call `n` of `service` injects, as the fault injector picks it.
 std::optional<uint64_t> injected(const std::vector<sim::FaultRule> &rules, std::string_view service,
@@ -61,6 +79,30 @@ const json *lockbox(const json &account, const char *guid) {
     if (l.value("guid", "") == guid)
       return &l;
   return nullptr;
+}
+
+// Whether the table lockbox differs from its boot-time copy only as the SMM-resident recorder
+// changes it at run time: the header's total length grows, and the 3 bytes of the end entry at
+// close give way to the head of the first memory-write entry recorded after it. Every other byte,
+// and the size, stay as they were at close.
+bool onlyRunTimeChanges(const std::vector<uint8_t> &table, const std::vector<uint8_t> &copy) {
+  constexpr size_t kTotalLength = 5;
+  constexpr size_t kEndEntry = 3;
+  if (table.size() != copy.size() || table.size() < 13 + kEndEntry)
+    return false;
+  const size_t end = table.size() - kEndEntry;
+  for (size_t i = 0; i < end; ++i)
+    if (table[i] != copy[i] && (i < kTotalLength || i >= kTotalLength + 4))
+      return false;
+  uint32_t grown = 0;
+  uint32_t atClose = 0;
+  std::memcpy(&grown, table.data() + kTotalLength, 4);
+  std::memcpy(&atClose, copy.data() + kTotalLength, 4);
+  if (grown < atClose)
+    return false;
+  const bool endKept = std::equal(table.begin() + end, table.end(), copy.begin() + end);
+  const bool memWriteHead = table[end] == 0x02 && table[end + 1] == 0x00 && table[end + 2] >= 19;
+  return endKept || memWriteHead;
 }
 
 bool cmosPairValid(uint8_t value, uint8_t complement) {
@@ -172,7 +214,10 @@ std::vector<std::string> policyInvariantViolations(const sim::Board &board,
   // at run time.
   const json *table = lockbox(account, kTableLockbox);
   const json *copy = lockbox(account, kBootCopyLockbox);
-  if (table && copy && (*table)["data"] != (*copy)["data"])
+  // Entries the SMM instance records at run time change the table lockbox in two places only.
+  if (table && copy && (*table)["data"] != (*copy)["data"] &&
+      (board.s3.smmRecords.empty() ||
+       !onlyRunTimeChanges(fromHex(table->value("data", "")), fromHex(copy->value("data", "")))))
     out.push_back("the table lockbox and its boot-time copy differ");
   if (table && report.dxe && board.s3.smmRecords.empty()) {
     const auto bytes = fromHex(table->value("data", ""));
@@ -191,6 +236,33 @@ std::vector<std::string> policyInvariantViolations(const sim::Board &board,
                                 "complement",
                                 after[kCmosValueCell], after[kCmosValueCell + 1]));
   }
+  return out;
+}
+
+bool recorderService(std::string_view service) {
+  return kRecorderServices.count(service) != 0;
+}
+
+std::vector<std::string> bootInvariantViolations(const sim::Board &board,
+                                                 const sim::BootReport &report,
+                                                 const json &account) {
+  std::vector<std::string> out = sioInvariantViolations(board, report, account);
+  // Fired faults read "Service#N".
+  const bool recordingMayFail =
+      std::any_of(report.faultsFired.begin(), report.faultsFired.end(), [](const std::string &f) {
+        return recorderService(std::string_view(f).substr(0, f.find('#')));
+      });
+  for (auto &v : policyInvariantViolations(board, report, account, recordingMayFail))
+    out.push_back(std::move(v));
+  return out;
+}
+
+std::vector<std::string> resumeInvariantViolations(const sim::BootReport &report) {
+  std::vector<std::string> out;
+  for (const auto &c : report.s3Resumes)
+    if (c.run.refused)
+      out.push_back(
+          fmt::format("S3 resume {} refused the boot script: {}", c.cycle, *c.run.refused));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace boardsim {
@@ -29,5 +30,18 @@ std::vector<std::string> policyInvariantViolations(const sim::Board &board,
                                                    const sim::BootReport &report,
                                                    const nlohmann::json &account,
                                                    bool recordingMayFail);
+
+// Whether `service` is one through which the boot-script recorder gets its memory, finds its
+// state or stores its lockboxes: when one of them fails, a controller may be programmed without a
+// record of it.
+bool recorderService(std::string_view service);
+
+// Both sides' checks of one boot; recording may fail when a fault fired in a recorder service.
+std::vector<std::string> bootInvariantViolations(const sim::Board &board,
+                                                 const sim::BootReport &report,
+                                                 const nlohmann::json &account);
+
+// Every S3 resume of the boot ran its table: one line per resume the resume path refused.
+std::vector<std::string> resumeInvariantViolations(const sim::BootReport &report);
 
 } // namespace boardsim

@@ -21,25 +21,6 @@
 namespace boardsim {
 namespace {
 
-// Services through which the boot-script recorder gets its memory, finds its state and stores
-// its lockboxes: when one of them fails, a controller may be programmed without a record of it.
-const std::set<std::string, std::less<>> kRecorderServices = {"AllocatePages",
-                                                              "Get64",
-                                                              "Set64",
-                                                              "AllocatePool",
-                                                              "LocateProtocol",
-                                                              "GetPtr",
-                                                              "SetPtr",
-                                                              "GetNextToken",
-                                                              "Communicate",
-                                                              "GetSmstLocation",
-                                                              "InSmm",
-                                                              "CreateEvent",
-                                                              "GetVariable",
-                                                              "HandleProtocol",
-                                                              "RegisterProtocolNotify",
-                                                              "LocateHandleBuffer"};
-
 constexpr std::string_view kCountPrefix = "count ";
 
 std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *fault,
@@ -57,7 +38,7 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
   const nlohmann::json account = bootAccount(report);
   std::vector<std::string> out = sioInvariantViolations(b, report, account);
   const bool recordingMayFail =
-      fault && !report.faultsFired.empty() && kRecorderServices.count(fault->service) != 0;
+      fault && !report.faultsFired.empty() && recorderService(fault->service);
   for (auto &v : policyInvariantViolations(b, report, account, recordingMayFail))
     out.push_back(std::move(v));
   return out;

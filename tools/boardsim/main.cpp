@@ -4,9 +4,11 @@
 #include "sim/platform.h"
 #include "sim/services/store_file_lock.h"
 #include "tools/boardsim/account.h"
+#include "tools/boardsim/boot_invariants.h"
 #include "tools/boardsim/fault_matrix.h"
 #include "tools/boardsim/output_files.h"
 #include "tools/boardsim/program_slot.h"
+#include "tools/boardsim/s3_attack_matrix.h"
 #include "tools/boardsim/sio_config_decode.h"
 
 #include <CLI/CLI.hpp>
@@ -93,6 +95,7 @@ const Mode kModes[] = {
     {"--print-default-board", "prints the built-in default board and exits", {}},
     {"--decode-nvram", "prints a store file's variables and exits", {"--json", "--export-record"}},
     {"--fault-matrix", "boots the board once per service call on its own", {"--board", "--s3"}},
+    {"--s3-attack-matrix", "boots the board once and attacks its boot script", {"--board"}},
 };
 constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--trace",         "--s3",
@@ -100,7 +103,8 @@ constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--nvram-no-wait", "--decode-nvram",
                                        "--export-record", "--acpi-out",
                                        "--program",       "--record",
-                                       "--fault-matrix",  "--print-default-board"};
+                                       "--fault-matrix",  "--print-default-board",
+                                       "--check",         "--s3-attack-matrix"};
 
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
@@ -197,11 +201,28 @@ void noteIgnoredVariables(const sim::Board &board, const std::filesystem::path &
                            names, store.string());
 }
 
-// Runs the boots and prints the account. Output failures throw OutputError.
-void bootAndTell(const sim::Board &board, const sim::PlatformOptions &options, unsigned boots,
-                 bool json, const std::string &traceFile, const std::string &acpiOut,
-                 std::optional<unsigned> programSlot,
-                 const std::optional<std::vector<uint8_t>> &record) {
+// --check: what the fault matrix checks after every boot, and every S3 resume ran its table.
+// Returns one line per broken invariant, each naming the boot.
+std::vector<std::string> checkBoot(const sim::Board &board, const sim::BootReport &report,
+                                   const nlohmann::json &account) {
+  std::vector<std::string> out;
+  for (const auto &lines : {boardsim::bootInvariantViolations(board, report, account),
+                            boardsim::resumeInvariantViolations(report)})
+    for (const auto &line : lines)
+      out.push_back(fmt::format("boot {}: {}", report.bootNumber, line));
+  return out;
+}
+
+// Runs the boots and prints the account. With `check`, a boot that breaks an invariant is the
+// last one; returns the broken invariants. Output failures throw OutputError.
+std::vector<std::string> bootAndTell(const sim::Board &board, const sim::PlatformOptions &options,
+                                     unsigned boots, bool json, const std::string &traceFile,
+                                     const std::string &acpiOut,
+                                     std::optional<unsigned> programSlot,
+                                     const std::optional<std::vector<uint8_t>> &record,
+                                     bool check) {
+  std::vector<std::string> broken;
+  size_t resumesChecked = 0;
   std::optional<boardsim::OutputFile> traceOut;
   if (!traceFile.empty() && traceFile != "-")
     traceOut.emplace(traceFile, "the trace file");
@@ -237,18 +258,35 @@ void bootAndTell(const sim::Board &board, const sim::PlatformOptions &options, u
       std::cout << boardsim::fitColumns(text.view());
     }
     boardsim::checkStandardOutput();
+    if (check) {
+      broken = checkBoot(board, report, boot);
+      resumesChecked += report.s3Resumes.size();
+    }
     account["boots"].push_back(std::move(boot));
     previous = &account["boots"].back();
+    if (!broken.empty())
+      break;
   }
   if (traceOut)
     traceOut->close();
+  if (check)
+    account["check"] = {{"broken", broken}};
   if (json)
     std::cout << account.dump(2) << '\n';
   else {
     std::ostringstream text;
     boardsim::printSummary(account, text);
+    if (check) {
+      for (const auto &line : broken)
+        text << "Check: " << line << '\n';
+      text << fmt::format(
+          "Check: {} boot{} and {} S3 resume{} checked, {}\n", account["boots"].size(),
+          account["boots"].size() == 1 ? "" : "s", resumesChecked, resumesChecked == 1 ? "" : "s",
+          broken.empty() ? "nothing broken" : "the run ended at the first broken one");
+    }
     std::cout << boardsim::fitColumns(text.view());
   }
+  return broken;
 }
 
 } // namespace
@@ -270,6 +308,8 @@ int main(int argc, char **argv) {
   std::string recordFile;
   std::optional<unsigned> s3Cycles;
   bool faultMatrix = false;
+  bool check = false;
+  bool s3AttackMatrix = false;
   app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board")
       ->type_name("FILE");
   app.add_option("--boots", boots, "number of successive boots, 1 to 1000 (default 1)")
@@ -316,6 +356,12 @@ int main(int argc, char **argv) {
   app.add_flag("--fault-matrix", faultMatrix,
                "boot the board once per service call with that one call failing, check what "
                "must hold after every boot, print each broken case and exit 1 if any");
+  app.add_flag("--check", check,
+               "check after every boot and S3 resume what the fault matrix checks; a broken "
+               "invariant or a refused resume ends the run with exit 1");
+  app.add_flag("--s3-attack-matrix", s3AttackMatrix,
+               "boot the board once, then forge every byte range of the boot script an operating "
+               "system can write and check each resume; print each broken case and exit 1 if any");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -396,6 +442,19 @@ int main(int argc, char **argv) {
       return r.failures.empty() ? 0 : 1;
     }
 
+    if (s3AttackMatrix) {
+      const boardsim::S3AttackResult r = boardsim::runS3AttackMatrix(board, &std::cout);
+      if (r.noCase)
+        std::cout << fmt::format("S3 attack matrix on {}: nothing to attack: {}\n", board.name,
+                                 *r.noCase);
+      else
+        std::cout << fmt::format("S3 attack matrix on {}: {} cases ({} refused whole, {} with "
+                                 "entries past the table lockbox refused), {} broken\n",
+                                 board.name, r.cases, r.refused, r.partlyRefused, r.broken.size());
+      boardsim::finishStandardOutput();
+      return r.broken.empty() ? 0 : 1;
+    }
+
     // The account reads probe outcomes from the trace, so it is always recorded here.
     sim::PlatformOptions options{.trace = true};
     // The store is locked before it is read and stays locked until the last boot has saved it.
@@ -405,8 +464,13 @@ int main(int argc, char **argv) {
       lockStore(storeLock, *options.nvramFile, nvramNoWait);
       noteIgnoredVariables(board, *options.nvramFile);
     }
-    bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot, record);
+    const auto broken =
+        bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot, record, check);
     boardsim::finishStandardOutput();
+    if (!broken.empty()) {
+      std::cerr << "boardsim: check: " << broken.front() << '\n';
+      return 1;
+    }
   } catch (const sim::StoreFileError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
     return 2;

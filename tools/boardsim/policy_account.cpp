@@ -270,6 +270,10 @@ json s3Account(const sim::BootReport &report) {
          {"total_length", c.run.totalLength ? json(*c.run.totalLength) : json(nullptr)},
          {"refused", c.run.refused ? json(*c.run.refused) : json(nullptr)},
          {"entries_run", c.run.entriesRun},
+         {"entries_refused", c.run.entriesRefused},
+         {"bytes_refused", c.run.bytesRefused},
+         {"entries_refused_why",
+          c.run.entriesRefusedWhy ? json(*c.run.entriesRefusedWhy) : json(nullptr)},
          {"nics", snapshotJson(c.afterResume)},
          {"nics_before_sleep", snapshotJson(c.beforeSleep)},
          {"nic_registers", comparison},
@@ -418,6 +422,8 @@ void printPolicyText(const json &boot, std::ostream &out) {
                          c["entries_run"].get<size_t>());
     else
       out << "  table refused: " << c["refused"].get<std::string>() << '\n';
+    if (!c["entries_refused_why"].is_null())
+      out << "  not run: " << c["entries_refused_why"].get<std::string>() << '\n';
     for (const auto &r : c["nic_registers"])
       out << fmt::format("  NIC {} register {:>6}: {:>10} before the sleep, {:>10} after the "
                          "resume{}\n",
