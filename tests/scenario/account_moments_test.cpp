@@ -57,6 +57,18 @@ TEST(AccountMoments, ControllersAreShownAsTheBootLeftThemWhenTheResumeDoesNotRes
   EXPECT_EQ(resume["nics"][0]["registers"]["0xe00"], "0x400") << "back at power-on";
 }
 
+TEST(AccountMoments, BootScriptEntriesShowTheValuesWritten) {
+  sim::Platform platform(defaultWithCycles(0), sim::PlatformOptions{.trace = true});
+  const json b = boardsim::bootAccount(platform.boot());
+  ASSERT_EQ(b["boot_script"]["entries"].size(), 2u);
+  EXPECT_EQ(b["boot_script"]["entries"][0]["values"], json::array({"0xb00"}));
+  EXPECT_EQ(b["boot_script"]["entries"][1]["values"], json::array({"0x70000"}));
+  std::ostringstream text;
+  boardsim::printBootText(b, text);
+  EXPECT_NE(text.str().find("count 1 at 0x20000e00: 0xb00\n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("count 1 at 0x20000e30: 0x70000\n"), std::string::npos) << text.str();
+}
+
 // ---- why each controller was or was not programmed --------------------------------------------
 
 std::string hex(uint64_t v) {
