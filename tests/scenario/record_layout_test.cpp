@@ -54,6 +54,7 @@ std::map<int, std::pair<size_t, size_t>> documentedSlots() {
   std::map<int, std::pair<size_t, size_t>> slots; // slot -> offset, size
   std::istringstream lines(doc.substr(section));
   const std::regex row(R"(^\| ([0-9, ]+) \| (\d+)(?: each)? \| ([^|,]*)[^|]*\|)");
+  const std::regex kNumber(R"(\d+)");
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (!std::regex_search(line, m, row))
@@ -69,7 +70,7 @@ std::map<int, std::pair<size_t, size_t>> documentedSlots() {
       for (int n = std::stoi(r[1]); n <= std::stoi(r[2]); ++n)
         numbers.push_back(n);
     else
-      for (auto it = std::sregex_iterator(s.begin(), s.end(), std::regex(R"(\d+)"));
+      for (auto it = std::sregex_iterator(s.begin(), s.end(), kNumber);
            it != std::sregex_iterator(); ++it)
         numbers.push_back(std::stoi(it->str()));
     if (numbers.empty())

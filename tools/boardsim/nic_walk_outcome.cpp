@@ -21,7 +21,7 @@ using ConfigKey = std::tuple<uint8_t, uint8_t, uint8_t, uint16_t>; // bus, devic
 // What the driver's entries (the DXE one, and the SMM instance's) read and wrote.
 struct WalkSeen {
   std::map<ConfigKey, uint32_t> configReads; // the first value read at each register
-  std::optional<unsigned> lastBus;           // the highest bus any read reached
+  std::optional<unsigned> lastBus;           // the highest bus the walk examined; none: no walk
   std::vector<sim::Access> memWrites;
 };
 
@@ -38,11 +38,14 @@ WalkSeen walkSeen(const sim::Trace &trace) {
         continue;
       const uint64_t at = a.address - sim::kEcamBase;
       const auto bus = static_cast<uint8_t>(at >> 20);
+      const auto offset = static_cast<uint16_t>(at & 0xFFF);
       seen.configReads.try_emplace({bus, static_cast<uint8_t>(at >> 15 & 31),
-                                    static_cast<uint8_t>(at >> 12 & 7),
-                                    static_cast<uint16_t>(at & 0xFFF)},
+                                    static_cast<uint8_t>(at >> 12 & 7), offset},
                                    static_cast<uint32_t>(a.value));
-      seen.lastBus = std::max<unsigned>(seen.lastBus.value_or(0), bus);
+      // The walk reads the class word of every device's function 0 on every bus it covers;
+      // other configuration reads of the driver (the ACPI base register) say nothing of it.
+      if (offset == PCI_CLASS_WORD_OFFSET)
+        seen.lastBus = std::max<unsigned>(seen.lastBus.value_or(0), bus);
     }
   return seen;
 }
