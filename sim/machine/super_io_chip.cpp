@@ -201,8 +201,12 @@ void SuperIoChip::ioWrite(uint16_t port, unsigned widthBits, uint32_t value) {
 }
 
 SuperIoChipSnapshot SuperIoChip::snapshot() const {
-  SuperIoChipSnapshot s{config_.port, config_.key, config_.chipId, registerWrites_,
-                        configMode_ && config_.key.has_value(), {}};
+  SuperIoChipSnapshot s{config_.port,
+                        config_.key,
+                        config_.chipId,
+                        registerWrites_,
+                        configMode_ && config_.key.has_value(),
+                        {}};
   for (uint8_t ldn = 0; ldn < 0x10; ++ldn) {
     const bool active = ldnReg(ldn, 0x30) != 0;
     const auto base = static_cast<uint16_t>(ldnReg(ldn, 0x60) << 8 | ldnReg(ldn, 0x61));

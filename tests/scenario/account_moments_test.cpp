@@ -101,15 +101,13 @@ json controller(const std::string &address, uint32_t id, uint32_t bar0) {
 // walk never sees opening bus 2, and controllers in each place the walk may pass by.
 json topology(json setupData) {
   json pci = json::array({
-      function("00:1f.0", 0x7F028086, 0x0601),
-      bridge("00:1c.0", 1, 1, 0x01),
-      bridge("00:1c.1", 2, 2, 0x01),
-      controller("01:00.0", 0x15338086, 0x20000000),
+      function("00:1f.0", 0x7F028086, 0x0601), bridge("00:1c.0", 1, 1, 0x01),
+      bridge("00:1c.1", 2, 2, 0x01), controller("01:00.0", 0x15338086, 0x20000000),
       controller("02:00.0", 0x15338086, 0x20100000),
-      controller("00:03.1", 0x15338086, 0x20200000),   // function 0 of 00:03 absent
-      function("00:04.0", 0x7F108086, 0x0c03),          // single-function
+      controller("00:03.1", 0x15338086, 0x20200000), // function 0 of 00:03 absent
+      function("00:04.0", 0x7F108086, 0x0c03),       // single-function
       controller("00:04.1", 0x15338086, 0x20300000),
-      controller("00:05.0", 0x10d38086, 0x20400000),   // an Ethernet controller not listed
+      controller("00:05.0", 0x10d38086, 0x20400000), // an Ethernet controller not listed
   });
   json doc = {{"name", "walk-outcomes"}, {"pci", pci}, {"setup_data", setupData}};
   std::string setup(1800, '0');
@@ -137,11 +135,10 @@ TEST(WalkOutcome, EachControllerSaysWhyItWasOrWasNotProgrammed) {
     sim::BootPhase stopAfter;
     std::map<std::string, std::string> expected;
   };
-  const std::map<std::string, std::string> unprogrammedByTopology = {
-      {"02:00.0", "bus_beyond_walk"},
-      {"00:03.1", "device_absent"},
-      {"00:04.1", "single_function"},
-      {"00:05.0", "not_listed"}};
+  const std::map<std::string, std::string> unprogrammedByTopology = {{"02:00.0", "bus_beyond_walk"},
+                                                                     {"00:03.1", "device_absent"},
+                                                                     {"00:04.1", "single_function"},
+                                                                     {"00:05.0", "not_listed"}};
   auto with = [&](const char *reached) {
     auto m = unprogrammedByTopology;
     m["01:00.0"] = reached;
@@ -154,12 +151,18 @@ TEST(WalkOutcome, EachControllerSaysWhyItWasOrWasNotProgrammed) {
     return m;
   };
   const Case cases[] = {
-      {"both options", {{"EthernetRegE00Enable", 1}}, sim::BootPhase::ReadyToBoot,
+      {"both options",
+       {{"EthernetRegE00Enable", 1}},
+       sim::BootPhase::ReadyToBoot,
        with("programmed")},
-      {"0xe00 disabled", {{"EthernetRegE00Enable", 0}}, sim::BootPhase::ReadyToBoot,
+      {"0xe00 disabled",
+       {{"EthernetRegE00Enable", 0}},
+       sim::BootPhase::ReadyToBoot,
        with("programmed_e30_only")},
       {"no setup data", nullptr, sim::BootPhase::ReadyToBoot, all("walk_not_run")},
-      {"stopped after PEI", {{"EthernetRegE00Enable", 1}}, sim::BootPhase::Pei,
+      {"stopped after PEI",
+       {{"EthernetRegE00Enable", 1}},
+       sim::BootPhase::Pei,
        all("driver_not_run")},
   };
   for (const Case &c : cases) {
@@ -171,9 +174,8 @@ TEST(WalkOutcome, EachControllerSaysWhyItWasOrWasNotProgrammed) {
 }
 
 TEST(WalkOutcome, TheReadableAccountGivesTheReason) {
-  sim::Platform platform(
-      sim::parseBoard(topology({{"EthernetRegE00Enable", 1}}), "walk.json", {}),
-      sim::PlatformOptions{.trace = true});
+  sim::Platform platform(sim::parseBoard(topology({{"EthernetRegE00Enable", 1}}), "walk.json", {}),
+                         sim::PlatformOptions{.trace = true});
   const json b = boardsim::bootAccount(platform.boot());
   std::ostringstream text;
   boardsim::printBootText(b, text);

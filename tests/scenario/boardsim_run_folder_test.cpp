@@ -12,8 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RunFolder : public testsupport::BoardsimRunTest,
-                  public ::testing::WithParamInterface<int> {};
+class RunFolder : public testsupport::BoardsimRunTest, public ::testing::WithParamInterface<int> {};
 
 // Parameterized names ("Cli/RunFolder.IsRemovedWhole/0") hold '/'.
 TEST_P(RunFolder, IsRemovedWhole) {

@@ -13,7 +13,8 @@ namespace {
 TEST(PciPolicyDoc, ListsExactlyTheDriversControllersInItsOrder) {
   std::ifstream in(std::string(BOARDFW_SOURCE_DIR) + "/docs/pci-policy.md");
   ASSERT_TRUE(in) << "docs/pci-policy.md";
-  const std::regex row(R"(^\| `0x([0-9A-Fa-f]{8})` \| 0x([0-9A-Fa-f]{4}) \| 0x([0-9A-Fa-f]{4}) \|)");
+  const std::regex row(
+      R"(^\| `0x([0-9A-Fa-f]{8})` \| 0x([0-9A-Fa-f]{4}) \| 0x([0-9A-Fa-f]{4}) \|)");
   std::vector<uint32_t> documented;
   for (std::string line; std::getline(in, line);) {
     std::smatch m;

@@ -128,10 +128,10 @@ TEST_F(DecodeRecord, ShowsEachFieldAtItsOffset) {
     const char *value;
   };
   const Case cases[] = {
-      {1, "present", 0, "0x0"},           {2, "present", 17, "0x11"},
-      {0, "present", 34, "0x22"},         {0, "uart 0 base", 36, "0x2524"},
-      {0, "ldn7_enable", 43, "0x2b"},     {3, "present", 44, "0x2c"},
-      {8, "global_reg_28", 157, "0x9d"},  {-1, "chip_count", 158, "0x9e"},
+      {1, "present", 0, "0x0"},          {2, "present", 17, "0x11"},
+      {0, "present", 34, "0x22"},        {0, "uart 0 base", 36, "0x2524"},
+      {0, "ldn7_enable", 43, "0x2b"},    {3, "present", 44, "0x2c"},
+      {8, "global_reg_28", 157, "0x9d"}, {-1, "chip_count", 158, "0x9e"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.slot) + " " + c.field);
@@ -151,8 +151,8 @@ TEST_F(DecodeRecord, AFileOfAnotherSizeIsRefusedWithItsSize) {
     writeRecord(size);
     const auto r = boardsim("--decode-record record.bin");
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_THAT(r.err, HasSubstr("expected a 159-byte record file (" + std::to_string(size) +
-                                 " bytes)"));
+    EXPECT_THAT(r.err,
+                HasSubstr("expected a 159-byte record file (" + std::to_string(size) + " bytes)"));
     EXPECT_EQ(r.out, "");
   }
   const auto missing = boardsim("--decode-record nothing.bin");

@@ -28,8 +28,8 @@ protected:
     const ::testing::TestInfo &test = *::testing::UnitTest::GetInstance()->current_test_info();
     // One folder right in the temporary directory: the names of parameterized tests hold '/',
     // which would otherwise make a folder inside a folder, and only the inner one be removed.
-    std::string name = "boardsim-run-" + std::to_string(::getpid()) + "-" +
-                       test.test_suite_name() + "-" + test.name();
+    std::string name = "boardsim-run-" + std::to_string(::getpid()) + "-" + test.test_suite_name() +
+                       "-" + test.name();
     std::replace(name.begin(), name.end(), '/', '_');
     dir_ = std::filesystem::temp_directory_path() / name;
     std::filesystem::remove_all(dir_);

@@ -189,9 +189,9 @@ int decodeStore(const std::string &storeFile, bool json,
 int decodeRecordFile(const std::string &file, bool json) {
   sim::FileRead read = sim::readRegularFile(file, 4096);
   if (!read.bytes || read.bytes->size() != kRecordSize) {
-    std::cerr << fmt::format("boardsim: --decode-record {}: expected a {}-byte record file ({})\n",
-                             file, kRecordSize,
-                             read.bytes ? std::to_string(read.bytes->size()) + " bytes" : read.error);
+    std::cerr << fmt::format(
+        "boardsim: --decode-record {}: expected a {}-byte record file ({})\n", file, kRecordSize,
+        read.bytes ? std::to_string(read.bytes->size()) + " bytes" : read.error);
     return 2;
   }
   const nlohmann::json record = boardsim::decodeRecordFields(*read.bytes);

@@ -39,9 +39,9 @@ WalkSeen walkSeen(const sim::Trace &trace) {
       const uint64_t at = a.address - sim::kEcamBase;
       const auto bus = static_cast<uint8_t>(at >> 20);
       const auto offset = static_cast<uint16_t>(at & 0xFFF);
-      seen.configReads.try_emplace({bus, static_cast<uint8_t>(at >> 15 & 31),
-                                    static_cast<uint8_t>(at >> 12 & 7), offset},
-                                   static_cast<uint32_t>(a.value));
+      seen.configReads.try_emplace(
+          {bus, static_cast<uint8_t>(at >> 15 & 31), static_cast<uint8_t>(at >> 12 & 7), offset},
+          static_cast<uint32_t>(a.value));
       // The walk reads the class word of every device's function 0 on every bus it covers;
       // other configuration reads of the driver (the ACPI base register) say nothing of it.
       if (offset == PCI_CLASS_WORD_OFFSET)
@@ -67,10 +67,11 @@ std::string name(sim::PciAddress a) {
 // The controller was never visited: say which rule of the walk passed it by.
 NicWalkOutcome notReached(const WalkSeen &seen, sim::PciAddress a) {
   if (a.bus > *seen.lastBus)
-    return {"bus_beyond_walk",
-            fmt::format("not reached: bus {:02x} lies beyond the last bus the walk covered ({:02x}); "
-                        "no bridge it met opens that bus",
-                        a.bus, *seen.lastBus)};
+    return {
+        "bus_beyond_walk",
+        fmt::format("not reached: bus {:02x} lies beyond the last bus the walk covered ({:02x}); "
+                    "no bridge it met opens that bus",
+                    a.bus, *seen.lastBus)};
   const sim::PciAddress function0{a.bus, a.device, 0};
   if (const auto cls = readAt(seen, function0, PCI_CLASS_WORD_OFFSET); cls && *cls == 0xFFFF)
     return {"device_absent",
@@ -97,8 +98,9 @@ NicWalkOutcome nicWalkOutcome(const sim::BootReport &report, const sim::NicRegis
   const WalkSeen seen = walkSeen(report.machine->trace());
   if (!seen.lastBus) {
     if (!report.setupData)
-      return {"walk_not_run", "not programmed: the board has no setup-data producer (\"setup_data\": "
-                              "null), so the driver makes no PCI walk"};
+      return {"walk_not_run",
+              "not programmed: the board has no setup-data producer (\"setup_data\": "
+              "null), so the driver makes no PCI walk"};
     return {"walk_not_run", fmt::format("not programmed: {} made no PCI walk", kDriver)};
   }
   const sim::PciAddress a = nic.pciAddress();
@@ -120,8 +122,7 @@ NicWalkOutcome nicWalkOutcome(const sim::BootReport &report, const sim::NicRegis
   if (e00 && e30)
     return {"programmed", "programmed: registers 0xe00 and 0xe30 written and recorded"};
   if (e30) {
-    const bool disabled =
-        report.setupData && report.setupData->fields().ethernetRegE00Enable == 0;
+    const bool disabled = report.setupData && report.setupData->fields().ethernetRegE00Enable == 0;
     return {"programmed_e30_only",
             disabled ? "register 0xe30 programmed; 0xe00 left alone: the setup data's "
                        "EthernetRegE00Enable is 0"
@@ -137,8 +138,8 @@ NicWalkOutcome nicWalkOutcome(const sim::BootReport &report, const sim::NicRegis
   if ((bar0 & ~0xFu) == 0 && ((bar0 & 6) != 4 || upper == 0))
     return {"no_memory_bar",
             fmt::format("left alone: BAR0 {:#010x} gives no memory base to program", bar0)};
-  return {"not_written", fmt::format("not programmed: no write reached its registers at {:#x}",
-                                     nic.address())};
+  return {"not_written",
+          fmt::format("not programmed: no write reached its registers at {:#x}", nic.address())};
 }
 
 } // namespace boardsim

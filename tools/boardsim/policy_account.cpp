@@ -72,15 +72,14 @@ json nicsAccount(const sim::BootReport &report) {
     const sim::NicRegisters &nic = *m.nic(snapshot.address);
     const uint32_t id = m.pci().read(snapshot.address, 0x00, 32);
     const NicWalkOutcome outcome = nicWalkOutcome(report, nic);
-    list.push_back(
-        {{"address", pciName(snapshot.address)},
-         {"id", hex(id)},
-         {"listed", listedNic(id) && m.pci().read(snapshot.address, 0x0A, 16) == 0x0200},
-         {"bar0", hex(nic.bar0())},
-         {"window", hex(nic.address())},
-         {"power_on", registersJson(nic.powerOnValues())},
-         {"registers", registersJson(snapshot.registers)},
-         {"walk_outcome", {{"code", outcome.code}, {"reason", outcome.reason}}}});
+    list.push_back({{"address", pciName(snapshot.address)},
+                    {"id", hex(id)},
+                    {"listed", listedNic(id) && m.pci().read(snapshot.address, 0x0A, 16) == 0x0200},
+                    {"bar0", hex(nic.bar0())},
+                    {"window", hex(nic.address())},
+                    {"power_on", registersJson(nic.powerOnValues())},
+                    {"registers", registersJson(snapshot.registers)},
+                    {"walk_outcome", {{"code", outcome.code}, {"reason", outcome.reason}}}});
   }
   return list;
 }

@@ -41,7 +41,8 @@ public:
   void uarts(size_t offset, size_t count) {
     for (size_t u = 0; u < count; ++u) {
       const size_t at = base_ + offset + u * sizeof(SIO_UART_CONFIG);
-      out_.push_back({slot_, fmt::format("uart {} irq", u), at + offsetof(SIO_UART_CONFIG, Irq), 1});
+      out_.push_back(
+          {slot_, fmt::format("uart {} irq", u), at + offsetof(SIO_UART_CONFIG, Irq), 1});
       out_.push_back({slot_, fmt::format("uart {} base", u), at + offsetof(SIO_UART_CONFIG, Base),
                       sizeof(uint16_t)});
       out_.push_back(
@@ -124,7 +125,8 @@ json decodeRecordFields(const std::vector<uint8_t> &bytes) {
   for (const RecordField &f : recordLayout()) {
     if (f.offset + f.size > bytes.size())
       break;
-    const unsigned value = f.size == 2 ? bytes[f.offset] | bytes[f.offset + 1] << 8 : bytes[f.offset];
+    const unsigned value =
+        f.size == 2 ? bytes[f.offset] | bytes[f.offset + 1] << 8 : bytes[f.offset];
     fields.push_back({{"offset", f.offset},
                       {"size", f.size},
                       {"slot", f.slot < 0 ? json(nullptr) : json(f.slot)},

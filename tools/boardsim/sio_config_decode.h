@@ -11,10 +11,10 @@ namespace boardsim {
 
 // One field of the record: where it lies and what the decoders call it.
 struct RecordField {
-  int slot;          // 0 to 8; -1 for the chip count
-  std::string name;  // "present", "uart 0 base", "kbc_enable", "chip_count", ...
-  size_t offset;     // from the record's start
-  size_t size;       // 1, or 2 for a UART base (low byte first)
+  int slot;         // 0 to 8; -1 for the chip count
+  std::string name; // "present", "uart 0 base", "kbc_enable", "chip_count", ...
+  size_t offset;    // from the record's start
+  size_t size;      // 1, or 2 for a UART base (low byte first)
 };
 // Every field of the record, in the order the bytes lie, taken from the record's definition.
 const std::vector<RecordField> &recordLayout();
