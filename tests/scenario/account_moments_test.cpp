@@ -90,19 +90,21 @@ json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate,
   return b;
 }
 
-json controller(const std::string &address, uint32_t id, uint32_t bar0) {
+json controller(const std::string &address, uint32_t id, uint32_t bar0, uint32_t e00 = 0x400,
+                uint32_t e30 = 0x10000) {
   json n = function(address, id, 0x0200);
   n["registers"]["0x10"] = hex(bar0);
-  n["mmio"] = {{"0xe00", "0x400"}, {"0xe30", "0x10000"}};
+  n["mmio"] = {{"0xe00", hex(e00)}, {"0xe30", hex(e30)}};
   return n;
 }
 
-// A root port 00:1c.0 (single-function) opening bus 1, a second port 00:1c.1 behind it that the
+// A root port 00:1c.0 (single-function) opening bus 1 with a controller that already holds the
+// policy's bits (programmed all the same), a second port 00:1c.1 behind it that the
 // walk never sees opening bus 2, and controllers in each place the walk may pass by.
 json topology(json setupData) {
   json pci = json::array({
       function("00:1f.0", 0x7F028086, 0x0601), bridge("00:1c.0", 1, 1, 0x01),
-      bridge("00:1c.1", 2, 2, 0x01), controller("01:00.0", 0x15338086, 0x20000000),
+      bridge("00:1c.1", 2, 2, 0x01), controller("01:00.0", 0x15338086, 0x20000000, 0xB00, 0x70000),
       controller("02:00.0", 0x15338086, 0x20100000),
       controller("00:03.1", 0x15338086, 0x20200000), // function 0 of 00:03 absent
       function("00:04.0", 0x7F108086, 0x0c03),       // single-function
@@ -186,6 +188,9 @@ TEST(WalkOutcome, TheReadableAccountGivesTheReason) {
   EXPECT_NE(text.str().find("not reached: bus 02 lies beyond the last bus the walk covered (01)"),
             std::string::npos)
       << text.str();
+  std::ostringstream summary;
+  boardsim::printSummary(json{{"boots", json::array({b})}}, summary);
+  EXPECT_NE(summary.str().find("; 1 NICs programmed;"), std::string::npos) << summary.str();
 }
 
 } // namespace

@@ -527,9 +527,11 @@ void printSummary(const json &account, std::ostream &out) {
                           m["smm"].get<bool>() ? " (SMM)" : "",
                           m["returned"].get<bool>() ? m["status_name"].get<std::string>()
                                                     : std::string("did not return"));
+    // Programmed is what the walk did, not whether a value changed: a register that already
+    // held the policy's bits is programmed all the same.
     size_t programmed = 0;
     for (const auto &n : b["nics"])
-      programmed += n["registers"] != n["power_on"];
+      programmed += n["walk_outcome"]["code"].get<std::string>().starts_with("programmed");
     out << fmt::format("boot {}: {}; {} of 9 placements answered; {} device interfaces; {} ACPI "
                        "tables; {} NICs programmed; {} boot-script entries; {} lockboxes; {}\n",
                        b["boot"].get<unsigned>(), mods, answered, b["interfaces"].size(),
