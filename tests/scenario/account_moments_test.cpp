@@ -109,7 +109,7 @@ json topology(json setupData) {
       controller("00:03.1", 0x15338086, 0x20200000), // function 0 of 00:03 absent
       function("00:04.0", 0x7F108086, 0x0c03),       // single-function
       controller("00:04.1", 0x15338086, 0x20300000),
-      controller("00:05.0", 0x10d38086, 0x20400000), // an Ethernet controller not listed
+      controller("00:05.0", 0x7F058086, 0x20400000), // an Ethernet controller not listed
   });
   json doc = {{"name", "walk-outcomes"}, {"pci", pci}, {"setup_data", setupData}};
   std::string setup(1800, '0');
