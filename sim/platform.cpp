@@ -137,6 +137,9 @@ BootReport Platform::boot() {
   runPei(report, *report.faults);
   if (options_.stopAfter != BootPhase::Pei)
     runDxe(report);
+  // A boot without S3 cycles ends here; one with cycles was taken before the first sleep.
+  if (report.s3Resumes.empty())
+    report.endOfBoot = machine.snapshot();
   if (report.reset)
     report.endedBy =
         fmt::format("{} reset during {}", report.reset->type == EfiResetCold ? "cold" : "other",
@@ -328,24 +331,13 @@ void Platform::runDxe(BootReport &report) {
       return;
     }
   dxe.setPhaseHeader("");
+  // The boot is over: what the operating system finds, before it runs or sleeps.
+  report.endOfBoot = machine.snapshot();
   for (unsigned cycle = 1; cycle <= board_.s3.cycles; ++cycle)
     runS3Cycle(report, cycle);
 }
 
 namespace {
-
-std::vector<NicSnapshot> nicSnapshot(const Machine &machine) {
-  std::vector<NicSnapshot> out;
-  for (const auto &nic : machine.nics()) {
-    NicSnapshot s{nic->pciAddress(), {}};
-    for (uint32_t offset : {0xE00u, 0xE30u})
-      s.registers[offset] = nic->reg(offset);
-    for (const auto &[offset, value] : nic->powerOnValues())
-      s.registers[offset] = nic->reg(offset);
-    out.push_back(std::move(s));
-  }
-  return out;
-}
 
 // The lockbox service failing the resume path, as the board asks.
 void applyLockboxFault(S3LockboxFault fault, LockboxVault &vault) {
@@ -408,7 +400,7 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
   recordInSmm(report, c);
   for (S3Tamper t : board_.s3.tamper)
     c.tampered.push_back(applyTamper(t, dxe.memory(), state));
-  c.beforeSleep = nicSnapshot(machine);
+  c.beforeSleep = machine.snapshot();
   applyLockboxFault(board_.s3.lockboxFault, *report.lockboxes);
 
   if (machine.trace().enabled())
@@ -419,7 +411,7 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
   c.run = runS3Resume(
       *report.lockboxes, [&memory](uint64_t a, uint64_t n) { return memory.contains(a, n); },
       machine);
-  c.afterResume = nicSnapshot(machine);
+  c.afterResume = machine.snapshot();
   report.s3Resumes.push_back(std::move(c));
 }
 

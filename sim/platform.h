@@ -38,21 +38,14 @@ struct ModuleRun {
   bool unloaded = false; // the platform unloaded the image because its entry failed
 };
 
-// An Ethernet controller's registers at one moment, by offset.
-struct NicSnapshot {
-  PciAddress address;
-  std::map<uint32_t, uint32_t> registers;
-  bool operator==(const NicSnapshot &) const = default;
-};
-
 // One S3 sleep and resume after the boot: what the operating system phase did, the controllers
 // before the sleep and right after the resume path ran, and what the resume path did.
 struct S3Cycle {
   unsigned cycle = 0; // 1, 2, ...
   std::vector<std::string> tampered;
   std::vector<std::string> smmRecords; // what the SMM instance recorded at run time
-  std::vector<NicSnapshot> beforeSleep;
-  std::vector<NicSnapshot> afterResume;
+  MachineSnapshot beforeSleep;
+  MachineSnapshot afterResume;
   ResumeRun run;
 };
 
@@ -64,6 +57,9 @@ enum class BootPhase { Pei, Dxe, ReadyToLock, ReadyToBoot };
 struct BootReport {
   unsigned bootNumber = 0;
   std::unique_ptr<Machine> machine; // final hardware state and the trace
+  // The devices as the boot left them: when it ended, before the first S3 sleep (`machine` shows
+  // them after the last resume).
+  MachineSnapshot endOfBoot;
   std::vector<ModuleRun> modules;
   std::vector<InstalledPpi> ppis;
   std::vector<std::string> faultsFired;

@@ -107,6 +107,15 @@ void Machine::sleepDevices() {
     chip->powerOn();
 }
 
+MachineSnapshot Machine::snapshot() const {
+  MachineSnapshot s;
+  for (const auto &chip : chips_)
+    s.chips.push_back(chip->snapshot());
+  for (const auto &nic : nics_)
+    s.nics.push_back(nic->snapshot());
+  return s;
+}
+
 uint64_t Machine::readTsc() {
   return clock_.tsc();
 }

@@ -28,6 +28,13 @@ struct MachineConfig {
   PmTimerConfig pmTimer;
 };
 
+// What the devices that lose their state in S3 show at one moment, each as its model tells it.
+struct MachineSnapshot {
+  std::vector<SuperIoChipSnapshot> chips; // in the configuration's order
+  std::vector<NicSnapshot> nics;          // in the configuration's order
+  bool operator==(const MachineSnapshot &) const = default;
+};
+
 class Machine : public CpuBackend {
 public:
   // Throws std::runtime_error when the configuration cannot be fitted: register windows that
@@ -68,6 +75,7 @@ public:
   // S3 sleep: the devices lose their register state (Ethernet registers and Super I/O chips back
   // to power-on); memory, CMOS and PCI configuration stay as they are.
   void sleepDevices();
+  MachineSnapshot snapshot() const;
 
 private:
   Trace trace_;

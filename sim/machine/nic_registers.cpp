@@ -125,4 +125,13 @@ void NicRegisters::mmioWrite(uint64_t address, unsigned widthBits, uint32_t valu
   }
 }
 
+NicSnapshot NicRegisters::snapshot() const {
+  NicSnapshot s{pci_, {}};
+  for (uint32_t offset : {0xE00u, 0xE30u})
+    s.registers[offset] = reg(offset);
+  for (const auto &[offset, value] : powerOn_)
+    s.registers[offset] = reg(offset);
+  return s;
+}
+
 } // namespace sim

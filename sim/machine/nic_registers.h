@@ -37,6 +37,14 @@ struct NicWindowProblem {
 };
 std::optional<NicWindowProblem> checkNicWindows(const std::vector<PciFunctionConfig> &functions);
 
+// A controller's registers at one moment, by offset: 0xE00, 0xE30 and every register the board
+// gave a power-on value.
+struct NicSnapshot {
+  PciAddress address;
+  std::map<uint32_t, uint32_t> registers;
+  bool operator==(const NicSnapshot &) const = default;
+};
+
 class NicRegisters : public MmioDevice {
 public:
   // `base` from placeNicWindow. Throws std::runtime_error naming the address when the host cannot
@@ -56,6 +64,7 @@ public:
   uint32_t reg(uint32_t offset) const;
   // Every register back to its power-on value (the board's values, 0 elsewhere).
   void powerOn();
+  NicSnapshot snapshot() const;
 
   uint64_t address() const { return window_->address(); }
   PciAddress pciAddress() const { return pci_; }

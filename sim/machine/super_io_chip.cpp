@@ -200,4 +200,20 @@ void SuperIoChip::ioWrite(uint16_t port, unsigned widthBits, uint32_t value) {
   }
 }
 
+SuperIoChipSnapshot SuperIoChip::snapshot() const {
+  SuperIoChipSnapshot s{config_.port,
+                        config_.key,
+                        config_.chipId,
+                        registerWrites_,
+                        configMode_ && config_.key.has_value(),
+                        {}};
+  for (uint8_t ldn = 0; ldn < 0x10; ++ldn) {
+    const bool active = ldnReg(ldn, 0x30) != 0;
+    const auto base = static_cast<uint16_t>(ldnReg(ldn, 0x60) << 8 | ldnReg(ldn, 0x61));
+    if (active || base != 0)
+      s.ldns.push_back({ldn, active, base, static_cast<uint8_t>(ldnReg(ldn, 0x70) & 0x0F)});
+  }
+  return s;
+}
+
 } // namespace sim

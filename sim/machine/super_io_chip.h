@@ -31,6 +31,25 @@ struct SuperIoChipConfig {
   std::vector<Reg> initialRegisters;
 };
 
+// What a chip shows at one moment: the account's view of it.
+struct SuperIoLdnState {
+  uint8_t ldn;
+  bool active;   // register 0x30
+  uint16_t base; // registers 0x60 (high) and 0x61 (low)
+  uint8_t irq;   // low nibble of register 0x70
+  bool operator==(const SuperIoLdnState &) const = default;
+};
+struct SuperIoChipSnapshot {
+  uint16_t port;
+  std::optional<uint8_t> key;
+  uint8_t chipId;
+  uint32_t registerWrites;
+  // A keyed chip still in configuration mode (a keyless chip always decodes, so never counts).
+  bool leftInConfigMode;
+  std::vector<SuperIoLdnState> ldns; // LDNs 0 to 0x0F that are active or have a base
+  bool operator==(const SuperIoChipSnapshot &) const = default;
+};
+
 // The runtime block a chip of a given kind exposes for one LDN.
 struct RuntimeBlock {
   uint8_t ldn;
@@ -64,6 +83,7 @@ public:
   uint8_t runtimeIndexedReg(uint8_t reg) const { return blockIndexed_[reg]; }
   // Data-port writes taken in configuration mode since power-on.
   uint32_t registerWrites() const { return registerWrites_; }
+  SuperIoChipSnapshot snapshot() const;
 
 private:
   uint8_t readRegister(uint8_t reg) const;

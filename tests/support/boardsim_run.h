@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,10 +25,13 @@ struct RunResult {
 class BoardsimRunTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("boardsim-run-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const ::testing::TestInfo &test = *::testing::UnitTest::GetInstance()->current_test_info();
+    // One folder right in the temporary directory: the names of parameterized tests hold '/',
+    // which would otherwise make a folder inside a folder, and only the inner one be removed.
+    std::string name = "boardsim-run-" + std::to_string(::getpid()) + "-" + test.test_suite_name() +
+                       "-" + test.name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = std::filesystem::temp_directory_path() / name;
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -129,6 +130,28 @@ TEST_F(Recorder, FirstRecordCreatesTheSixPageTableWithHeaderAndEntry) {
   EXPECT_EQ(tableBytes(0, kHeader + kEntry32),
             Cat({header, MemWrite32Entry(0xFE000E00, 0x11223344)}));
   EXPECT_NE(tableBytes(kHeader + kEntry32, 3), kEndEntry) << "no end entry before the close";
+}
+
+// Pages as a platform may hand them out: holding whatever was there before.
+EFI_ALLOCATE_PAGES gPlatformAllocatePages = nullptr;
+EFI_STATUS EFIAPI AllocateUncleanPages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
+                                       UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory) {
+  const EFI_STATUS status = gPlatformAllocatePages(Type, MemoryType, Pages, Memory);
+  if (!EFI_ERROR(status))
+    std::memset(reinterpret_cast<void *>(*Memory), 0xA5, Pages * kPage);
+  return status;
+}
+
+TEST_F(Recorder, TheNewTableHeaderCarriesNothingThePagesHeldBefore) {
+  gPlatformAllocatePages = world->bs()->AllocatePages;
+  world->bs()->AllocatePages = AllocateUncleanPages;
+  ASSERT_EQ(BootScriptRecorderInit(nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(record32(0xFE000E00, 0x11223344), EFI_SUCCESS);
+  world->bs()->AllocatePages = gPlatformAllocatePages;
+
+  const Bytes header = {0xAA, 0x00, 0x0D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(tableBytes(0, kHeader), header) << "the reserved bytes are zero too";
+  EXPECT_EQ(tableBytes(kHeader, kEntry32), MemWrite32Entry(0xFE000E00, 0x11223344));
 }
 
 TEST_F(Recorder, WidthCodesGiveTheirUnitAndAreStoredAsPassed) {

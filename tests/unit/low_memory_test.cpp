@@ -50,7 +50,8 @@ TEST(LowMemoryPoolDeathTest, ReadingOneBytePastABlockFaults) {
   void *word = memory.allocatePool(8);
   ASSERT_NE(header, nullptr);
   ASSERT_NE(word, nullptr);
-  EXPECT_EQ(readByte(word, 7), readByte(word, 7));
+  static_cast<uint8_t *>(word)[7] = 0x5C;
+  EXPECT_EQ(readByte(word, 7), 0x5C) << "the block's last byte is the caller's";
   EXPECT_DEATH(readByte(word, 8), "");
   EXPECT_DEATH(readByte(header, 40), "");
 }
@@ -156,9 +157,9 @@ TEST(LowMemoryArena, ALaterOwnerGetsTheSameAddressesZeroed) {
     ASSERT_EQ(reinterpret_cast<const uint8_t *>(pages)[i], 0) << "page byte " << i;
   second.push_back(pages);
   EXPECT_EQ(first, second);
-  if (shared->fixedPlace()) {
-    EXPECT_GE(first[0], sim::LowMemoryArena::kFirstBase);
-  }
+  // A lone arena finds one of its fixed places, so addresses repeat from run to run.
+  ASSERT_TRUE(shared->fixedPlace());
+  EXPECT_GE(first[0], sim::LowMemoryArena::kFirstBase);
   EXPECT_LT(first[0] + kPage, 0x80000000u);
 }
 
@@ -173,11 +174,18 @@ TEST(LowMemoryArena, APoisonedFreeIsStillCheckedAndFilled) {
   EXPECT_FALSE(memory.freePool(p)) << "a second free is refused";
   EXPECT_FALSE(memory.freePages(at(p) & ~(kPage - 1), 1)) << "a pool block is no page block";
   EXPECT_EQ(memory.badFrees().size(), 3u);
-  // Without AddressSanitizer the freed block stays readable and holds the freed pattern (under
-  // it, the read itself is reported).
-  if (!kAddressSanitizer) {
-    EXPECT_EQ(readByte(p, 0), 0xAF);
-  }
+}
+
+TEST(LowMemoryArena, APoisonedFreeFillsTheBlockWithTheFreedPattern) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "under AddressSanitizer the read of a freed block is itself reported";
+  sim::LowMemory memory(newArena(), sim::FreedBlocks::Poisoned);
+  auto *p = static_cast<uint8_t *>(memory.allocatePool(13));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0x11, 13);
+  ASSERT_TRUE(memory.freePool(p));
+  for (uint64_t i = 0; i < 13; ++i)
+    EXPECT_EQ(readByte(p, i), 0xAF) << "byte " << i;
 }
 
 TEST(LowMemoryArenaDeathTest, PoolInAnArenaStillEndsAtAGuardPage) {
@@ -186,31 +194,43 @@ TEST(LowMemoryArenaDeathTest, PoolInAnArenaStillEndsAtAGuardPage) {
   void *page = memory.allocatePool(4096);
   ASSERT_NE(word, nullptr);
   ASSERT_NE(page, nullptr);
-  EXPECT_EQ(readByte(word, 7), readByte(word, 7));
+  static_cast<uint8_t *>(word)[7] = 0x5C;
+  EXPECT_EQ(readByte(word, 7), 0x5C) << "the block's last byte is the caller's";
   EXPECT_DEATH(readByte(word, 8), "");
   EXPECT_DEATH(readByte(page, 4096), "");
 }
 
-TEST(LowMemoryArena, RequestsTheArenaCannotPlaceGoElsewhereOrAreRefused) {
+TEST(LowMemoryArena, ARequestBelowTheArenaGetsAMappingOfItsOwnWithinTheLimit) {
   auto shared = newArena();
   sim::LowMemory memory(shared, sim::FreedBlocks::Poisoned);
-  // Below the arena: a mapping of its own, within the limit.
   const uint64_t limit = shared->base() - 1;
   const uint64_t low = memory.allocatePages(1, limit);
-  if (low != 0) { // the host may have nothing free that low
-    EXPECT_LE(low + kPage - 1, limit);
-    EXPECT_FALSE(shared->holds(low));
-    EXPECT_TRUE(memory.freePages(low, 1));
-  }
-  // An exact address inside the arena is refused, free slot or not.
+  if (low == 0)
+    GTEST_SKIP() << "the host has nothing free below " << std::hex << shared->base();
+  EXPECT_LE(low + kPage - 1, limit);
+  EXPECT_FALSE(shared->holds(low));
+  EXPECT_TRUE(memory.freePages(low, 1));
+  EXPECT_TRUE(memory.badFrees().empty());
+}
+
+TEST(LowMemoryArena, AnExactAddressInsideTheArenaIsRefusedFreeSlotOrNot) {
+  auto shared = newArena();
+  sim::LowMemory memory(shared, sim::FreedBlocks::Poisoned);
   EXPECT_FALSE(memory.allocatePagesAt(shared->base() + 16 * kPage, 1));
-  // More than the arena holds: a mapping of its own below 4 GiB.
+  EXPECT_FALSE(memory.allocatePagesAt(shared->base(), 1));
+  EXPECT_EQ(memory.livePageBlocks(), 0u);
+}
+
+TEST(LowMemoryArena, MoreThanTheArenaHoldsGetsAMappingOfItsOwnBelow4G) {
+  auto shared = newArena();
+  sim::LowMemory memory(shared, sim::FreedBlocks::Poisoned);
   const uint64_t big = memory.allocatePages(sim::LowMemoryArena::kBytes / kPage, 0xFFFFFFFF);
-  if (big != 0) {
-    EXPECT_FALSE(shared->holds(big));
-    EXPECT_LT(big + sim::LowMemoryArena::kBytes, 1ull << 32);
-    EXPECT_TRUE(memory.freePages(big, sim::LowMemoryArena::kBytes / kPage));
-  }
+  if (big == 0)
+    GTEST_SKIP() << "the host has no room for " << sim::LowMemoryArena::kBytes
+                 << " bytes below 4 GiB";
+  EXPECT_FALSE(shared->holds(big));
+  EXPECT_LT(big + sim::LowMemoryArena::kBytes, 1ull << 32);
+  EXPECT_TRUE(memory.freePages(big, sim::LowMemoryArena::kBytes / kPage));
   EXPECT_TRUE(memory.badFrees().empty());
 }
 

@@ -47,27 +47,26 @@ json probeOutcomes(const std::vector<sim::Access> &pei, size_t rows = SIO_CATALO
   return probes;
 }
 
-json chipState(const sim::SuperIoChip &chip) {
-  const auto &c = chip.config();
-  json ldns = json::array();
-  for (unsigned ldn = 0; ldn < 0x10; ++ldn) {
-    const uint8_t act = chip.ldnReg(ldn, 0x30);
-    const uint16_t base =
-        static_cast<uint16_t>(chip.ldnReg(ldn, 0x60) << 8 | chip.ldnReg(ldn, 0x61));
-    if (act == 0 && base == 0)
-      continue;
-    ldns.push_back({{"ldn", hex(ldn)},
-                    {"active", act != 0},
-                    {"base", hex(base)},
-                    {"irq", chip.ldnReg(ldn, 0x70) & 0x0F}});
+} // namespace
+
+json chipsJson(const std::vector<sim::SuperIoChipSnapshot> &chips) {
+  json list = json::array();
+  for (const auto &chip : chips) {
+    json ldns = json::array();
+    for (const auto &l : chip.ldns)
+      ldns.push_back(
+          {{"ldn", hex(l.ldn)}, {"active", l.active}, {"base", hex(l.base)}, {"irq", l.irq}});
+    list.push_back({{"port", hex(chip.port)},
+                    {"key", chip.key ? hex(*chip.key) : std::string("none")},
+                    {"id", hex(chip.chipId)},
+                    {"register_writes", chip.registerWrites},
+                    {"in_config_mode", chip.leftInConfigMode},
+                    {"ldns", ldns}});
   }
-  return {{"port", hex(c.port)},
-          {"key", c.key ? hex(*c.key) : std::string("none")},
-          {"id", hex(c.chipId)},
-          {"register_writes", chip.registerWrites()},
-          {"in_config_mode", chip.inConfigMode() && c.key.has_value()},
-          {"ldns", ldns}};
+  return list;
 }
+
+namespace {
 
 struct DeviceClass {
   const EFI_GUID *guid;
@@ -327,9 +326,6 @@ json bootAccount(const sim::BootReport &report) {
   json ppis = json::array();
   for (const auto &p : report.ppis)
     ppis.push_back(p.guid.str());
-  json chips = json::array();
-  for (const auto &chip : m.chips())
-    chips.push_back(chipState(*chip));
   const auto *lpc = m.pci().find({0, 31, 0});
 
   json boot = {{"boot", report.bootNumber},
@@ -340,7 +336,7 @@ json bootAccount(const sim::BootReport &report) {
                  {"lpc_reg_80", lpc ? json(hex(lpc->dword(0x80))) : json(nullptr)},
                  {"probes", probeOutcomes(m.trace().section("# module SioEarlyInitPei"))},
                  {"ppis", ppis}}},
-               {"superio", chips},
+               {"superio", chipsJson(report.endOfBoot.chips)},
                {"dxe", dxeAccount(report)},
                {"variables", variablesAccount(report.variables)},
                {"interfaces", report.dxe ? interfaces(*report.dxe) : json::array()},
@@ -436,7 +432,7 @@ void printBootText(const json &boot, const json *previous, std::ostream &out) {
     if (m["name"] == "SioEarlyInitPei")
       out << fmt::format("  {} returned {}\n", m["name"].get<std::string>(),
                          m["status_name"].get<std::string>());
-  out << "Super I/O chips after the boot\n";
+  out << "Super I/O chips at the end of the boot\n";
   if (boot["superio"].empty())
     out << "  none fitted\n";
   for (const auto &c : boot["superio"]) {
@@ -531,9 +527,11 @@ void printSummary(const json &account, std::ostream &out) {
                           m["smm"].get<bool>() ? " (SMM)" : "",
                           m["returned"].get<bool>() ? m["status_name"].get<std::string>()
                                                     : std::string("did not return"));
+    // Programmed is what the walk did, not whether a value changed: a register that already
+    // held the policy's bits is programmed all the same.
     size_t programmed = 0;
     for (const auto &n : b["nics"])
-      programmed += n["registers"] != n["power_on"];
+      programmed += n["walk_outcome"]["code"].get<std::string>().starts_with("programmed");
     out << fmt::format("boot {}: {}; {} of 9 placements answered; {} device interfaces; {} ACPI "
                        "tables; {} NICs programmed; {} boot-script entries; {} lockboxes; {}\n",
                        b["boot"].get<unsigned>(), mods, answered, b["interfaces"].size(),

@@ -12,6 +12,8 @@
 namespace boardsim {
 
 nlohmann::json bootAccount(const sim::BootReport &report);
+// The Super I/O chips of one snapshot, as the account shows them.
+nlohmann::json chipsJson(const std::vector<sim::SuperIoChipSnapshot> &chips);
 // Marks each variable of the boot's account as "created", "changed" or "kept" against the store
 // the boot started with, and lists the ones the boot removed.
 void markVariableChanges(nlohmann::json &boot, const sim::VariableStore &before);

@@ -94,6 +94,7 @@ struct Mode {
 const Mode kModes[] = {
     {"--print-default-board", "prints the built-in default board and exits", {}},
     {"--decode-nvram", "prints a store file's variables and exits", {"--json", "--export-record"}},
+    {"--decode-record", "prints a record file's fields and exits", {"--json"}},
     {"--fault-matrix", "boots the board once per service call on its own", {"--board", "--s3"}},
     {"--s3-attack-matrix", "boots the board once and attacks its boot script", {"--board"}},
 };
@@ -104,7 +105,8 @@ constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--export-record", "--acpi-out",
                                        "--program",       "--record",
                                        "--fault-matrix",  "--print-default-board",
-                                       "--check",         "--s3-attack-matrix"};
+                                       "--check",         "--s3-attack-matrix",
+                                       "--decode-record"};
 
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
@@ -183,6 +185,25 @@ int decodeStore(const std::string &storeFile, bool json,
     if (!json)
       std::cout << fmt::format("Record \"{}\" written to {} ({} bytes)\n", exportRecord->first,
                                exportRecord->second, record->size());
+  }
+  return 0;
+}
+
+// --decode-record: a 159-byte record file, field by field (offset, size, slot, name, value).
+int decodeRecordFile(const std::string &file, bool json) {
+  sim::FileRead read = sim::readRegularFile(file, 4096);
+  if (!read.bytes || read.bytes->size() != kRecordSize) {
+    std::cerr << fmt::format(
+        "boardsim: --decode-record {}: expected a {}-byte record file ({})\n", file, kRecordSize,
+        read.bytes ? std::to_string(read.bytes->size()) + " bytes" : read.error);
+    return 2;
+  }
+  const nlohmann::json record = boardsim::decodeRecordFields(*read.bytes);
+  if (json) {
+    std::cout << record.dump(2) << '\n';
+  } else {
+    std::cout << fmt::format("Record {} ({} bytes)\n", file, read.bytes->size());
+    boardsim::printRecordFields(record, std::cout);
   }
   return 0;
 }
@@ -302,6 +323,7 @@ int main(int argc, char **argv) {
   std::string nvram;
   bool nvramNoWait = false;
   std::string decodeNvram;
+  std::string decodeRecord;
   std::pair<std::string, std::string> exportRecord; // NAME, FILE
   std::string acpiOut;
   std::optional<unsigned> programSlot;
@@ -335,6 +357,10 @@ int main(int argc, char **argv) {
                "waiting");
   app.add_option("--decode-nvram", decodeNvram,
                  "print the variables of a store file, configuration records decoded, and exit")
+      ->type_name("FILE");
+  app.add_option("--decode-record", decodeRecord,
+                 "print a 159-byte configuration record file (as --export-record writes) field "
+                 "by field and exit")
       ->type_name("FILE");
   app.add_option("--export-record", exportRecord,
                  "with --decode-nvram: write the 159 bytes of configuration record NAME (e.g. "
@@ -407,6 +433,12 @@ int main(int argc, char **argv) {
       if (auto problem = boardsim::outputFileProblem(exportRecord.second))
         throw boardsim::OutputError("cannot write the record file " + exportRecord.second + ": " +
                                     *problem);
+    }
+
+    if (app.count("--decode-record") > 0) {
+      const int status = decodeRecordFile(decodeRecord, json);
+      boardsim::finishStandardOutput();
+      return status;
     }
 
     if (!decodeNvram.empty()) {

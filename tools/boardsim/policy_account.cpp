@@ -7,7 +7,9 @@
 #include "firmware/contract/tsc_frequency_table.h"
 #include "sim/board/board_json.h"
 #include "sim/common/status.h"
+#include "tools/boardsim/account.h"
 #include "tools/boardsim/boot_script_decode.h"
+#include "tools/boardsim/nic_walk_outcome.h"
 
 #include <fmt/format.h>
 
@@ -63,23 +65,23 @@ json registersJson(const std::map<uint32_t, uint32_t> &regs) {
   return j;
 }
 
-json nicsAccount(const sim::Machine &m) {
+// Each controller as the boot left it (before any S3 sleep); its configuration space keeps its
+// values through a sleep, so it is read from the machine.
+json nicsAccount(const sim::BootReport &report) {
+  const sim::Machine &m = *report.machine;
   json list = json::array();
-  for (const auto &nic : m.nics()) {
-    std::map<uint32_t, uint32_t> now;
-    for (uint32_t offset : {0xE00u, 0xE30u})
-      now[offset] = nic->reg(offset);
-    for (const auto &[offset, value] : nic->powerOnValues())
-      now[offset] = nic->reg(offset);
-    const uint32_t id = m.pci().read(nic->pciAddress(), 0x00, 32);
-    list.push_back(
-        {{"address", pciName(nic->pciAddress())},
-         {"id", hex(id)},
-         {"listed", listedNic(id) && m.pci().read(nic->pciAddress(), 0x0A, 16) == 0x0200},
-         {"bar0", hex(nic->bar0())},
-         {"window", hex(nic->address())},
-         {"power_on", registersJson(nic->powerOnValues())},
-         {"registers", registersJson(now)}});
+  for (const sim::NicSnapshot &snapshot : report.endOfBoot.nics) {
+    const sim::NicRegisters &nic = *m.nic(snapshot.address);
+    const uint32_t id = m.pci().read(snapshot.address, 0x00, 32);
+    const NicWalkOutcome outcome = nicWalkOutcome(report, nic);
+    list.push_back({{"address", pciName(snapshot.address)},
+                    {"id", hex(id)},
+                    {"listed", listedNic(id) && m.pci().read(snapshot.address, 0x0A, 16) == 0x0200},
+                    {"bar0", hex(nic.bar0())},
+                    {"window", hex(nic.address())},
+                    {"power_on", registersJson(nic.powerOnValues())},
+                    {"registers", registersJson(snapshot.registers)},
+                    {"walk_outcome", {{"code", outcome.code}, {"reason", outcome.reason}}}});
   }
   return list;
 }
@@ -95,6 +97,18 @@ std::optional<uint64_t> tscTableValue(const sim::BootReport &report) {
         return le(*bytes, 0, 8);
     }
   return std::nullopt;
+}
+
+// The data of a memory-write entry as the values it writes, each as wide as the entry's unit
+// (1, 2, 4 or 8 bytes), little-endian as stored; null when the bytes do not make whole units.
+json entryValues(const BootScriptEntry &e) {
+  const size_t unit = size_t{1} << (e.width & 3);
+  if (e.data.empty() || e.data.size() % unit != 0)
+    return nullptr;
+  json values = json::array();
+  for (size_t at = 0; at < e.data.size(); at += unit)
+    values.push_back(hex(le(e.data, at, static_cast<unsigned>(unit))));
+  return values;
 }
 
 json stateJson(const std::vector<uint8_t> &s) {
@@ -140,7 +154,8 @@ json scriptAccount(const sim::BootReport &report, uint64_t token) {
                               {"width", e.width},
                               {"count", e.count},
                               {"address", hex(e.address)},
-                              {"data", sim::toHex(e.data)}});
+                              {"data", sim::toHex(e.data)},
+                              {"values", entryValues(e)}});
   if (t.problem)
     out["problem"] = *t.problem;
   return out;
@@ -234,8 +249,8 @@ json snapshotJson(const std::vector<sim::NicSnapshot> &nics) {
 // Every register of every controller, as it was before the sleep and right after the resume.
 json nicComparison(const sim::S3Cycle &c) {
   json list = json::array();
-  for (const auto &before : c.beforeSleep)
-    for (const auto &after : c.afterResume)
+  for (const auto &before : c.beforeSleep.nics)
+    for (const auto &after : c.afterResume.nics)
       if (after.address == before.address)
         for (const auto &[offset, value] : before.registers) {
           const auto it = after.registers.find(offset);
@@ -274,8 +289,9 @@ json s3Account(const sim::BootReport &report) {
          {"bytes_refused", c.run.bytesRefused},
          {"entries_refused_why",
           c.run.entriesRefusedWhy ? json(*c.run.entriesRefusedWhy) : json(nullptr)},
-         {"nics", snapshotJson(c.afterResume)},
-         {"nics_before_sleep", snapshotJson(c.beforeSleep)},
+         {"nics", snapshotJson(c.afterResume.nics)},
+         {"superio", chipsJson(c.afterResume.chips)},
+         {"nics_before_sleep", snapshotJson(c.beforeSleep.nics)},
          {"nic_registers", comparison},
          {"nics_restored", std::all_of(comparison.begin(), comparison.end(),
                                        [](const json &r) { return r["same"].get<bool>(); })}});
@@ -287,7 +303,7 @@ void addPolicyAccount(json &boot, const sim::BootReport &report) {
   const sim::Machine &m = *report.machine;
   const sim::Trace &trace = m.trace();
   const auto entry = trace.section(std::string("# module ") + kDriver);
-  boot["nics"] = nicsAccount(m);
+  boot["nics"] = nicsAccount(report);
   const auto tsc = tscTableValue(report);
   boot["tsc_frequency_hz"] = tsc ? json(*tsc) : json(nullptr);
   // The driver measures only when nobody published the frequency before it.
@@ -359,6 +375,7 @@ void printPolicyText(const json &boot, std::ostream &out) {
     out << fmt::format("  NIC {} id {} BAR0 {}{}\n", n["address"].get<std::string>(),
                        n["id"].get<std::string>(), n["bar0"].get<std::string>(),
                        n["listed"].get<bool>() ? "" : " (not a listed controller)");
+    out << "    " << n["walk_outcome"]["reason"].get<std::string>() << '\n';
     for (const auto &[offset, value] : n["registers"].items()) {
       const std::string before = n["power_on"].value(offset, std::string("0x0"));
       out << fmt::format("    register {:>6}: {:>10} -> {:>10}{}\n", offset, before,
@@ -375,10 +392,17 @@ void printPolicyText(const json &boot, std::ostream &out) {
                        s["ScriptLength"].get<uint64_t>(), s["ScriptPages"].get<uint64_t>(),
                        s["Closed"].get<int>() ? "closed" : "open",
                        s["SmmResident"].get<int>() ? ", SMM-resident" : "");
-    for (const auto &e : bs["entries"])
+    for (const auto &e : bs["entries"]) {
+      // Values as the NIC lines show registers; the raw bytes when they make no whole units.
+      std::string data;
+      if (e["values"].is_array())
+        for (const auto &v : e["values"])
+          data += (data.empty() ? "" : " ") + v.get<std::string>();
+      else
+        data = "bytes " + e["data"].get<std::string>();
       out << fmt::format("    mem write width {} count {} at {}: {}\n", e["width"].get<int>(),
-                         e["count"].get<int>(), e["address"].get<std::string>(),
-                         e["data"].get<std::string>());
+                         e["count"].get<int>(), e["address"].get<std::string>(), data);
+    }
     if (bs.contains("problem"))
       out << "    table problem: " << bs["problem"].get<std::string>() << '\n';
   }

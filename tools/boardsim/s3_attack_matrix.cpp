@@ -1,6 +1,6 @@
 #include "tools/boardsim/s3_attack_matrix.h"
 
-#include "board_pci_policy_dxe/boot_script.h"
+#include "firmware/contract/boot_script_table.h"
 #include "sim/platform.h"
 
 #include <fmt/format.h>

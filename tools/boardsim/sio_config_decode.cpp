@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace boardsim {
@@ -30,7 +32,118 @@ json slot(int number, const char *kind, uint8_t present, json uartList, json fie
   return j;
 }
 
+// The fields of one sub-record lying at `base`, in byte order.
+class LayoutBuilder {
+public:
+  LayoutBuilder(std::vector<RecordField> &out, int slot, size_t base)
+      : out_(out), slot_(slot), base_(base) {}
+  void byte(const char *name, size_t offset) { out_.push_back({slot_, name, base_ + offset, 1}); }
+  void uarts(size_t offset, size_t count) {
+    for (size_t u = 0; u < count; ++u) {
+      const size_t at = base_ + offset + u * sizeof(SIO_UART_CONFIG);
+      out_.push_back(
+          {slot_, fmt::format("uart {} irq", u), at + offsetof(SIO_UART_CONFIG, Irq), 1});
+      out_.push_back({slot_, fmt::format("uart {} base", u), at + offsetof(SIO_UART_CONFIG, Base),
+                      sizeof(uint16_t)});
+      out_.push_back(
+          {slot_, fmt::format("uart {} enable", u), at + offsetof(SIO_UART_CONFIG, Enable), 1});
+    }
+  }
+
+private:
+  std::vector<RecordField> &out_;
+  int slot_;
+  size_t base_;
+};
+
+std::vector<RecordField> buildLayout() {
+  std::vector<RecordField> fields;
+  const auto key87 = [&](int slot, size_t base) {
+    LayoutBuilder b(fields, slot, base);
+    b.byte("present", offsetof(SIO_KEY87_CONFIG, Present));
+    b.byte("kbc_enable", offsetof(SIO_KEY87_CONFIG, KbcEnable));
+    b.uarts(offsetof(SIO_KEY87_CONFIG, Uart), 2);
+    b.byte("fdc_enable", offsetof(SIO_KEY87_CONFIG, FdcEnable));
+    b.byte("ldn0b_enable", offsetof(SIO_KEY87_CONFIG, Ldn0BEnable));
+    b.byte("lpt_enable", offsetof(SIO_KEY87_CONFIG, LptEnable));
+    b.byte("lpt_reg_f0", offsetof(SIO_KEY87_CONFIG, LptRegF0));
+    b.byte("lpt_irq", offsetof(SIO_KEY87_CONFIG, LptIrq));
+    b.byte("global_reg_28", offsetof(SIO_KEY87_CONFIG, GlobalReg28));
+    b.byte("ldn8_value", offsetof(SIO_KEY87_CONFIG, Ldn8Value));
+  };
+  const auto key55 = [&](int slot, size_t base) {
+    LayoutBuilder b(fields, slot, base);
+    b.byte("present", offsetof(SIO_KEY55_CONFIG, Present));
+    b.byte("kbc_enable", offsetof(SIO_KEY55_CONFIG, KbcEnable));
+    b.uarts(offsetof(SIO_KEY55_CONFIG, Uart), 4);
+    b.byte("fdc_enable", offsetof(SIO_KEY55_CONFIG, FdcEnable));
+    b.byte("lpt_enable", offsetof(SIO_KEY55_CONFIG, LptEnable));
+    b.byte("lpt_reg_f0", offsetof(SIO_KEY55_CONFIG, LptRegF0));
+    b.byte("lpt_irq", offsetof(SIO_KEY55_CONFIG, LptIrq));
+  };
+  const auto key67 = [&](int slot, size_t base) {
+    LayoutBuilder b(fields, slot, base);
+    b.byte("present", offsetof(SIO_KEY67_CONFIG, Present));
+    b.uarts(offsetof(SIO_KEY67_CONFIG, Uart), 4);
+  };
+  key87(1, offsetof(SIO_CONFIG, Slot1));
+  key87(2, offsetof(SIO_CONFIG, Slot2));
+  {
+    LayoutBuilder b(fields, 0, offsetof(SIO_CONFIG, Slot0));
+    b.byte("present", offsetof(SIO_KEYLESS_CONFIG, Present));
+    b.uarts(offsetof(SIO_KEYLESS_CONFIG, Uart), 2);
+    b.byte("ldn7_enable", offsetof(SIO_KEYLESS_CONFIG, Ldn7Enable));
+  }
+  key55(3, offsetof(SIO_CONFIG, Slot3));
+  key55(4, offsetof(SIO_CONFIG, Slot4));
+  key55(5, offsetof(SIO_CONFIG, Slot5));
+  key67(6, offsetof(SIO_CONFIG, Slot6));
+  key67(7, offsetof(SIO_CONFIG, Slot7));
+  {
+    LayoutBuilder b(fields, 8, offsetof(SIO_CONFIG, Slot8));
+    b.byte("present", offsetof(SIO_KEY87_AT_3F0_CONFIG, Present));
+    b.uarts(offsetof(SIO_KEY87_AT_3F0_CONFIG, Uart), 2);
+    b.byte("power_bit0", offsetof(SIO_KEY87_AT_3F0_CONFIG, PowerBit0));
+    b.byte("lpt_enable", offsetof(SIO_KEY87_AT_3F0_CONFIG, LptEnable));
+    b.byte("lpt_reg_f0", offsetof(SIO_KEY87_AT_3F0_CONFIG, LptRegF0));
+    b.byte("lpt_irq", offsetof(SIO_KEY87_AT_3F0_CONFIG, LptIrq));
+    b.byte("global_reg_28", offsetof(SIO_KEY87_AT_3F0_CONFIG, GlobalReg28));
+  }
+  fields.push_back({-1, "chip_count", offsetof(SIO_CONFIG, ChipCount), 1});
+  return fields;
+}
+
 } // namespace
+
+const std::vector<RecordField> &recordLayout() {
+  static const std::vector<RecordField> layout = buildLayout();
+  return layout;
+}
+
+json decodeRecordFields(const std::vector<uint8_t> &bytes) {
+  json fields = json::array();
+  for (const RecordField &f : recordLayout()) {
+    if (f.offset + f.size > bytes.size())
+      break;
+    const unsigned value =
+        f.size == 2 ? bytes[f.offset] | bytes[f.offset + 1] << 8 : bytes[f.offset];
+    fields.push_back({{"offset", f.offset},
+                      {"size", f.size},
+                      {"slot", f.slot < 0 ? json(nullptr) : json(f.slot)},
+                      {"field", f.name},
+                      {"value", fmt::format("{:#x}", value)}});
+  }
+  return {{"size", bytes.size()}, {"fields", fields}, {"decoded", decodeSioConfig(bytes)}};
+}
+
+void printRecordFields(const json &record, std::ostream &out) {
+  out << fmt::format("{:>6} {:>4}  {:<4} {:<16} {}\n", "offset", "size", "slot", "field", "value");
+  for (const auto &f : record["fields"])
+    out << fmt::format("{:>6} {:>4}  {:<4} {:<16} {}\n", f["offset"].get<size_t>(),
+                       f["size"].get<size_t>(),
+                       f["slot"].is_null() ? std::string("-") : f["slot"].dump(),
+                       f["field"].get<std::string>(), f["value"].get<std::string>());
+}
 
 json decodeSioConfig(const std::vector<uint8_t> &bytes) {
   if (bytes.size() != sizeof(SIO_CONFIG))
