@@ -8,6 +8,7 @@
 #include "tools/boardsim/output_files.h"
 #include "tools/boardsim/program_slot.h"
 #include "tools/boardsim/sio_config_decode.h"
+#include "tools/boardsim/sio_fits.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -93,6 +94,9 @@ const Mode kModes[] = {
     {"--print-default-board", "prints the built-in default board and exits", {}},
     {"--decode-nvram", "prints a store file's variables and exits", {"--json", "--export-record"}},
     {"--fault-matrix", "boots the board once per service call on its own", {"--board", "--s3"}},
+    {"--sio-fits",
+     "boots the board once per fit of Super I/O chips",
+     {"--board", "--s3", "--json", "--limit"}},
 };
 constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--trace",         "--s3",
@@ -100,7 +104,8 @@ constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--nvram-no-wait", "--decode-nvram",
                                        "--export-record", "--acpi-out",
                                        "--program",       "--record",
-                                       "--fault-matrix",  "--print-default-board"};
+                                       "--fault-matrix",  "--print-default-board",
+                                       "--sio-fits",      "--limit"};
 
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
@@ -118,7 +123,7 @@ std::optional<std::string> conflict(const CLI::App &app) {
   }
   for (auto [option, needs] :
        {std::pair{"--record", "--program"}, std::pair{"--nvram-no-wait", "--nvram"},
-        std::pair{"--export-record", "--decode-nvram"}})
+        std::pair{"--export-record", "--decode-nvram"}, std::pair{"--limit", "--sio-fits"}})
     if (given(option) && !given(needs))
       return fmt::format("{} needs {}", option, needs);
   return std::nullopt;
@@ -270,6 +275,8 @@ int main(int argc, char **argv) {
   std::string recordFile;
   std::optional<unsigned> s3Cycles;
   bool faultMatrix = false;
+  bool sioFits = false;
+  unsigned fitLimit = 0;
   app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board")
       ->type_name("FILE");
   app.add_option("--boots", boots, "number of successive boots, 1 to 1000 (default 1)")
@@ -277,9 +284,13 @@ int main(int argc, char **argv) {
       ->check(wholeNumber(1, 1000));
   app.add_option("--trace", traceFile, "write the access trace to FILE ('-' for stdout)")
       ->type_name("FILE");
-  app.add_flag("--s3{1}", s3Cycles,
-               "after each boot, sleep in S3 and resume (--s3=N: N times, 0 to 100); overrides "
-               "the board's \"s3\"")
+  // A value of its own, optional: `--s3` alone is one cycle, `--s3 N` and `--s3=N` are N.
+  app.add_option("--s3", s3Cycles,
+                 "after each boot, sleep in S3 and resume N times, 0 to 100 (--s3 alone: once); "
+                 "overrides the board's \"s3\"")
+      ->expected(0, 1)
+      ->default_str("1")
+      ->type_name("[N]")
       ->check(wholeNumber(0, 100));
   app.add_flag("--json", json, "print the account as JSON");
   app.add_flag("--print-default-board", printDefault,
@@ -316,6 +327,13 @@ int main(int argc, char **argv) {
   app.add_flag("--fault-matrix", faultMatrix,
                "boot the board once per service call with that one call failing, check what "
                "must hold after every boot, print each broken case and exit 1 if any");
+  app.add_flag("--sio-fits", sioFits,
+               "boot the board once per fit of Super I/O chips on the catalogue's placements "
+               "(each port empty or with a chip of each kind probed there) and print what the "
+               "modules did and the hazards of each fit");
+  app.add_option("--limit", fitLimit, "with --sio-fits: boot only the first N fits")
+      ->type_name("N")
+      ->check(wholeNumber(1, 1000000));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -370,13 +388,9 @@ int main(int argc, char **argv) {
     }
 
     if (printDefault) {
-      // The template names the default volume where it is, so that a board file made from it
-      // finds the volume wherever that file is kept.
-      sim::Board board = sim::defaultBoard();
-      for (auto &v : board.firmwareVolumes)
-        if (!v.file.empty() && v.file.is_relative())
-          v.file = std::filesystem::absolute(sim::defaultModuleDirectory() / v.file);
-      std::cout << sim::boardToJson(board).dump(2) << '\n';
+      // The default volume is named as the build's ("built"), not by a path, so that a board
+      // file made from the template works from any folder and in any checkout.
+      std::cout << sim::boardToJson(sim::defaultBoard()).dump(2) << '\n';
       boardsim::finishStandardOutput();
       return 0;
     }
@@ -384,6 +398,19 @@ int main(int argc, char **argv) {
     sim::Board board = boardFile.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile);
     if (app.count("--s3") > 0 && s3Cycles)
       board.s3.cycles = *s3Cycles;
+
+    if (sioFits) {
+      const nlohmann::json result = boardsim::runSioFits(board, fitLimit);
+      if (json) {
+        std::cout << result.dump(2) << '\n';
+      } else {
+        std::ostringstream text;
+        boardsim::printSioFits(result, text);
+        std::cout << boardsim::fitColumns(text.view());
+      }
+      boardsim::finishStandardOutput();
+      return 0;
+    }
 
     if (faultMatrix) {
       const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(board, {}, &std::cout);
