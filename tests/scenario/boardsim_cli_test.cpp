@@ -177,6 +177,7 @@ TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
       {"--acpi-out", "tables", ""},
       {"--program", "1", ""},
       {"--record", "rec.bin", "--program 1"},
+      {"--limit", "2", "--sio-fits"},
   };
   write("b.json", R"({"name": "small", "superio": [{"port": "0x4e", "key": "0x87", "id": 1}]})");
   ASSERT_EQ(boardsim("--nvram store.bin").exitCode, 0);
@@ -190,7 +191,8 @@ TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
     std::istringstream words(line);
     std::string option, value;
     words >> option >> value;
-    // A value is named in capitals (FILE, N, [N]); a flag's description follows it instead.
+    // A value is named in capitals (FILE, N, [N]=1); a flag's description follows it instead.
+    value = value.substr(0, value.find('='));
     if (value.starts_with('[') && value.ends_with(']'))
       value = value.substr(1, value.size() - 2);
     if (!option.starts_with("--") || value.empty() ||

@@ -150,6 +150,7 @@ json runSioFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig
   json chips = json::array();
   for (const auto &c : fit)
     chips.push_back({{"port", fmt::format("{:#x}", c.port)},
+                     {"key", c.key ? fmt::format("{:#x}", *c.key) : std::string("none")},
                      {"kind", kindName(c.key, c.port)},
                      {"id", fmt::format("{:#x}", c.chipId)}});
   json hazards = json::array();
@@ -236,8 +237,8 @@ void printSioFits(const json &result, std::ostream &out) {
     std::string chips;
     for (const auto &c : f["chips"])
       chips += fmt::format("{}{} {}", chips.empty() ? "" : ", ", c["port"].get<std::string>(),
-                           c["kind"].get<std::string>());
-    out << fmt::format("fit {:>2}: {:<44} PEI rows {:<9} DXE rows {:<9} interfaces {}\n",
+                           c["key"].get<std::string>());
+    out << fmt::format("fit {:>2} {:<48} PEI {:<9} DXE {:<9} {:>2} interfaces\n",
                        f["fit"].get<size_t>(), chips.empty() ? "no chip" : chips,
                        rows(f["pei_rows_programmed"]), rows(f["dxe_rows_detected"]),
                        f["interfaces"].get<size_t>());
