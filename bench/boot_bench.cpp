@@ -5,8 +5,8 @@
 // one bus access on its own.
 //
 // Run it on one quiet core, a few repetitions, medians only:
-//   taskset -c 1 ./build/bin/boot_bench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   taskset -c 1 ./build/bin/boot_bench --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true    (one command line)
 #include "firmware/cpu_primitives.h"
 #include "sim/host_cpu/cpu_backend.h"
 #include "sim/platform.h"

@@ -33,7 +33,8 @@ VariableStore initialStore(const Board &board, const PlatformOptions &options) {
   return store;
 }
 
-// Reads and checks the board's volumes; a relative file is looked for beside the module images.
+// Reads and checks the board's volumes; a built volume or a relative file is looked for beside
+// the module images.
 std::vector<fv::FirmwareVolume> loadVolumes(const Board &board,
                                             const std::filesystem::path &moduleDir) {
   std::vector<fv::FirmwareVolume> volumes;
@@ -42,8 +43,10 @@ std::vector<fv::FirmwareVolume> loadVolumes(const Board &board,
     const std::string field = fmt::format("firmware_volumes[{}]", i);
     std::vector<uint8_t> bytes = v.image;
     std::string source = board.name + " (volume given in memory)";
-    if (!v.file.empty()) {
-      const std::filesystem::path path = v.file.is_relative() ? moduleDir / v.file : v.file;
+    if (!v.file.empty() || !v.built.empty()) {
+      const std::filesystem::path path = !v.built.empty()       ? moduleDir / v.built
+                                         : v.file.is_relative() ? moduleDir / v.file
+                                                                : v.file;
       source = path.string();
       // A volume is at most 4 GiB: its length field is checked against the file anyway.
       FileRead read = readRegularFile(path, 1ull << 32);

@@ -38,10 +38,12 @@ struct BootChange {
 };
 
 // A firmware volume the platform exposes to DXE drivers. The image is read from `file` when that
-// is set (a relative path is taken from the folder of the module images, where the build puts the
-// default board's volume), otherwise it is `image` (made in code, or "data" in a board file).
+// is set (a relative path is taken from the folder of the module images), from the volume the
+// build made under the file name `built` (in the folder of the module images, wherever the build
+// folder is) when that is set, otherwise it is `image` (made in code, or "data" in a board file).
 struct FirmwareVolumeInit {
   std::filesystem::path file;
+  std::string built;
   std::vector<uint8_t> image;
 };
 
@@ -168,7 +170,7 @@ private:
   std::string field_;
 };
 
-// The default board's volume is "default_board.fv" next to the module images.
+// The default board's volume is the built "default_board.fv", next to the module images.
 Board defaultBoard();
 
 } // namespace sim

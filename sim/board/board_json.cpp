@@ -1,6 +1,7 @@
 #include "sim/board/board_json.h"
 
 #include "firmware/uefi/base.h"
+#include "sim/board/variable_fields.h"
 
 #include "sim/common/file_read.h"
 #include "sim/common/status.h"
@@ -193,6 +194,43 @@ std::u16string fromUtf8(const Reader &r, const std::string &s, const std::string
   if (auto problem = variableNameProblem(out))
     r.fail(field, "a variable name SetVariable accepts, got " + *problem);
   return out;
+}
+
+// A variable's bytes: "data" in hex, "fields" by name for a variable whose layout is known (the
+// named bytes written over "data", or over the layout's size of zeros when "data" is left out).
+std::vector<uint8_t> parseVariableData(const Reader &r, const json &entry, const std::string &field,
+                                       const VariableInit &v) {
+  const auto fields = entry.find("fields");
+  if (fields == entry.end())
+    return parseHexBytes(r, r.member(entry, "data", field), field + ".data");
+  const VariableLayout *layout = knownVariableLayout(v.name, v.guid);
+  if (!layout) {
+    std::string known;
+    for (const auto &l : knownVariableLayouts())
+      known += fmt::format("{}\"{}\" {}", known.empty() ? "" : ", ", toUtf8(std::u16string(l.name)),
+                           l.guid.str());
+    r.fail(field + ".fields", "\"data\" only: bytes are named for " + known + " alone");
+  }
+  std::vector<uint8_t> data = entry.contains("data")
+                                  ? parseHexBytes(r, entry["data"], field + ".data")
+                                  : std::vector<uint8_t>(layout->size, 0);
+  if (!fields->is_object())
+    r.fail(field + ".fields", "an object of \"field name\": byte, got " + describe(*fields));
+  for (auto it = fields->begin(); it != fields->end(); ++it) {
+    const std::string ff = field + ".fields." + excerpt(it.key());
+    const NamedByte *named = namedByte(*layout, it.key());
+    if (!named) {
+      std::string names;
+      for (const auto &n : layout->fields)
+        names += std::string(names.empty() ? "" : ", ") + std::string(n.name);
+      r.fail(ff, "the name of a byte the firmware reads (" + names + ")");
+    }
+    if (named->offset >= data.size())
+      r.fail(ff, fmt::format("\"data\" of at least {} bytes to hold byte {}, got {}",
+                             named->offset + 1, named->offset, data.size()));
+    data[named->offset] = static_cast<uint8_t>(r.number(it.value(), ff, 0xFF, "a byte"));
+  }
+  return data;
 }
 
 std::vector<SuperIoChipConfig> parseChips(const Reader &r, const json &list,
@@ -476,9 +514,24 @@ void parsePlatformOffers(const Reader &r, const json &doc, Board &b) {
   }
 }
 
-// "firmware_volumes": [{"file": PATH} or {"data": HEX}], "drivers_volume": index or null (default:
-// the first volume when there is one), "acpi_support": true or false. The volume images are read
-// and checked when a platform is made from the board.
+// "built": the file name of a volume the build puts beside the module images ("default_board.fv").
+// A bare name, so that a board file naming it works from any folder and any checkout, and never
+// reaches outside that folder.
+std::string builtVolumeName(const Reader &r, const json &v, const std::string &field) {
+  const std::string expected = "the file name of a volume the build makes, such as "
+                               "\"default_board.fv\" (no folder)";
+  if (!v.is_string())
+    r.fail(field, expected + ", got " + describe(v));
+  const std::string &name = v.get_ref<const std::string &>();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    r.fail(field, expected + ", got " + describe(v));
+  return name;
+}
+
+// "firmware_volumes": [{"file": PATH}, {"built": NAME} or {"data": HEX}], "drivers_volume": index
+// or null (default: the first volume when there is one), "acpi_support": true or false. The volume
+// images are read and checked when a platform is made from the board.
 void parseVolumes(const Reader &r, const json &doc, const std::filesystem::path &baseDirectory,
                   Board &b) {
   if (auto it = doc.find("firmware_volumes"); it != doc.end()) {
@@ -487,11 +540,14 @@ void parseVolumes(const Reader &r, const json &doc, const std::filesystem::path 
     for (size_t i = 0; i < it->size(); ++i) {
       const std::string f = fmt::format("firmware_volumes[{}]", i);
       const json &e = (*it)[i];
-      if (!e.is_object() || e.contains("file") == e.contains("data"))
-        r.fail(f, "an object with either \"file\" (a volume image) or \"data\" (its bytes in hex)");
-      r.onlyKeys(e, f, {"file", "data"});
+      if (!e.is_object() || e.contains("file") + e.contains("built") + e.contains("data") != 1)
+        r.fail(f, "an object with one of \"file\" (a volume image), \"built\" (a volume the "
+                  "build makes) or \"data\" (its bytes in hex)");
+      r.onlyKeys(e, f, {"file", "built", "data"});
       FirmwareVolumeInit v;
-      if (auto file = e.find("file"); file != e.end()) {
+      if (auto built = e.find("built"); built != e.end()) {
+        v.built = builtVolumeName(r, *built, f + ".built");
+      } else if (auto file = e.find("file"); file != e.end()) {
         if (!file->is_string() || file->get<std::string>().empty())
           r.fail(f + ".file", "the path of a firmware volume image");
         v.file = file->get<std::string>();
@@ -629,7 +685,7 @@ Board parseBoard(const json &doc, const std::string &fileName,
       const json &e = (*it)[i];
       if (!e.is_object())
         r.fail(f, "an object {\"name\", \"guid\", \"attributes\", \"data\"}");
-      r.onlyKeys(e, f, {"name", "guid", "attributes", "data"});
+      r.onlyKeys(e, f, {"name", "guid", "attributes", "data", "fields"});
       VariableInit v;
       const json &name = r.member(e, "name", f);
       if (!name.is_string())
@@ -649,7 +705,7 @@ Board parseBoard(const json &doc, const std::string &fileName,
                            "boot-service, 0x4 runtime access; runtime only with boot-service), "
                            "got {:#x}",
                            v.attributes));
-      v.data = parseHexBytes(r, r.member(e, "data", f), f + ".data");
+      v.data = parseVariableData(r, e, f, v);
       if (v.data.empty())
         r.fail(f + ".data", "at least one byte (SetVariable deletes a variable written without "
                             "data)");
@@ -796,6 +852,21 @@ json chipsToJson(const std::vector<SuperIoChipConfig> &chips) {
   }
   return list;
 }
+
+// A variable whose known layout describes it whole is printed by its named bytes.
+json variableToJson(const VariableInit &v) {
+  json j = {{"name", toUtf8(v.name)}, {"guid", v.guid.str()}, {"attributes", v.attributes}};
+  const VariableLayout *layout = knownVariableLayout(v.name, v.guid);
+  if (layout && describedByFields(*layout, v.data)) {
+    json fields = json::object();
+    for (const auto &f : layout->fields)
+      fields[std::string(f.name)] = v.data[f.offset];
+    j["fields"] = fields;
+  } else {
+    j["data"] = toHex(v.data);
+  }
+  return j;
+}
 } // namespace
 
 json boardToJson(const Board &b) {
@@ -823,10 +894,7 @@ json boardToJson(const Board &b) {
   doc["system_table_revision"] = fmt::format("{:#010x}", b.systemTableRevision);
   json vars = json::array();
   for (const auto &v : b.variables)
-    vars.push_back({{"name", toUtf8(v.name)},
-                    {"guid", v.guid.str()},
-                    {"attributes", v.attributes},
-                    {"data", toHex(v.data)}});
+    vars.push_back(variableToJson(v));
   doc["variables"] = vars;
   json faults = json::array();
   for (const auto &f : b.faults)
@@ -843,8 +911,9 @@ json boardToJson(const Board &b) {
   doc["boots"] = boots;
   json volumes = json::array();
   for (const auto &v : b.firmwareVolumes)
-    volumes.push_back(v.file.empty() ? json{{"data", toHex(v.image)}}
-                                     : json{{"file", v.file.string()}});
+    volumes.push_back(!v.built.empty() ? json{{"built", v.built}}
+                      : v.file.empty() ? json{{"data", toHex(v.image)}}
+                                       : json{{"file", v.file.string()}});
   doc["firmware_volumes"] = volumes;
   doc["drivers_volume"] = b.driversVolume ? json(*b.driversVolume) : json(nullptr);
   doc["acpi_support"] = b.acpiSupport;

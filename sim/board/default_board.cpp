@@ -1,14 +1,7 @@
 #include "sim/board/board.h"
+#include "sim/board/variable_fields.h"
 
 namespace sim {
-
-namespace {
-// The "Setup" variable's vendor GUID and the byte that asks for bits 17 and 18 of the Ethernet
-// controllers' register 0xE30.
-constexpr const char *kSetupGuid = "A04A27F4-DF00-4D42-B552-39511302113D";
-constexpr size_t kSetupSize = 900;
-constexpr size_t kEthernetRegE30SetByte = 883;
-} // namespace
 
 // A realistic board: a 0x87-key chip at 0x2E; the host bridge at 00:00.0; a PCI Express root port
 // at 00:1c.0 with a listed Intel Ethernet controller behind it on bus 1 (registers at 0x20000000);
@@ -44,14 +37,19 @@ Board defaultBoard() {
                               .presenceCheckEnable = 1,
                               .presenceDeviceId = 0x1533,
                               .presenceVendorId = 0x8086};
-  std::vector<uint8_t> setup(kSetupSize, 0);
-  setup[kEthernetRegE30SetByte] = 1;
-  b.variables.push_back(VariableInit{
-      .name = u"Setup", .guid = *Guid::parse(kSetupGuid), .attributes = 7, .data = setup});
+  // The "Setup" variable asks for bits 17 and 18 of the Ethernet controllers' register 0xE30.
+  const VariableLayout &setupLayout = knownVariableLayouts().front();
+  std::vector<uint8_t> setup(setupLayout.size, 0);
+  setup.at(namedByte(setupLayout, "EthernetRegE30Set")->offset) = 1;
+  b.variables.push_back(VariableInit{.name = std::u16string(setupLayout.name),
+                                     .guid = setupLayout.guid,
+                                     .attributes = 7,
+                                     .data = setup});
   b.cmos.extended = {{0x68, 0x00}, {0x69, 0xFF}};
   // One S3 sleep and resume at the end: the recorded register writes are replayed.
   b.s3.cycles = 1;
-  b.firmwareVolumes.push_back(FirmwareVolumeInit{.file = "default_board.fv", .image = {}});
+  b.firmwareVolumes.push_back(
+      FirmwareVolumeInit{.file = {}, .built = "default_board.fv", .image = {}});
   b.driversVolume = 0;
   b.acpiSupport = true;
   return b;

@@ -11,6 +11,10 @@ inline constexpr uint64_t kEcamBase = 0xE0000000;
 inline constexpr uint64_t kEcamSize = 0x10000000;
 inline constexpr uint64_t kPadWindowBase = 0xFED0C000;
 inline constexpr uint64_t kPadWindowSize = 0x1000;
+// The simulator's own memory for firmware (pool, pages, the boot-script table) is placed at one
+// of the addresses from 0x40000000 up, below 2 GiB: a register window there could not be mapped.
+inline constexpr uint64_t kFirmwareMemoryBase = 0x40000000;
+inline constexpr uint64_t kFirmwareMemorySize = 0x40000000;
 
 struct FixedMemoryWindow {
   const char *name;
@@ -18,9 +22,10 @@ struct FixedMemoryWindow {
   uint64_t size;
 };
 
-constexpr std::array<FixedMemoryWindow, 2> fixedMemoryWindows() {
+constexpr std::array<FixedMemoryWindow, 3> fixedMemoryWindows() {
   return {{{"PCI configuration window", kEcamBase, kEcamSize},
-           {"pad configuration window", kPadWindowBase, kPadWindowSize}}};
+           {"pad configuration window", kPadWindowBase, kPadWindowSize},
+           {"simulator's firmware memory", kFirmwareMemoryBase, kFirmwareMemorySize}}};
 }
 
 } // namespace sim

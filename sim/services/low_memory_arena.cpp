@@ -1,5 +1,7 @@
 #include "sim/services/low_memory_arena.h"
 
+#include "sim/machine/memory_map.h"
+
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
@@ -11,6 +13,9 @@ namespace {
 
 // AddressSanitizer keeps the program's own low memory below this address and its shadow above.
 constexpr uint64_t kLowMemoryEnd = 0x7FFF8000;
+// Boards keep their register windows out of every place the arena may take.
+static_assert(LowMemoryArena::kFirstBase >= kFirmwareMemoryBase &&
+              kLowMemoryEnd <= kFirmwareMemoryBase + kFirmwareMemorySize);
 
 bool protect(uint64_t address, uint64_t bytes, int prot) {
   return bytes == 0 || mprotect(reinterpret_cast<void *>(address), bytes, prot) == 0;

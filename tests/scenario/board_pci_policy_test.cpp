@@ -280,6 +280,19 @@ TEST(NicPolicy, RegisterValuesForBothOptions) {
   }
 }
 
+// The byte a board file names "EthernetRegE30Set" is the one the driver decides register 0xE30 by.
+TEST(NicPolicy, TheNamedSetupByteDecidesRegisterE30) {
+  const std::pair<json, uint32_t> cases[] = {{0, 0x0}, {1, 0x70000}, {"0x80", 0x70000}};
+  for (const auto &[value, e30After] : cases) {
+    SCOPED_TRACE(value.dump());
+    json doc = baseBoard(json::array({nic("01:00.0", 0x15338086, 0x20000000)}));
+    doc["variables"] = json::array(
+        {{{"name", "Setup"}, {"guid", kSetupGuid}, {"fields", {{"EthernetRegE30Set", value}}}}});
+    auto r = bootOnce(doc);
+    EXPECT_EQ(reg(r, {1, 0, 0}, 0xE30), e30After);
+  }
+}
+
 TEST(NicPolicy, AccessOrderForOneControllerIsE00ThenE30) {
   auto r = bootOnce(baseBoard(json::array({nic("01:00.0", 0x15338086, 0x20000000)})));
   std::vector<Access> regs;

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,8 @@ TEST_P(BoardsimBadRun, EndsWithItsExitCodeAndSaysWhatWasExpected) {
     chips += (i ? "," : "") + std::string(R"({"port": )") + std::to_string(0x1000 + 2 * i) +
              R"(, "key": "0x87", "id": "0x52"})";
   write("chips.json", chips + "]}");
+  write("bar.json", R"({"pci": [{"address": "01:00.0", "mmio": {},
+                                  "registers": {"0x0": "0x15338086", "0x10": "0x40000000"}}]})");
   fs::create_directories(dir_ / "folder");
 
   const RunResult r = boardsim(c.args, c.stdoutTo);
@@ -77,6 +81,9 @@ const BadRun kBadRuns[] = {
     {"MisspeltService", "--board typo.json", 2,
      "faults[0].service: expected the name of a service"},
     {"TooManyChips", "--board chips.json", 2, "superio: expected at most 64 chips on one board"},
+    {"BarInFirmwareMemory", "--board bar.json", 2,
+     "board file error: bar.json: pci[0].mmio: expected a register window clear of the "
+     "simulator's firmware memory at 0x40000000"},
     // Usage: exit 2, the option named and what it takes.
     {"BootsNotANumber", "--boots abc", 2,
      "--boots: expected a whole number from 1 to 1000, got \"abc\""},
@@ -149,6 +156,103 @@ TEST_F(BoardsimCli, AnExportedRecordIsTheStoredOneAndProgramsASlot) {
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_FALSE(fs::exists(dir_ / "other.bin"));
   }
+}
+
+// Every option that takes a value takes it as `--opt V` and as `--opt=V`, with the same outcome;
+// `--s3` alone is one cycle.
+TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
+  struct Case {
+    const char *option;
+    const char *value;
+    const char *others; // what the option needs beside it
+  };
+  const Case cases[] = {
+      {"--board", "b.json", ""},
+      {"--boots", "2", ""},
+      {"--trace", "t.txt", ""},
+      {"--s3", "2", ""},
+      {"--nvram", "nv.bin", ""},
+      {"--decode-nvram", "store.bin", ""},
+      {"--export-record", "TolmSioConfig r.bin", "--decode-nvram store.bin"},
+      {"--acpi-out", "tables", ""},
+      {"--program", "1", ""},
+      {"--record", "rec.bin", "--program 1"},
+      {"--limit", "2", "--sio-fits"},
+      {"--decode-record", "rec.bin", ""},
+  };
+  write("b.json", R"({"name": "small", "superio": [{"port": "0x4e", "key": "0x87", "id": 1}]})");
+  ASSERT_EQ(boardsim("--nvram store.bin").exitCode, 0);
+  ASSERT_EQ(boardsim("--decode-nvram store.bin --export-record TolmSioConfig rec.bin").exitCode, 0);
+
+  // Every option --help shows with a value is in the table.
+  const RunResult help = boardsim("--help");
+  ASSERT_EQ(help.exitCode, 0);
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string option, value;
+    words >> option >> value;
+    // A value is named in capitals (FILE, N, [N]=1); a flag's description follows it instead.
+    value = value.substr(0, value.find('='));
+    if (value.starts_with('[') && value.ends_with(']'))
+      value = value.substr(1, value.size() - 2);
+    if (!option.starts_with("--") || value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char ch) { return std::isupper(ch); }))
+      continue;
+    EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases),
+                            [&](const Case &c) { return option == c.option; }))
+        << option << " takes a value: give it a case here";
+  }
+
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.option);
+    fs::remove(dir_ / "nv.bin");
+    const RunResult spaced =
+        boardsim(std::string(c.option) + " " + c.value + " " + c.others + " --json");
+    ASSERT_EQ(spaced.exitCode, 0) << spaced.err;
+    fs::remove(dir_ / "nv.bin");
+    const RunResult joined =
+        boardsim(std::string(c.option) + "=" + c.value + " " + c.others + " --json");
+    ASSERT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_EQ(joined.out, spaced.out);
+  }
+  const RunResult bare = boardsim("--s3 --json");
+  ASSERT_EQ(bare.exitCode, 0) << bare.err;
+  const RunResult once = boardsim("--s3=1 --json");
+  EXPECT_EQ(bare.out, once.out);
+  EXPECT_NE(bare.out, boardsim("--s3 0 --json").out) << "--s3 alone is not --s3 0";
+}
+
+// The template made in one checkout boots in another, from any folder: boardsim and the files it
+// loads beside itself are linked into a folder that prints the template and is then moved, and
+// the template is booted from a third folder. Its account is the default board's.
+TEST_F(BoardsimCli, TheTemplateTravelsToAnotherCheckoutAndFolder) {
+  const fs::path built = fs::path(BOARDSIM_PATH).parent_path();
+  fs::create_directories(dir_ / "first" / "bin");
+  for (const char *file : {"boardsim", "SioEarlyInitPei.so", "SioConfigDxe.so",
+                           "BoardPciPolicyDxe.so", "default_board.fv"}) {
+    std::error_code ec;
+    fs::create_hard_link(built / file, dir_ / "first" / "bin" / file, ec);
+    if (ec)
+      fs::copy_file(built / file, dir_ / "first" / "bin" / file);
+  }
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directories(dir_ / "third");
+  const auto shell = [&](const std::string &command) {
+    const int status = std::system(("cd '" + dir_.string() + "' && " + command).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(shell("first/bin/boardsim --print-default-board > elsewhere/b.json"), 0);
+  fs::rename(dir_ / "first", dir_ / "second");
+
+  ASSERT_EQ(shell("cd third && ../second/bin/boardsim --board ../elsewhere/b.json --json > "
+                  "../travelled.json 2> ../err.txt"),
+            0)
+      << read(dir_ / "err.txt");
+  const RunResult builtIn = boardsim("--json");
+  ASSERT_EQ(builtIn.exitCode, 0) << builtIn.err;
+  EXPECT_EQ(nlohmann::json::parse(read(dir_ / "travelled.json")),
+            nlohmann::json::parse(builtIn.out));
 }
 
 TEST_F(BoardsimCli, TheBoardsVariablesIgnoredForAnExistingStoreAreNamed) {

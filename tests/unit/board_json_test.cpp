@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -290,6 +291,130 @@ TEST(BoardJson, LaterBootsCanChangeTheFittedChips) {
   EXPECT_EQ(b.machineForBoot(1).superio.size(), 1u);
   EXPECT_EQ(b.machineForBoot(2).superio.size(), 0u);
   EXPECT_EQ(b.machineForBoot(3).superio.size(), 1u);
+}
+
+namespace named_setup_bytes {
+
+constexpr const char *kSetup = R"("name": "Setup", "guid": "A04A27F4-DF00-4D42-B552-39511302113D")";
+
+json variableDoc(const std::string &entry) {
+  return json::parse(R"({"variables": [{)" + entry + "}]}");
+}
+
+// The "Setup" variable given by its named byte: alone (the reader's 900 bytes of zeros), or on
+// top of "data"; and how each form prints back.
+TEST(BoardJson, SetupBytesByName) {
+  struct Case {
+    const char *name;
+    std::string entry;
+    size_t size;
+    uint8_t byte883;
+    uint8_t elsewhere; // every other byte
+    bool printedByName;
+  };
+  const std::string ones(900 * 2, 'f');
+  const Case cases[] = {
+      {"named alone", std::string(kSetup) + R"(, "fields": {"EthernetRegE30Set": 1})", 900, 1, 0,
+       true},
+      {"named as hex text", std::string(kSetup) + R"(, "fields": {"EthernetRegE30Set": "0x80"})",
+       900, 0x80, 0, true},
+      {"no field named", std::string(kSetup) + R"(, "fields": {})", 900, 0, 0, true},
+      {"named over data",
+       std::string(kSetup) + R"(, "data": ")" + ones + R"(", "fields": {"EthernetRegE30Set": 0})",
+       900, 0, 0xFF, false},
+      {"data alone, zeros elsewhere",
+       std::string(kSetup) + R"(, "data": ")" + std::string(883 * 2, '0') + "07" +
+           std::string(16 * 2, '0') + "\"",
+       900, 7, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const sim::Board b = sim::parseBoard(variableDoc(c.entry), "b.json");
+    ASSERT_EQ(b.variables.size(), 1u);
+    const std::vector<uint8_t> &data = b.variables[0].data;
+    ASSERT_EQ(data.size(), c.size);
+    EXPECT_EQ(data[883], c.byte883);
+    EXPECT_EQ(std::count(data.begin(), data.end(), c.elsewhere) - (c.byte883 == c.elsewhere),
+              static_cast<long>(c.size - 1));
+    const json printed = sim::boardToJson(b)["variables"][0];
+    EXPECT_EQ(printed.contains("fields"), c.printedByName) << printed.dump();
+    EXPECT_NE(printed.contains("data"), c.printedByName) << printed.dump();
+    EXPECT_EQ(sim::parseBoard(sim::boardToJson(b), "again.json").variables, b.variables);
+  }
+}
+
+TEST(BoardJson, NamedBytesThatCannotBeWrittenAreRefused) {
+  struct Case {
+    const char *name;
+    std::string entry;
+    const char *field;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"unknown byte", std::string(kSetup) + R"(, "fields": {"EthernetRegE00Enable": 1})",
+       "variables[0].fields.EthernetRegE00Enable", "EthernetRegE30Set"},
+      {"not a byte", std::string(kSetup) + R"(, "fields": {"EthernetRegE30Set": 256})",
+       "variables[0].fields.EthernetRegE30Set", "a byte"},
+      {"not an object", std::string(kSetup) + R"(, "fields": [1])", "variables[0].fields",
+       "an object"},
+      {"data too short to hold it",
+       std::string(kSetup) + R"(, "data": "00", "fields": {"EthernetRegE30Set": 1})",
+       "variables[0].fields.EthernetRegE30Set", "at least 884 bytes"},
+      {"a variable of unknown layout",
+       R"("name": "Other", "guid": "A04A27F4-DF00-4D42-B552-39511302113D", "fields": {})",
+       "variables[0].fields", "\"Setup\" A04A27F4-DF00-4D42-B552-39511302113D"},
+      {"Setup of another vendor",
+       R"("name": "Setup", "guid": "59D1C24F-50F1-401A-B101-F33E0DAED443", "fields": {})",
+       "variables[0].fields", "\"data\" only"},
+      {"neither data nor fields", kSetup, "variables[0].data", "missing"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      sim::parseBoard(variableDoc(c.entry), "bad.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardError &e) {
+      EXPECT_EQ(e.field(), c.field);
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+} // namespace named_setup_bytes
+
+// A volume the build makes is named by its file name alone, and nothing else is taken for one.
+TEST(BoardJson, BuiltVolumesAreNamedWithoutAFolder) {
+  const sim::Board b = sim::parseBoard(
+      json::parse(R"({"firmware_volumes": [{"built": "default_board.fv"}]})"), "b.json", "/base");
+  ASSERT_EQ(b.firmwareVolumes.size(), 1u);
+  EXPECT_EQ(b.firmwareVolumes[0].built, "default_board.fv");
+  EXPECT_TRUE(b.firmwareVolumes[0].file.empty()) << "not taken from the board file's folder";
+  EXPECT_EQ(sim::boardToJson(b)["firmware_volumes"][0], json({{"built", "default_board.fv"}}));
+
+  struct Case {
+    const char *volume;
+    const char *field;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {R"({"built": "../default_board.fv"})", "firmware_volumes[0].built", "no folder"},
+      {R"({"built": "bin/default_board.fv"})", "firmware_volumes[0].built", "no folder"},
+      {R"({"built": ".."})", "firmware_volumes[0].built", "no folder"},
+      {R"({"built": ""})", "firmware_volumes[0].built", "no folder"},
+      {R"({"built": 1})", "firmware_volumes[0].built", "got the number 1"},
+      {R"({"built": "default_board.fv", "file": "x.fv"})", "firmware_volumes[0]", "one of"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.volume);
+    try {
+      sim::parseBoard(json::parse(std::string(R"({"firmware_volumes": [)") + c.volume + "]}"),
+                      "bad.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardError &e) {
+      EXPECT_EQ(e.field(), c.field);
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
 }
 
 } // namespace

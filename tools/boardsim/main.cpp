@@ -10,6 +10,7 @@
 #include "tools/boardsim/program_slot.h"
 #include "tools/boardsim/s3_attack_matrix.h"
 #include "tools/boardsim/sio_config_decode.h"
+#include "tools/boardsim/sio_fits.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -97,6 +98,9 @@ const Mode kModes[] = {
     {"--decode-record", "prints a record file's fields and exits", {"--json"}},
     {"--fault-matrix", "boots the board once per service call on its own", {"--board", "--s3"}},
     {"--s3-attack-matrix", "boots the board once and attacks its boot script", {"--board"}},
+    {"--sio-fits",
+     "boots the board once per fit of Super I/O chips",
+     {"--board", "--s3", "--json", "--limit"}},
 };
 constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--trace",         "--s3",
@@ -106,7 +110,7 @@ constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--program",       "--record",
                                        "--fault-matrix",  "--print-default-board",
                                        "--check",         "--s3-attack-matrix",
-                                       "--decode-record"};
+                                       "--decode-record", "--sio-fits", "--limit"};
 
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
@@ -124,7 +128,7 @@ std::optional<std::string> conflict(const CLI::App &app) {
   }
   for (auto [option, needs] :
        {std::pair{"--record", "--program"}, std::pair{"--nvram-no-wait", "--nvram"},
-        std::pair{"--export-record", "--decode-nvram"}})
+        std::pair{"--export-record", "--decode-nvram"}, std::pair{"--limit", "--sio-fits"}})
     if (given(option) && !given(needs))
       return fmt::format("{} needs {}", option, needs);
   return std::nullopt;
@@ -332,6 +336,8 @@ int main(int argc, char **argv) {
   bool faultMatrix = false;
   bool check = false;
   bool s3AttackMatrix = false;
+  bool sioFits = false;
+  unsigned fitLimit = 0;
   app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board")
       ->type_name("FILE");
   app.add_option("--boots", boots, "number of successive boots, 1 to 1000 (default 1)")
@@ -339,9 +345,13 @@ int main(int argc, char **argv) {
       ->check(wholeNumber(1, 1000));
   app.add_option("--trace", traceFile, "write the access trace to FILE ('-' for stdout)")
       ->type_name("FILE");
-  app.add_flag("--s3{1}", s3Cycles,
-               "after each boot, sleep in S3 and resume (--s3=N: N times, 0 to 100); overrides "
-               "the board's \"s3\"")
+  // A value of its own, optional: `--s3` alone is one cycle, `--s3 N` and `--s3=N` are N.
+  app.add_option("--s3", s3Cycles,
+                 "after each boot, sleep in S3 and resume N times, 0 to 100 (--s3 alone: once); "
+                 "overrides the board's \"s3\"")
+      ->expected(0, 1)
+      ->default_str("1")
+      ->type_name("[N]")
       ->check(wholeNumber(0, 100));
   app.add_flag("--json", json, "print the account as JSON");
   app.add_flag("--print-default-board", printDefault,
@@ -388,6 +398,13 @@ int main(int argc, char **argv) {
   app.add_flag("--s3-attack-matrix", s3AttackMatrix,
                "boot the board once, then forge every byte range of the boot script an operating "
                "system can write and check each resume; print each broken case and exit 1 if any");
+  app.add_flag("--sio-fits", sioFits,
+               "boot the board once per fit of Super I/O chips on the catalogue's placements "
+               "(each port empty or with a chip of each kind probed there) and print what the "
+               "modules did and the hazards of each fit");
+  app.add_option("--limit", fitLimit, "with --sio-fits: boot only the first N fits")
+      ->type_name("N")
+      ->check(wholeNumber(1, 1000000));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -448,13 +465,9 @@ int main(int argc, char **argv) {
     }
 
     if (printDefault) {
-      // The template names the default volume where it is, so that a board file made from it
-      // finds the volume wherever that file is kept.
-      sim::Board board = sim::defaultBoard();
-      for (auto &v : board.firmwareVolumes)
-        if (!v.file.empty() && v.file.is_relative())
-          v.file = std::filesystem::absolute(sim::defaultModuleDirectory() / v.file);
-      std::cout << sim::boardToJson(board).dump(2) << '\n';
+      // The default volume is named as the build's ("built"), not by a path, so that a board
+      // file made from the template works from any folder and in any checkout.
+      std::cout << sim::boardToJson(sim::defaultBoard()).dump(2) << '\n';
       boardsim::finishStandardOutput();
       return 0;
     }
@@ -462,6 +475,19 @@ int main(int argc, char **argv) {
     sim::Board board = boardFile.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile);
     if (app.count("--s3") > 0 && s3Cycles)
       board.s3.cycles = *s3Cycles;
+
+    if (sioFits) {
+      const nlohmann::json result = boardsim::runSioFits(board, fitLimit);
+      if (json) {
+        std::cout << result.dump(2) << '\n';
+      } else {
+        std::ostringstream text;
+        boardsim::printSioFits(result, text);
+        std::cout << boardsim::fitColumns(text.view());
+      }
+      boardsim::finishStandardOutput();
+      return 0;
+    }
 
     if (faultMatrix) {
       const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(board, {}, &std::cout);
