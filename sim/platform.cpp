@@ -116,11 +116,17 @@ void installSmmReadyToLock(void *arg) {
 
 } // namespace
 
+ModuleSet::ModuleSet(const std::filesystem::path &directory)
+    : sioEarlyInitPei("SioEarlyInitPei", directory / "SioEarlyInitPei.so"),
+      sioConfigDxe("SioConfigDxe", directory / "SioConfigDxe.so"),
+      boardPciPolicyDxe("BoardPciPolicyDxe", directory / "BoardPciPolicyDxe.so") {}
+
 Platform::Platform(Board board, PlatformOptions options)
     : board_(std::move(board)), options_(std::move(options)),
-      sioEarlyInitPei_("SioEarlyInitPei", options_.moduleDirectory / "SioEarlyInitPei.so"),
-      sioConfigDxe_("SioConfigDxe", options_.moduleDirectory / "SioConfigDxe.so"),
-      boardPciPolicyDxe_("BoardPciPolicyDxe", options_.moduleDirectory / "BoardPciPolicyDxe.so"),
+      modules_(options_.modules ? options_.modules
+                                : std::make_shared<const ModuleSet>(options_.moduleDirectory)),
+      sioEarlyInitPei_(modules_->sioEarlyInitPei), sioConfigDxe_(modules_->sioConfigDxe),
+      boardPciPolicyDxe_(modules_->boardPciPolicyDxe),
       nv_(std::make_shared<VariableStore>(initialStore(board_, options_))),
       cmos_(board_.cmos.contents()), volumes_(loadVolumes(board_, options_.moduleDirectory)) {}
 

@@ -91,6 +91,16 @@ struct BootReport {
   std::vector<S3Cycle> s3Resumes;
 };
 
+// The three module images a platform boots, each with its pool of loaded copies. Platforms made
+// one after another (a fuzzer's, a test's) can share one set, so that only the first loads the
+// images; two live platforms never share a copy (see ModuleImage).
+struct ModuleSet {
+  explicit ModuleSet(const std::filesystem::path &directory);
+  ModuleImage sioEarlyInitPei;
+  ModuleImage sioConfigDxe;
+  ModuleImage boardPciPolicyDxe;
+};
+
 struct PlatformOptions {
   bool trace = false;
   BootPhase stopAfter = BootPhase::ReadyToBoot;
@@ -101,6 +111,8 @@ struct PlatformOptions {
   // How often the ready-to-boot group is signalled: a boot manager signals it again for every boot
   // option it tries.
   unsigned readyToBootSignals = 1;
+  // The images to boot; null: loaded from moduleDirectory for this platform alone.
+  std::shared_ptr<const ModuleSet> modules;
 };
 
 class Platform {
@@ -128,9 +140,10 @@ private:
 
   Board board_;
   PlatformOptions options_;
-  ModuleImage sioEarlyInitPei_;
-  ModuleImage sioConfigDxe_;
-  ModuleImage boardPciPolicyDxe_;
+  std::shared_ptr<const ModuleSet> modules_;
+  const ModuleImage &sioEarlyInitPei_;
+  const ModuleImage &sioConfigDxe_;
+  const ModuleImage &boardPciPolicyDxe_;
   std::shared_ptr<VariableStore> nv_;
   CmosBanks cmos_;                          // battery-backed: kept from one boot to the next
   std::vector<fv::FirmwareVolume> volumes_; // checked once, handed to every boot

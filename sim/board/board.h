@@ -21,6 +21,15 @@ namespace sim {
 // own (POST port, CMOS, PCI configuration ports, PM timer); no real board carries more than a
 // few chips, so the limit leaves room and is checked when a board is read.
 inline constexpr size_t kMaxSuperIoChips = 64;
+// The longest each of a board's other lists may be. Each lies far above what a board needs and
+// keeps reading, booting and the account in bounds: a list beyond its maximum is a board error.
+inline constexpr size_t kMaxPciFunctions = 4096;
+inline constexpr size_t kMaxChipRegisters = 4096; // initial registers of one chip
+inline constexpr size_t kMaxFaultRules = 1024;
+inline constexpr size_t kMaxBootChanges = 1000; // a run has at most 1,000 boots
+inline constexpr size_t kMaxFirmwareVolumes = 64;
+inline constexpr size_t kMaxS3Tampers = 64;
+inline constexpr size_t kMaxSmmRecords = 1024;
 // A board file larger than this is refused before it is read.
 inline constexpr uint64_t kMaxBoardFileSize = uint64_t{256} << 20;
 

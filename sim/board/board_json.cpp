@@ -1,10 +1,12 @@
 #include "sim/board/board_json.h"
 
 #include "firmware/uefi/base.h"
+#include "sim/board/board_text.h"
 #include "sim/board/variable_fields.h"
 
 #include "sim/common/file_read.h"
 #include "sim/common/status.h"
+#include "sim/common/utf.h"
 #include "sim/machine/cmos.h"
 #include "sim/machine/pm_timer.h"
 #include "sim/services/variable_store.h"
@@ -12,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <bitset>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <set>
@@ -22,24 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-// Deeper documents are refused before anything walks them: no board needs more than a few
-// levels, and every walk of a value (parser, printer, destructor) has a cost per level.
-constexpr int kMaxDepth = 64;
-constexpr size_t kExcerpt = 40; // characters of a value quoted in a message
-
-// Text for a message: printable ASCII as it is, other bytes as \xNN, cut after kExcerpt
-// characters.
-std::string excerpt(const std::string &s, size_t length = kExcerpt) {
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < length; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F)
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("\\x{:02x}", c);
-  }
-  return s.size() > length ? out + "..." : out;
-}
+constexpr int kMaxDepth = kMaxBoardDepth;
 
 // What a value is, for a message: its type and, for a scalar, a short excerpt. A container is
 // described by its size only, so a message never walks (or prints) a whole document.
@@ -137,6 +124,15 @@ public:
     return value;
   }
 
+  // A list of at most `max` elements; `what` names the list in the message ("a list of
+  // chips").
+  void list(const json &v, const std::string &field, size_t max, const std::string &what) const {
+    if (!v.is_array())
+      fail(field, what);
+    if (v.size() > max)
+      fail(field, fmt::format("{} of at most {} elements, got {}", what, max, v.size()));
+  }
+
   const json &member(const json &obj, const std::string &key, const std::string &field) const {
     auto it = obj.find(key);
     if (it == obj.end())
@@ -185,12 +181,10 @@ std::vector<uint8_t> parseHexBytes(const Reader &r, const json &v, const std::st
 }
 
 std::u16string fromUtf8(const Reader &r, const std::string &s, const std::string &field) {
-  std::u16string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80)
-      r.fail(field, "a variable name in plain ASCII");
-    out += static_cast<char16_t>(c);
-  }
+  Utf16Name converted = utf8ToUtf16(s);
+  if (!converted.text)
+    r.fail(field, "a variable name in " + converted.problem);
+  const std::u16string &out = *converted.text;
   if (auto problem = variableNameProblem(out))
     r.fail(field, "a variable name SetVariable accepts, got " + *problem);
   return out;
@@ -266,8 +260,7 @@ std::vector<SuperIoChipConfig> parseChips(const Reader &r, const json &list,
       chip.answersKeyedProbe = it->get<bool>();
     }
     if (auto it = c.find("registers"); it != c.end()) {
-      if (!it->is_array())
-        r.fail(f + ".registers", "a list of {\"ldn\", \"reg\", \"value\"}");
+      r.list(*it, f + ".registers", kMaxChipRegisters, "a list of {\"ldn\", \"reg\", \"value\"}");
       for (size_t k = 0; k < it->size(); ++k) {
         const std::string rf = fmt::format("{}.registers[{}]", f, k);
         const json &e = (*it)[k];
@@ -342,14 +335,38 @@ void checkChipPorts(const Reader &r, const std::vector<SuperIoChipConfig> &chips
                              p, range.what));
 }
 
+// "BB:DD.F": bus and device of one or two hex digits, the function of one, nothing else (no
+// "0x", sign or space), so that one function has one spelling a reader can compare.
 PciAddress parsePciAddress(const Reader &r, const json &v, const std::string &field) {
-  unsigned b = 0, d = 0, fn = 0;
-  char tail = 0;
-  if (!v.is_string() ||
-      std::sscanf(v.get<std::string>().c_str(), "%x:%x.%x%c", &b, &d, &fn, &tail) != 3 || b > 255 ||
-      d > 31 || fn > 7)
-    r.fail(field,
-           "a PCI address \"BB:DD.F\" in hex (bus up to ff, device up to 1f, function up to 7)");
+  const auto refuse = [&] {
+    r.fail(field, "a PCI address \"BB:DD.F\" in hex (bus up to ff, device up to 1f, function "
+                  "up to 7), got " +
+                      describe(v));
+  };
+  if (!v.is_string())
+    refuse();
+  const std::string &s = v.get_ref<const std::string &>();
+  size_t at = 0;
+  // One to `most` hex digits, then `stop` (or the end of the text when stop is 0).
+  const auto part = [&](size_t most, char stop) -> unsigned {
+    unsigned value = 0;
+    size_t digits = 0;
+    while (at < s.size() && std::isxdigit(static_cast<unsigned char>(s[at])) && digits < most) {
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[at])));
+      value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || (stop ? at >= s.size() || s[at] != stop : at != s.size()))
+      refuse();
+    ++at;
+    return value;
+  };
+  const unsigned b = part(2, ':');
+  const unsigned d = part(2, '.');
+  const unsigned fn = part(1, 0);
+  if (d > 31 || fn > 7)
+    refuse();
   return {static_cast<uint8_t>(b), static_cast<uint8_t>(d), static_cast<uint8_t>(fn)};
 }
 
@@ -465,8 +482,7 @@ void parsePlatformOffers(const Reader &r, const json &doc, Board &b) {
         r.number(*it, "s3", 100, "a number of S3 sleep and resume cycles after the boot"));
   if (auto it = doc.find("s3_tamper"); it != doc.end()) {
     const std::string expected = "a list of " + s3TamperNameList();
-    if (!it->is_array())
-      r.fail("s3_tamper", expected);
+    r.list(*it, "s3_tamper", kMaxS3Tampers, expected);
     for (size_t i = 0; i < it->size(); ++i) {
       const json &e = (*it)[i];
       auto t = e.is_string() ? s3TamperFromName(e.get<std::string>()) : std::nullopt;
@@ -476,8 +492,7 @@ void parsePlatformOffers(const Reader &r, const json &doc, Board &b) {
     }
   }
   if (auto it = doc.find("s3_smm_records"); it != doc.end()) {
-    if (!it->is_array())
-      r.fail("s3_smm_records", "a list of {\"address\", \"value\"}");
+    r.list(*it, "s3_smm_records", kMaxSmmRecords, "a list of {\"address\", \"value\"}");
     for (size_t i = 0; i < it->size(); ++i) {
       const std::string f = fmt::format("s3_smm_records[{}]", i);
       const json &e = (*it)[i];
@@ -535,8 +550,8 @@ std::string builtVolumeName(const Reader &r, const json &v, const std::string &f
 void parseVolumes(const Reader &r, const json &doc, const std::filesystem::path &baseDirectory,
                   Board &b) {
   if (auto it = doc.find("firmware_volumes"); it != doc.end()) {
-    if (!it->is_array())
-      r.fail("firmware_volumes", "a list of {\"file\": PATH} or {\"data\": HEX}");
+    r.list(*it, "firmware_volumes", kMaxFirmwareVolumes,
+           "a list of {\"file\": PATH} or {\"data\": HEX}");
     for (size_t i = 0; i < it->size(); ++i) {
       const std::string f = fmt::format("firmware_volumes[{}]", i);
       const json &e = (*it)[i];
@@ -589,10 +604,7 @@ std::string toHex(const std::vector<uint8_t> &bytes) {
 }
 
 std::string toUtf8(const std::u16string &s) {
-  std::string out;
-  for (char16_t c : s)
-    out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
+  return utf16ToUtf8(s).text;
 }
 
 Board parseBoard(const json &doc, const std::string &fileName,
@@ -634,8 +646,7 @@ Board parseBoard(const json &doc, const std::string &fileName,
   if (auto it = doc.find("superio"); it != doc.end())
     b.machine.superio = parseChips(r, *it, "superio");
   if (auto it = doc.find("pci"); it != doc.end()) {
-    if (!it->is_array())
-      r.fail("pci", "a list of PCI functions");
+    r.list(*it, "pci", kMaxPciFunctions, "a list of PCI functions");
     std::set<PciAddress> seen;
     for (size_t i = 0; i < it->size(); ++i) {
       const std::string f = fmt::format("pci[{}]", i);
@@ -650,11 +661,16 @@ Board parseBoard(const json &doc, const std::string &fileName,
       if (auto regs = e.find("registers"); regs != e.end()) {
         if (!regs->is_object())
           r.fail(f + ".registers", "an object of \"offset\": dword");
+        std::bitset<0x400> given;
         for (auto rr = regs->begin(); rr != regs->end(); ++rr) {
           const std::string rf = f + ".registers." + rr.key();
           const auto off = r.number(json(rr.key()), rf, 0xFFC, "a dword offset");
           if (off % 4 != 0)
             r.fail(rf, "a dword-aligned offset");
+          // "0x10" and "16" are one register: given both ways, one value would be lost.
+          if (given.test(off / 4))
+            r.fail(rf, "each register listed once");
+          given.set(off / 4);
           const auto val = r.number(rr.value(), rf, 0xFFFFFFFF, "a 32-bit value");
           fn.dwords.push_back({static_cast<uint16_t>(off), static_cast<uint32_t>(val)});
         }
@@ -722,8 +738,7 @@ Board parseBoard(const json &doc, const std::string &fileName,
     }
   }
   if (auto it = doc.find("faults"); it != doc.end()) {
-    if (!it->is_array())
-      r.fail("faults", "a list of {\"service\", \"call\", \"status\"}");
+    r.list(*it, "faults", kMaxFaultRules, "a list of {\"service\", \"call\", \"status\"}");
     for (size_t i = 0; i < it->size(); ++i) {
       const std::string f = fmt::format("faults[{}]", i);
       const json &e = (*it)[i];
@@ -755,8 +770,7 @@ Board parseBoard(const json &doc, const std::string &fileName,
     }
   }
   if (auto it = doc.find("boots"); it != doc.end()) {
-    if (!it->is_array())
-      r.fail("boots", "a list of per-boot changes");
+    r.list(*it, "boots", kMaxBootChanges, "a list of per-boot changes");
     for (size_t i = 0; i < it->size(); ++i) {
       const std::string f = fmt::format("boots[{}]", i);
       const json &e = (*it)[i];
@@ -786,35 +800,7 @@ Board loadBoardFile(const std::filesystem::path &file) {
   FileRead read = readRegularFile(file, kMaxBoardFileSize);
   if (!read.bytes)
     throw BoardError(file.string(), "(file)", "a readable board file (" + read.error + ")");
-  // The depth is checked as the parser goes, so a hostile document is refused before it is
-  // built whole. Keys are checked too: a key given twice in one object would otherwise be
-  // resolved silently (the last one wins) and the first value lost without a word.
-  std::vector<std::set<std::string>> keysSeen;
-  const auto bounded = [&](int depth, json::parse_event_t event, json &parsed) {
-    // `depth` counts the containers around this one: a start at depth 64 opens the 65th level.
-    const bool opens =
-        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    if (opens && depth >= kMaxDepth)
-      throw BoardError(file.string(), "(syntax)",
-                       fmt::format("JSON nested at most {} levels deep", kMaxDepth));
-    if (event == json::parse_event_t::object_start)
-      keysSeen.emplace_back();
-    else if (event == json::parse_event_t::object_end && !keysSeen.empty())
-      keysSeen.pop_back();
-    else if (event == json::parse_event_t::key && !keysSeen.empty() &&
-             !keysSeen.back().insert(parsed.get<std::string>()).second)
-      throw BoardError(file.string(), "(syntax)",
-                       "each key once in an object, got \"" + excerpt(parsed.get<std::string>()) +
-                           "\" twice");
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(read.bytes->begin(), read.bytes->end(), bounded);
-  } catch (const json::parse_error &e) {
-    throw BoardError(file.string(), "(syntax)",
-                     std::string("valid JSON: ") + excerpt(e.what(), 200));
-  }
+  json doc = parseBoardText(*read.bytes, file.string());
   // Volume files named relative to the board file are found beside it, wherever boardsim runs.
   return parseBoard(doc, file.string(), std::filesystem::absolute(file).parent_path());
 }

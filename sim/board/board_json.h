@@ -18,6 +18,7 @@ nlohmann::json boardToJson(const Board &board);
 
 // Shared helpers for the account and the board file.
 std::string toHex(const std::vector<uint8_t> &bytes);
+// A variable name as UTF-8, each lone surrogate as U+FFFD (utf16ToUtf8 tells which there were).
 std::string toUtf8(const std::u16string &s);
 
 } // namespace sim

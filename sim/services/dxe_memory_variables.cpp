@@ -2,6 +2,7 @@
 #include "sim/services/dxe_services.h"
 
 #include "sim/common/status.h"
+#include "sim/common/utf.h"
 #include "sim/services/guid_names.h"
 
 #include <fmt/format.h>
@@ -21,11 +22,9 @@ std::u16string nameOf(const CHAR16 *name) {
   return s;
 }
 
+// The name in the trace, in UTF-8 (each lone surrogate as U+FFFD).
 std::string printable(const std::u16string &s) {
-  std::string out;
-  for (char16_t c : s)
-    out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
+  return utf16ToUtf8(s).text;
 }
 } // namespace
 

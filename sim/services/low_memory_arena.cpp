@@ -69,21 +69,36 @@ uint64_t LowMemoryArena::take(uint64_t pages, uint64_t maxAddress) {
   return merge(pages, maxAddress);
 }
 
-// A free slot of exactly that size: no change of its layout, usually no system call.
+void LowMemoryArena::markFree(uint64_t start, uint64_t pages) {
+  freeBySize_[pages].insert(start);
+  ++freeSlots_;
+}
+
+void LowMemoryArena::markTaken(uint64_t start, uint64_t pages) {
+  auto it = freeBySize_.find(pages);
+  if (it == freeBySize_.end() || it->second.erase(start) == 0)
+    return;
+  --freeSlots_;
+  if (it->second.empty())
+    freeBySize_.erase(it);
+}
+
+// The lowest free slot of exactly that size: no change of its layout, usually no system call.
 uint64_t LowMemoryArena::reuse(uint64_t pages, uint64_t maxAddress) {
-  for (auto &[start, slot] : slots_) {
-    if (!slot.free || slot.pages != pages)
-      continue;
-    if (start + pages * kPage - 1 > maxAddress)
-      return 0; // every later slot lies higher
-    if (!slot.accessible && !protect(start, pages * kPage, PROT_READ | PROT_WRITE))
-      return 0;
-    clean(start, pages * kPage);
-    slot.free = false;
-    slot.accessible = true;
-    return start;
-  }
-  return 0;
+  auto sized = freeBySize_.find(pages);
+  if (sized == freeBySize_.end())
+    return 0;
+  const uint64_t start = *sized->second.begin();
+  if (start + pages * kPage - 1 > maxAddress)
+    return 0; // every other slot of that size lies higher
+  Slot &slot = slots_.at(start);
+  if (!slot.accessible && !protect(start, pages * kPage, PROT_READ | PROT_WRITE))
+    return 0;
+  clean(start, pages * kPage);
+  markTaken(start, pages);
+  slot.free = false;
+  slot.accessible = true;
+  return start;
 }
 
 // A new slot from the part of the region never handed out; its pages are fresh, hence zero.
@@ -102,6 +117,8 @@ uint64_t LowMemoryArena::carve(uint64_t pages, uint64_t maxAddress) {
 // Neighbouring free slots joined into one when nothing else fits: the region is full of slots of
 // other sizes.
 uint64_t LowMemoryArena::merge(uint64_t pages, uint64_t maxAddress) {
+  if (freeSlots_ == 0)
+    return 0; // nothing to join: every slot is held
   const uint64_t span = pages + 1;
   auto runStart = slots_.end();
   uint64_t runSpan = 0;
@@ -122,12 +139,15 @@ uint64_t LowMemoryArena::merge(uint64_t pages, uint64_t maxAddress) {
     if (!protect(start, runSpan * kPage, PROT_NONE) ||
         !protect(start, pages * kPage, PROT_READ | PROT_WRITE))
       return 0;
+    for (auto joined = runStart; joined != std::next(it); ++joined)
+      markTaken(joined->first, joined->second.pages);
     slots_.erase(runStart, std::next(it));
     clean(start, pages * kPage);
     const uint64_t rest = runSpan - span;
     if (rest >= 2) {
       slots_[start] = {span, pages, false, true};
       slots_[start + span * kPage] = {rest, rest - 1, true, false};
+      markFree(start + span * kPage, rest - 1);
     } else {
       slots_[start] = {runSpan, pages, false, true}; // a spare page joins the guard
     }
@@ -147,13 +167,11 @@ void LowMemoryArena::give(uint64_t address, bool keepAccessible) {
   // stay mapped.
   ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(address), slot.pages * kPage);
   slot.free = true;
+  markFree(address, slot.pages);
 }
 
 size_t LowMemoryArena::slotsInUse() const {
-  size_t n = 0;
-  for (const auto &[start, slot] : slots_)
-    n += !slot.free;
-  return n;
+  return slots_.size() - freeSlots_;
 }
 
 } // namespace sim

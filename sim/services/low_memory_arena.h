@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 
 namespace sim {
 
@@ -56,11 +57,18 @@ private:
   uint64_t reuse(uint64_t pages, uint64_t maxAddress);
   uint64_t carve(uint64_t pages, uint64_t maxAddress);
   uint64_t merge(uint64_t pages, uint64_t maxAddress);
+  void markFree(uint64_t start, uint64_t pages);
+  void markTaken(uint64_t start, uint64_t pages);
 
   uint64_t base_ = 0;
   bool fixed_ = false;
   uint64_t top_ = 0; // everything from here to the end has never been handed out
   std::map<uint64_t, Slot> slots_;
+  // The free slots by their read-write pages, each size's lowest address first: a request finds
+  // its slot without walking the others, however many are held (a long run of S3 cycles keeps
+  // thousands).
+  std::map<uint64_t, std::set<uint64_t>> freeBySize_;
+  size_t freeSlots_ = 0;
 };
 
 } // namespace sim

@@ -5,6 +5,8 @@
 #include "sim/services/store_file_writer.h"
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace sim {
 
@@ -16,7 +18,12 @@ public:
 
 // An exclusive flock on FILE.lock beside the store FILE (the store itself is replaced by every
 // save, so it cannot carry the lock). The lock file is left in place after the run: removing it
-// would let a waiting run and a new one lock two different files.
+// would let a waiting run and a new one lock two different files. Once the lock is taken, the
+// temporary files of earlier runs on FILE that were killed mid-save (FILE.tmp-PID-N whose PID is
+// no live process) are removed.
+//
+// The lock goes with the name: two hard links to one store are two stores to it, and the first
+// save through one name replaces the file under that name only (see hardLinkNote).
 class StoreFileLock {
 public:
   enum class Wait { UntilFree, Never };
@@ -31,6 +38,9 @@ public:
 
   const std::filesystem::path &lockFile() const { return lockFile_; }
   static std::filesystem::path lockFileFor(const std::filesystem::path &store);
+  // When the store file has other names (hard links), a note saying that they do not share
+  // this run's lock and lose touch with the store at its first save; nullopt otherwise.
+  static std::optional<std::string> hardLinkNote(const std::filesystem::path &store);
 
 private:
   std::filesystem::path lockFile_;

@@ -1,8 +1,10 @@
 #include "sim/services/variable_store.h"
 
 #include "sim/common/file_read.h"
+#include "sim/common/utf.h"
 #include "sim/services/store_file_writer.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace sim {
@@ -61,12 +63,24 @@ std::string hex32(uint32_t v) {
   return s;
 }
 
-// The name for a message: ASCII as it is, anything else as '?', long names cut short.
+// The name for a message: its characters in UTF-8 (a lone surrogate as U+FFFD), control
+// characters as \xNN, long names cut short (never inside a surrogate pair).
 std::string printableName(const std::u16string &name) {
+  size_t keep = std::min<size_t>(name.size(), 40);
+  if (keep < name.size() && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF &&
+      name[keep] >= 0xDC00 && name[keep] <= 0xDFFF)
+    --keep;
   std::string out;
-  for (size_t i = 0; i < name.size() && i < 40; ++i)
-    out += name[i] >= 0x20 && name[i] < 0x7F ? static_cast<char>(name[i]) : '?';
-  return name.size() > 40 ? out + "..." : out;
+  for (char c : utf16ToUtf8(name.substr(0, keep)).text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      const char digits[] = "0123456789abcdef";
+      out += std::string("\\x") + digits[byte >> 4] + digits[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return keep < name.size() ? out + "..." : out;
 }
 } // namespace
 

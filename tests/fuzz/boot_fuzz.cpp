@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -252,11 +255,151 @@ Bytes volumeImage(fuzz::ByteReader &r) {
   return builder.build();
 }
 
+// ---- PCI topology ------------------------------------------------------------------------------
+
+// Controllers the PCI policy driver programs (from its list), and one of the same class it leaves
+// alone.
+constexpr uint32_t kListedIds[] = {0x15338086, 0x15398086, 0x15F68086};
+constexpr uint32_t kUnlistedId = 0x10D38086;
+// A listed controller whose BAR0 points where no register window is: boardsim crashed on it
+// until reads of unbacked memory returned all ones. Generated once that is in.
+constexpr bool kListedControllersWithoutWindow = false;
+
+struct PciTopology {
+  json functions = json::array();
+  std::set<std::string> addresses;
+  std::vector<uint64_t> windows; // register window bases, for run-time SMM records
+  uint64_t nextWindow = 0x20000000;
+  bool controllers = false;
+
+  void add(const std::string &address, json registers, std::optional<json> mmio = {}) {
+    if (!addresses.insert(address).second)
+      return;
+    json fn = {{"address", address}, {"registers", std::move(registers)}};
+    if (mmio)
+      fn["mmio"] = *mmio;
+    functions.push_back(std::move(fn));
+  }
+};
+
+std::string pciAddress(unsigned bus, unsigned device, unsigned function) {
+  return fmt::format("{:02x}:{:02x}.{:x}", bus, device, function);
+}
+
+// An Ethernet controller (listed or not), or now and then another class with a listed ID: a
+// 32- or 64-bit memory BAR0 in the simulator's free range, with or without its register window.
+void addController(fuzz::ByteReader &r, PciTopology &t, const std::string &address,
+                   bool multiFunction) {
+  const bool listed = r.below(4) != 0;
+  const uint32_t id =
+      listed ? r.pick<uint32_t>({kListedIds[0], kListedIds[1], kListedIds[2]}) : kUnlistedId;
+  const uint64_t base = t.nextWindow;
+  t.nextWindow += 0x100000;
+  const bool wide = r.flag();
+  json regs = {{"0x0", hex(id)},
+               {"0x4", "0x6"},
+               {"0x8", hex(r.below(6) == 0 ? 0x01060100u : 0x02000003u)},
+               {"0xc", multiFunction ? "0x800000" : "0x0"},
+               {"0x10", hex(base | (wide ? 0x4 : 0x0))}};
+  if (wide)
+    regs["0x14"] = "0x0";
+  bool window = r.below(4) != 0;
+  if (!window && listed && !kListedControllersWithoutWindow)
+    window = true;
+  std::optional<json> mmio;
+  if (window) {
+    mmio = json::object();
+    if (r.flag())
+      (*mmio)["0xe00"] = hex(r.pick<uint32_t>({0, 0x400, 0xFFFFFFFF, r.u32()}));
+    if (r.flag())
+      (*mmio)["0xe30"] = hex(r.pick<uint32_t>({0, 0x10000, 0x70000, r.u32()}));
+    t.windows.push_back(base);
+  }
+  t.controllers = true;
+  t.add(address, std::move(regs), std::move(mmio));
+}
+
+// A device at bus:device: one function, or a multi-function device of up to four.
+void addDevice(fuzz::ByteReader &r, PciTopology &t, unsigned bus, unsigned device) {
+  const unsigned functions = r.below(3) == 0 ? 2 + static_cast<unsigned>(r.below(3)) : 1;
+  for (unsigned f = 0; f < functions; ++f)
+    addController(r, t, pciAddress(bus, device, f), functions > 1 && f == 0);
+}
+
+// The LPC bridge at 00:1f.0 (its pad window register), maybe the host bridge, on-board devices
+// on bus 0, and up to three bridges with devices behind them; now and then a bridge whose bus
+// numbers make no sense, or a device on a bus no bridge leads to.
+PciTopology pciTopology(fuzz::ByteReader &r) {
+  PciTopology t;
+  t.add("00:1f.0", {{"0x0", "0x7f028086"}, {"0x8", "0x06010000"}, {"0x4c", "0xfed0c002"}});
+  if (r.flag())
+    t.add("00:00.0", {{"0x0", "0x3e308086"}, {"0x8", "0x06000000"}});
+  for (size_t i = r.below(3); i > 0; --i)
+    addDevice(r, t, 0, 0x19 + static_cast<unsigned>(r.below(3)));
+  const unsigned bridges = static_cast<unsigned>(r.below(4));
+  unsigned nextBus = 1;
+  for (unsigned b = 0; b < bridges; ++b) {
+    unsigned secondary = nextBus;
+    unsigned subordinate = secondary + static_cast<unsigned>(r.below(2));
+    if (r.below(8) == 0) // numbers no sane enumeration gives
+      std::tie(secondary, subordinate) =
+          r.pick<std::pair<unsigned, unsigned>>({{0, 0}, {3, 1}, {1, 0xff}, {0xff, 0xff}});
+    nextBus = std::min(subordinate + 1, 0xF0u);
+    t.add(pciAddress(0, 0x1c, b), {{"0x0", "0xa1108086"},
+                                   {"0x8", "0x06040000"},
+                                   {"0xc", b == 0 && bridges > 1 ? "0x810000" : "0x10000"},
+                                   {"0x18", hex(subordinate << 16 | secondary << 8)}});
+    for (size_t d = r.below(3); d > 0; --d)
+      addDevice(r, t, std::min(secondary, 0xFFu), static_cast<unsigned>(r.below(2)));
+  }
+  if (r.below(8) == 0)
+    addDevice(r, t, 0x40, 0); // behind no bridge: the walk never reaches it
+  return t;
+}
+
+// Setup data asking for the Ethernet register and, now and then, a presence check.
+json setupData(fuzz::ByteReader &r) {
+  if (r.below(4) == 0)
+    return nullptr;
+  return {{"EthernetRegE00Enable", r.below(4) != 0 ? 1 : 0},
+          {"PresenceCheckEnable", r.below(4) == 0 ? 1 : 0},
+          {"PresenceDeviceId", hex(r.pick<uint32_t>({0x1533, 0x1539, 0x15F6, 0xFFFF}))},
+          {"PresenceVendorId", "0x8086"}};
+}
+
+// S3 cycles after the boot, with the operating system's attacks, run-time SMM records (into a
+// controller's registers, or anywhere) and a failing lockbox service.
+void addS3(fuzz::ByteReader &r, const PciTopology &t, json &doc) {
+  doc["s3"] = r.pick<unsigned>({0, 0, 1, 2});
+  if (doc["s3"] == 0)
+    return;
+  json tamper = json::array();
+  for (size_t i = r.below(4); i > 0; --i)
+    tamper.push_back(r.pick<const char *>({"entry-value", "total-length", "zero-script-base",
+                                           "redirect-script-base", "forged-table"}));
+  doc["s3_tamper"] = tamper;
+  json records = json::array();
+  for (size_t i = r.below(3); i > 0; --i) {
+    const uint64_t address = !t.windows.empty() && r.below(4) != 0
+                                 ? t.windows[r.below(t.windows.size())] + 0xE00
+                                 : r.pick<uint64_t>({0xFED0C000, 0x1000, r.u32()});
+    records.push_back({{"address", hex(address)}, {"value", hex(r.u32())}});
+  }
+  doc["s3_smm_records"] = records;
+  doc["s3_lockbox_fault"] = r.pick<const char *>(
+      {"none", "none", "none", "no-restore-in-place", "lose-table", "lose-address"});
+}
+
 json boardDocument(fuzz::ByteReader &r, size_t boots) {
   json doc;
   doc["name"] = "fuzz";
   doc["superio"] = chipList(r);
-  doc["pci"] = json::array({{{"address", "00:1f.0"}, {"registers", {{"0x4c", "0xfed0c002"}}}}});
+  const PciTopology pci = pciTopology(r);
+  doc["pci"] = pci.functions;
+  doc["setup_data"] = setupData(r);
+  doc["smm"] = {
+      {"communication", r.below(8) != 0}, {"base2", r.below(8) != 0}, {"smm_instance", r.flag()}};
+  addS3(r, pci, doc);
   doc["system_table_revision"] =
       hex(r.pick<uint32_t>({0x00020046, 0x00020046, 0x00020000, 0x0001FFFF, 0x0001000A}));
   json variables = json::array();
@@ -495,9 +638,13 @@ void checkBoot(const sim::Board &board, const sim::PlatformOptions &options,
     fuzz::require(report.modules.size() == 1 && !report.dxe, "a boot stopped after PEI ran no DXE");
     return;
   }
+  // A presence check that does not find its device resets the board (after SioConfigDxe ran).
+  const bool presenceCheck = board.setupData && board.setupData->presenceCheckEnable;
   fuzz::require(report.modules.size() >= 2 && report.modules[1].name == "SioConfigDxe" &&
-                    report.modules[1].returned && !report.reset,
+                    report.modules[1].returned && (!report.reset || presenceCheck),
                 "SioConfigDxe runs and returns");
+  if (report.reset)
+    return;
   const uint64_t expected = board.systemTableRevision < 0x00020000
                                 ? EFI_UNSUPPORTED
                                 : injected(rules, "CreateEventEx", 1).value_or(EFI_SUCCESS);
@@ -506,13 +653,18 @@ void checkBoot(const sim::Board &board, const sim::PlatformOptions &options,
                             expected));
 
   const auto &memory = report.dxe->memory();
-  // These boards fit no Ethernet controller: of the PCI policy driver only the recorder's state
-  // page and the TSC frequency word stay allocated.
-  fuzz::require(memory.livePageBlocks() <= 1, "SioConfigDxe keeps no pages");
-  // Section and handle buffers are freed as soon as they are looked at; the driver keeps nothing
-  // in pool (its records and interfaces are module-wide).
-  if (!fired(report, "FreePool"))
-    fuzz::require(memory.livePoolBlocks() <= 1, "SioConfigDxe leaves no pool block allocated");
+  // On a board without Ethernet controllers, S3 cycles or the SMM instance, of the PCI policy
+  // driver only the recorder's state page and the TSC frequency word stay allocated.
+  bool controllers = false;
+  for (const auto &f : board.machine.pci)
+    controllers |= (f.dword(0x08) >> 16) == 0x0200;
+  if (!controllers && board.s3.cycles == 0 && !board.smm.smmInstance) {
+    fuzz::require(memory.livePageBlocks() <= 1, "SioConfigDxe keeps no pages");
+    // Section and handle buffers are freed as soon as they are looked at; the driver keeps
+    // nothing in pool (its records and interfaces are module-wide).
+    if (!fired(report, "FreePool"))
+      fuzz::require(memory.livePoolBlocks() <= 1, "SioConfigDxe leaves no pool block allocated");
+  }
 
   checkVariables(before, report);
   checkInterfaces(report);
@@ -525,7 +677,10 @@ void checkBoot(const sim::Board &board, const sim::PlatformOptions &options,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::ByteReader r({data, size});
   const size_t boots = 1 + r.below(3);
+  // Loaded once for the whole run: loading the images anew for every input cost most of its time.
+  static const auto modules = std::make_shared<const sim::ModuleSet>(sim::defaultModuleDirectory());
   sim::PlatformOptions options;
+  options.modules = modules;
   options.stopAfter =
       r.pick<sim::BootPhase>({sim::BootPhase::ReadyToBoot, sim::BootPhase::ReadyToBoot,
                               sim::BootPhase::Dxe, sim::BootPhase::Pei});

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -55,6 +56,45 @@ TEST(Account, DefaultBoardTwoBootsCreateThenKeepTheConfigurationVariables) {
   EXPECT_EQ(b["acpi_tables"][0]["oem_table_id"], "TOLMSIO");
   EXPECT_EQ(b["pei"]["probes"].size(), 9u);
   EXPECT_TRUE(b["pei"]["probes"][1]["answered"].get<bool>());
+}
+
+// Names outside ASCII are shown as they are, in UTF-8: two names that differ in one accent are
+// two entries, and a variable that was there before is "kept", not "created" again.
+TEST(Account, VariableNamesOutsideAsciiAreShownAsTheyAre) {
+  const sim::Guid guid = *sim::Guid::parse("A04A27F4-DF00-4D42-B552-39511302113D");
+  sim::VariableStore before;
+  for (const std::u16string &name :
+       {std::u16string(u"Caf\u00e9"), std::u16string(u"Caf\u00e8"),
+        std::u16string(u"A\xD83D\xDE00"), std::u16string(u"Gone\u00e9")})
+    before.put(name, guid, {7, {1}});
+  sim::VariableStore after = before;
+  after.erase(u"Gone\u00e9", guid);
+  after.put(u"A\xD800", guid, {7, {2}}); // no store holds such a name; the account still shows it
+  nlohmann::json boot = {{"variables", boardsim::variablesAccount(after)}};
+  boardsim::markVariableChanges(boot, before);
+
+  std::map<std::string, nlohmann::json> shown;
+  for (const auto &v : boot["variables"])
+    shown[v["name"].get<std::string>()] = v;
+  const struct {
+    const char *name;
+    const char *since;
+  } expected[] = {{"Caf\xc3\xa9", "kept"},
+                  {"Caf\xc3\xa8", "kept"},
+                  {"A\xf0\x9f\x98\x80", "kept"},
+                  {"A\xef\xbf\xbd", "created"}};
+  ASSERT_EQ(shown.size(), std::size(expected)) << boot.dump();
+  for (const auto &e : expected) {
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(shown.contains(e.name)) << boot.dump();
+    EXPECT_EQ(shown[e.name]["since_previous_boot"], e.since);
+  }
+  EXPECT_EQ(shown["A\xef\xbf\xbd"]["name_note"],
+            "the name holds a lone surrogate (U+D800), shown as U+FFFD");
+  EXPECT_FALSE(shown["Caf\xc3\xa9"].contains("name_note"));
+  ASSERT_EQ(boot["variables_removed"].size(), 1u);
+  EXPECT_EQ(boot["variables_removed"][0]["name"], "Gone\xc3\xa9");
+  EXPECT_NO_THROW(boot.dump()) << "every name is valid UTF-8";
 }
 
 TEST(Account, DefaultBoardShowsThePciPolicyAtWork) {

@@ -57,12 +57,17 @@ TEST_P(BoardsimBadRun, EndsWithItsExitCodeAndSaysWhatWasExpected) {
   write("chips.json", chips + "]}");
   write("bar.json", R"({"pci": [{"address": "01:00.0", "mmio": {},
                                   "registers": {"0x0": "0x15338086", "0x10": "0x40000000"}}]})");
+  write("nul.json", std::string(R"({"name": "x"})") + '\0' + " junk");
+  write("huge.json", R"({"tsc_hz": )" + std::string(100'000, '9') + "}");
+  write("alias.json", R"({"pci": [{"address": "00:1f.0", "registers": {"0x10": 1, "16": 2}}]})");
+  write("loose.json", R"({"pci": [{"address": "0x0:0x1f.0x0"}]})");
   fs::create_directories(dir_ / "folder");
 
   const RunResult r = boardsim(c.args, c.stdoutTo);
   EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
   EXPECT_TRUE(r.err.starts_with("boardsim: ")) << r.err;
   EXPECT_THAT(r.err, HasSubstr(c.message));
+  EXPECT_LT(r.err.size(), 1000u) << "nothing is quoted whole";
   // A refused request runs nothing, so it prints no account.
   if (c.exitCode == 2) {
     EXPECT_EQ(r.out, "");
@@ -84,6 +89,15 @@ const BadRun kBadRuns[] = {
     {"BarInFirmwareMemory", "--board bar.json", 2,
      "board file error: bar.json: pci[0].mmio: expected a register window clear of the "
      "simulator's firmware memory at 0x40000000"},
+    {"TextAfterANul", "--board nul.json", 2,
+     "board file error: nul.json: (syntax): expected JSON text without NUL bytes"},
+    {"HugeNumber", "--board huge.json", 2,
+     "board file error: huge.json: tsc_hz: expected a number within the range of a double, got "
+     "99999"},
+    {"PciRegisterTwice", "--board alias.json", 2,
+     "alias.json: pci[0].registers.16: expected each register listed once"},
+    {"LoosePciAddress", "--board loose.json", 2,
+     "loose.json: pci[0].address: expected a PCI address \"BB:DD.F\""},
     // Usage: exit 2, the option named and what it takes.
     {"BootsNotANumber", "--boots abc", 2,
      "--boots: expected a whole number from 1 to 1000, got \"abc\""},
@@ -124,6 +138,20 @@ const BadRun kBadRuns[] = {
 INSTANTIATE_TEST_SUITE_P(Cli, BoardsimBadRun, ::testing::ValuesIn(kBadRuns),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A reader that stops reading (`boardsim | head`) ends the run quietly with status 0; a full disk
+// is still an error (the rows above).
+TEST_F(BoardsimCli, AClosedOutputPipeEndsTheRunQuietly) {
+  for (const char *args :
+       {"--boots 20", "--boots 5 --json", "--trace - --boots 3", "--print-default-board"}) {
+    SCOPED_TRACE(args);
+    const std::string command = "cd '" + dir_.string() + "' && { " + BOARDSIM_PATH + " " + args +
+                                " 2> err.txt; echo $? > status.txt; } | head -c1 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read(dir_ / "status.txt"), "0\n");
+    EXPECT_EQ(read(dir_ / "err.txt"), "");
+  }
+}
+
 TEST_F(BoardsimCli, AnExportedRecordIsTheStoredOneAndProgramsASlot) {
   ASSERT_EQ(boardsim("--nvram nv.bin").exitCode, 0);
   const RunResult exported =
@@ -154,6 +182,7 @@ TEST_F(BoardsimCli, AnExportedRecordIsTheStoredOneAndProgramsASlot) {
     const RunResult r = boardsim("--decode-nvram nv.bin --export-record " + c.name + " other.bin");
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_LT(r.err.size(), 1000u) << "nothing is quoted whole";
     EXPECT_FALSE(fs::exists(dir_ / "other.bin"));
   }
 }

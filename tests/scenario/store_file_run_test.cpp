@@ -128,6 +128,88 @@ TEST_F(StoreFileRun, AStoreThatCannotBeWrittenEndsTheRunWithTheReason) {
   }
 }
 
+// The temporary files of a run killed mid-save are removed by the next run that holds the lock:
+// only this store's, only regular files, and only those whose writer is no live process.
+TEST_F(StoreFileRun, TemporaryFilesOfAKilledRunAreRemovedByTheNextRun) {
+  // A process id that is surely no live process: a child that has ended and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0)
+    ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"nv.bin.tmp-" + dead + "-123", true},
+      {"nv.bin.tmp-" + dead + "-18446744073709551615", true},
+      {"nv.bin.tmp-" + live + "-7", false},    // a writer that is still running
+      {"other.bin.tmp-" + dead + "-1", false}, // another store's
+      {"nv.bin.tmp-" + dead, false},           // not the writer's pattern
+      {"nv.bin.tmp-" + dead + "-1x", false},
+      {"nv.bin.tmp-x-1", false},
+      {"nv.bin.tmp", false},
+  };
+  for (const auto &c : cases)
+    write(c.name, "partial");
+  fs::create_directories(dir_ / ("nv.bin.tmp-" + dead + "-5"));       // a folder: kept
+  fs::create_symlink("victim", dir_ / ("nv.bin.tmp-" + dead + "-6")); // a link: kept
+  const RunResult run = boardsim("--nvram nv.bin");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (const auto &c : cases)
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ("nv.bin.tmp-" + dead + "-5")));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ("nv.bin.tmp-" + dead + "-6")));
+  EXPECT_FALSE(sim::VariableStore::load(dir_ / "nv.bin").all().empty());
+}
+
+// A folder the run may not write in, without a lock file yet: the reason given is the real one.
+TEST_F(StoreFileRun, AReadOnlyFolderIsReportedAsSuch) {
+  const auto folder = dir_ / "ro";
+  fs::create_directories(folder);
+  std::string reason;
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      if (!at.empty())
+        std::system(("umount '" + at.string() + "'").c_str());
+    }
+  } unmount;
+  if (::geteuid() != 0) {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    reason = "Permission denied";
+  } else if (std::system(
+                 ("mount -t tmpfs -o ro tmpfs '" + folder.string() + "' 2>/dev/null").c_str()) ==
+             0) {
+    unmount.at = folder;
+    reason = "Read-only file system";
+  } else {
+    GTEST_SKIP() << "cannot make a read-only folder here";
+  }
+  const RunResult run = boardsim("--nvram ro/nv.bin");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("cannot open its lock file ro/nv.bin.lock: " + reason), std::string::npos)
+      << run.err;
+  std::error_code ignored; // TearDown removes the folder: it must be writable again
+  fs::permissions(folder, fs::perms::owner_all, ignored);
+}
+
+// Hard links do not share a store: the run says so instead of letting it pass unnoticed.
+TEST_F(StoreFileRun, AStoreWithASecondHardLinkIsNamedInANote) {
+  ASSERT_EQ(boardsim("--nvram nv.bin").exitCode, 0);
+  const RunResult alone = boardsim("--nvram nv.bin");
+  EXPECT_EQ(alone.err.find("hard links"), std::string::npos) << alone.err;
+  fs::create_hard_link(dir_ / "nv.bin", dir_ / "same.bin");
+  const RunResult run = boardsim("--nvram same.bin");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.err.find("boardsim: note: the store same.bin has 2 names (hard links)"),
+            std::string::npos)
+      << run.err;
+}
+
 // A small file system of its own (root only: elsewhere the test is skipped) that holds the store
 // and nothing more, so that the next save finds the disk full.
 TEST_F(StoreFileRun, AFullDiskEndsTheRunWithTheReasonAndKeepsTheOldStore) {

@@ -1,11 +1,14 @@
 // Hostile board files, store files and volumes: each is refused with the field (or entry) named
 // and a short message, or has the one meaning docs/board-file.md gives it; nothing crashes.
 #include "sim/board/board_json.h"
+#include "sim/board/board_text.h"
+#include "sim/common/utf.h"
 #include "sim/fv/firmware_volume.h"
 #include "sim/fv/fv_builder.h"
 #include "sim/fv/fv_layout.h"
 #include "sim/services/variable_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -93,6 +96,11 @@ TEST(HostileBoard, RefusedWithTheFieldNamed) {
       {R"({"superio": [{"port": "0x2e", "key": "0x87", "id": 1}],
            "boots": [{}, {"superio": [{"port": "0xcfc", "key": "0x87", "id": 1}]}]})",
        "boots[1].superio[0].port", "PCI configuration"},
+      // One register written two ways: one of the values would be lost.
+      {R"({"pci": [{"address": "00:1f.0", "registers": {"0x10": 1, "16": 2}}]})",
+       "pci[0].registers.16", "each register listed once"},
+      {R"({"pci": [{"address": "00:1f.0", "registers": {"0x4c": 1, "0x04C": 2}}]})",
+       "pci[0].registers.0x4c", "each register listed once"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.doc.substr(0, 200));
@@ -310,6 +318,235 @@ TEST(HostileBoardDocument, MessagesQuoteAShortExcerptOnly) {
   EXPECT_NE(refusal(docs[1])->message.find("\"" + std::string(40, 'x') + "...\""),
             std::string::npos);
   EXPECT_NE(refusal(docs[5])->message.find("\\x01\\x02"), std::string::npos);
+}
+
+TEST(HostileBoard, LoosePciAddressesAreRefused) {
+  // One spelling per function: "BB:DD.F" in hex, bus and device of one or two digits.
+  const char *refused[] = {"00:00.0x", "0x0:0x1f.0x0", "-0:1f.0",   " 0:1f.0",  "0:1f.0 ",
+                           "+0:1f.0",  "000:1f.0",     "00:001f.0", "00:1f.00", "00:1f",
+                           "00:1f.",   ":1f.0",        "00-1f.0",   "00:1f.8",  "00:20.0",
+                           "",         "00:1f.0\n",    "g0:1f.0"};
+  for (const char *address : refused) {
+    SCOPED_TRACE(address);
+    const auto r = refusal(json{{"pci", json::array({{{"address", address}}})}});
+    ASSERT_TRUE(r.has_value()) << "accepted";
+    EXPECT_EQ(r->field, "pci[0].address");
+    EXPECT_NE(r->message.find("a PCI address \"BB:DD.F\" in hex"), std::string::npos) << r->message;
+  }
+  const struct {
+    const char *address;
+    sim::PciAddress parsed;
+  } accepted[] = {{"00:1f.0", {0, 0x1f, 0}},
+                  {"0:1F.7", {0, 0x1f, 7}},
+                  {"ff:00.1", {0xff, 0, 1}},
+                  {"a:b.3", {0xa, 0xb, 3}}};
+  for (const auto &c : accepted) {
+    SCOPED_TRACE(c.address);
+    const sim::Board b =
+        sim::parseBoard(json{{"pci", json::array({{{"address", c.address}}})}}, "b.json");
+    ASSERT_EQ(b.machine.pci.size(), 1u);
+    EXPECT_EQ(b.machine.pci[0].address, c.parsed);
+  }
+}
+
+TEST(HostileBoard, EachListHasAMaximum) {
+  struct Case {
+    const char *key;
+    size_t maximum;
+    json element; // one that would be accepted
+  };
+  const Case cases[] = {
+      {"pci", sim::kMaxPciFunctions, {{"address", "00:1f.0"}}},
+      {"faults", sim::kMaxFaultRules, {{"service", "SetVariable"}, {"status", "EFI_UNSUPPORTED"}}},
+      {"boots", sim::kMaxBootChanges, json::object()},
+      {"firmware_volumes", sim::kMaxFirmwareVolumes, {{"data", "00"}}},
+      {"s3_tamper", sim::kMaxS3Tampers, "entry-value"},
+      {"s3_smm_records", sim::kMaxSmmRecords, {{"address", 0x1000}, {"value", 1}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.key);
+    const json list(c.maximum + 1, c.element);
+    const auto r = refusal(json{{c.key, list}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->field, c.key);
+    EXPECT_NE(
+        r->message.find(fmt::format("of at most {} elements, got {}", c.maximum, c.maximum + 1)),
+        std::string::npos)
+        << r->message;
+  }
+  // A chip's registers: the list named where it stands.
+  json chip = {{"port", "0x2e"}, {"key", "0x87"}, {"id", 1}};
+  chip["registers"] = json(sim::kMaxChipRegisters + 1, {{"ldn", 7}, {"reg", "0x30"}, {"value", 1}});
+  const auto r = refusal(json{{"superio", json::array({chip})}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->field, "superio[0].registers");
+}
+
+TEST(HostileBoard, VariableNamesOutsideAsciiKeepEveryCharacter) {
+  struct Case {
+    const char *utf8;
+    std::u16string utf16;
+  };
+  const Case cases[] = {
+      {"Caf\xc3\xa9", u"Caf\u00e9"},
+      {"Caf\xc3\xa8", u"Caf\u00e8"},
+      {"\xe8\xa8\xad\xe5\xae\x9a", u"\u8a2d\u5b9a"},
+      {"A\xf0\x9f\x98\x80", u"A\xD83D\xDE00"}, // one character above U+FFFF: a surrogate pair
+      {"\xf4\x8f\xbf\xbf", u"\xDBFF\xDFFF"},   // U+10FFFF, the last there is
+      {"\xef\xbf\xbd", u"\uFFFD"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.utf8);
+    json doc = {{"variables", json::array({{{"name", c.utf8}, {"guid", kGuid}, {"data", "01"}}})}};
+    const sim::Board b = sim::parseBoard(doc, "names.json");
+    ASSERT_EQ(b.variables.size(), 1u);
+    EXPECT_EQ(b.variables[0].name, c.utf16);
+    // Back out unchanged: the printed board reads in as the same board.
+    EXPECT_EQ(sim::boardToJson(b)["variables"][0]["name"], c.utf8);
+    const sim::Utf8Name back = sim::utf16ToUtf8(c.utf16);
+    EXPECT_EQ(back.text, c.utf8);
+    EXPECT_TRUE(back.loneSurrogates.empty());
+  }
+  // "Café" and "Cafè" are two variables, not one name given twice.
+  json two = {
+      {"variables", json::array({{{"name", cases[0].utf8}, {"guid", kGuid}, {"data", "01"}},
+                                 {{"name", cases[1].utf8}, {"guid", kGuid}, {"data", "02"}}})}};
+  EXPECT_EQ(sim::parseBoard(two, "two.json").variables.size(), 2u);
+  // 512 characters above U+FFFF fill the 1,024 code units a name may have.
+  std::string longest;
+  for (int i = 0; i < 512; ++i)
+    longest += "\xf0\x9f\x98\x80";
+  EXPECT_FALSE(refusal(json{{"variables",
+                             json::array({{{"name", longest}, {"guid", kGuid}, {"data", "01"}}})}})
+                   .has_value());
+}
+
+TEST(HostileBoard, VariableNamesThatAreNotUtf8AreRefused) {
+  // Made in code: a JSON text cannot carry these bytes, a document can.
+  struct Case {
+    std::string name;
+    const char *fragment;
+  };
+  std::string tooLong;
+  for (int i = 0; i < 513; ++i)
+    tooLong += "\xf0\x9f\x98\x80"; // 1,026 code units
+  const Case cases[] = {
+      {"Caf\xc3", "a character cut short at byte 3"},
+      {"\xe8\xa8", "cut short"},
+      {"\xc3"
+       "A",
+       "cut short"},
+      {"\xc0\xaf", "begins no character"},
+      {"\xe0\x80\xaf", "overlong form"},
+      {"\xf0\x80\x80\xaf", "overlong form"},
+      {"\xed\xa0\x80", "surrogate written as a character"},
+      {"\xed\xbf\xbf", "surrogate written as a character"},
+      {"\xf4\x90\x80\x80", "above U+10FFFF"},
+      {"\xf5\x80\x80\x80", "begins no character"},
+      {"A\x80", "continues no character at byte 1"},
+      {"\xff", "begins no character"},
+      {tooLong, "longer than 1024"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(sim::excerpt(c.name));
+    const auto r = refusal(
+        json{{"variables", json::array({{{"name", c.name}, {"guid", kGuid}, {"data", "01"}}})}});
+    ASSERT_TRUE(r.has_value()) << "accepted";
+    EXPECT_EQ(r->field, "variables[0].name");
+    EXPECT_NE(r->message.find(c.fragment), std::string::npos) << r->message;
+    EXPECT_TRUE(json(r->message).dump().size() > 0) << "the message is valid UTF-8";
+  }
+}
+
+TEST(HostileBoard, LoneSurrogatesShowAsTheReplacementCharacterAndAreListed) {
+  struct Case {
+    std::u16string utf16;
+    const char *utf8;
+    std::vector<char16_t> lone;
+  };
+  const Case cases[] = {
+      {u"A\xD800", "A\xef\xbf\xbd", {0xD800}},
+      {u"\xDC00"
+       u"B",
+       "\xef\xbf\xbd"
+       "B",
+       {0xDC00}},
+      {u"\xDC00\xD800", "\xef\xbf\xbd\xef\xbf\xbd", {0xDC00, 0xD800}}, // a pair reversed
+      {u"\xD83D\xD83D\xDE00", "\xef\xbf\xbd\xf0\x9f\x98\x80", {0xD83D}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.utf8);
+    const sim::Utf8Name name = sim::utf16ToUtf8(c.utf16);
+    EXPECT_EQ(name.text, c.utf8);
+    EXPECT_EQ(name.loneSurrogates, c.lone);
+    EXPECT_NO_THROW(json(name.text).dump()) << "always valid UTF-8";
+  }
+}
+
+// A board file read in time and memory that grow with its size only; each of these was once
+// accepted, or took minutes, or ended with the whole of a number in the message.
+TEST_F(HostileBoardFile, TextNoBoardNeedsIsRefusedWithItsPlaceNamed) {
+  const auto repeat = [](const std::string &s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i)
+      out += s;
+    return out;
+  };
+  const auto list = [&](const std::string &element, size_t n) {
+    return "[" + repeat(element + ",", n - 1) + element + "]";
+  };
+  struct Case {
+    const char *what;
+    std::string text;
+    std::string field;
+    std::string fragment;
+  };
+  const std::string huge(100'000, '9');
+  const Case cases[] = {
+      {"text after a NUL byte", std::string(R"({"name": "x"})") + '\0' + " junk", "(syntax)",
+       "without NUL bytes, got one at byte 13"},
+      {"a NUL byte inside", std::string(R"({"name": "x)") + '\0' + R"("})", "(syntax)",
+       "at byte 11"},
+      {"a number no double holds", R"({"tsc_hz": )" + huge + "}", "tsc_hz",
+       "a number within the range of a double, got 9999999999"},
+      {"the same, where it stands",
+       R"({"pci": [{"address": "00:1f.0", "registers": {"0x10": 1e999}}]})",
+       "pci[0].registers.0x10", "range of a double, got 1e999"},
+      {"a negative one", R"({"s3_smm_records": [{}, {"value": -)" + huge + "}]}",
+       "s3_smm_records[1].value", "range of a double"},
+      {"100,000 empty objects", R"({"faults": )" + list("{}", 100'000) + "}", "faults",
+       "of at most 1024 elements, got 100000"},
+      {"a list longer than any board's", R"({"name": )" + list("0", (size_t{1} << 20) + 1) + "}",
+       "name", "at most 1048576 elements in one list or object"},
+      {"the same, nested",
+       R"({"boots": [{}, {"superio": )" + list("1", (size_t{1} << 20) + 1) + "}]}",
+       "boots[1].superio", "at most 1048576 elements"},
+      {"more values than any board has",
+       [&] {
+         std::string doc = "{";
+         for (int k = 0; k < 8; ++k)
+           doc += "\"k" + std::to_string(k) + "\": " + list("0", 1'000'000) + ",";
+         return doc + R"("l": )" + list("0", 400'000) + "}";
+       }(),
+       "(syntax)", "at most 8388608 JSON values"},
+      {"syntax", R"({"name": "x",})", "(syntax)", "valid JSON"},
+      {"PCI register aliases",
+       R"({"pci": [{"address": "00:1f.0", "registers": {"0x10": 1, "16": 2}}]})",
+       "pci[0].registers.16", "each register listed once"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = write("hostile.json", c.text);
+    try {
+      sim::loadBoardFile(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardError &e) {
+      EXPECT_EQ(e.field(), c.field);
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 400u) << "nothing is quoted whole";
+    }
+  }
 }
 
 // ---- store files

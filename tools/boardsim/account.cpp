@@ -1,6 +1,7 @@
 #include "tools/boardsim/account.h"
 
 #include "sim/common/status.h"
+#include "sim/common/utf.h"
 #include "firmware/uefi/event_groups.h"
 #include "sio/sio_catalogue.h"
 #include "sio/sio_config.h"
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -243,16 +245,28 @@ json variableChanges(const sim::StoredVariable &old, const json &now) {
   return changes;
 }
 
+// Says which code units of a name the account shows as U+FFFD.
+std::string loneSurrogateNote(const sim::Utf8Name &name) {
+  std::string units;
+  for (char16_t c : name.loneSurrogates)
+    units += fmt::format("{}U+{:04X}", units.empty() ? "" : ", ", static_cast<unsigned>(c));
+  return fmt::format("the name holds {} ({}), shown as U+FFFD",
+                     name.loneSurrogates.size() == 1 ? "a lone surrogate" : "lone surrogates",
+                     units);
+}
+
 } // namespace
 
 void markVariableChanges(json &boot, const sim::VariableStore &before) {
-  std::set<std::pair<std::string, std::string>> seen;
+  // Matched by the names as the account shows them, so the same conversion stands on both sides.
+  std::map<std::pair<std::string, std::string>, const sim::StoredVariable *> earlier;
+  for (const auto &[key, v] : before.all())
+    earlier.emplace(std::pair{sim::toUtf8(key.first), key.second.str()}, &v);
   for (auto &v : boot["variables"]) {
-    const std::string name = v["name"].get<std::string>();
-    const auto guid = sim::Guid::parse(v["guid"].get<std::string>());
-    seen.insert({name, v["guid"].get<std::string>()});
-    std::u16string wide(name.begin(), name.end());
-    const sim::StoredVariable *old = guid ? before.find(wide, *guid) : nullptr;
+    const auto it = earlier.find({v["name"].get<std::string>(), v["guid"].get<std::string>()});
+    const sim::StoredVariable *old = it == earlier.end() ? nullptr : it->second;
+    if (old)
+      it->second = nullptr; // still there: not removed
     if (!old) {
       v["since_previous_boot"] = "created";
     } else if (sim::toHex(old->data) != v["data"].get<std::string>() ||
@@ -263,9 +277,11 @@ void markVariableChanges(json &boot, const sim::VariableStore &before) {
       v["since_previous_boot"] = "kept";
   }
   json removed = json::array();
-  for (const auto &[key, v] : before.all())
-    if (!seen.contains({sim::toUtf8(key.first), key.second.str()}))
-      removed.push_back({{"name", sim::toUtf8(key.first)}, {"guid", key.second.str()}});
+  for (const auto &[key, v] : before.all()) {
+    const std::pair<std::string, std::string> shown{sim::toUtf8(key.first), key.second.str()};
+    if (earlier.at(shown))
+      removed.push_back({{"name", shown.first}, {"guid", shown.second}});
+  }
   boot["variables_removed"] = removed;
 }
 
@@ -273,10 +289,13 @@ json variablesAccount(const sim::VariableStore &store) {
   json list = json::array();
   const sim::Guid sioGuid = sim::Guid::fromBytes(&SIO_CONFIG_VARIABLE_GUID);
   for (const auto &[key, v] : store.all()) {
-    json j = {{"name", sim::toUtf8(key.first)},
+    const sim::Utf8Name name = sim::utf16ToUtf8(key.first);
+    json j = {{"name", name.text},
               {"guid", key.second.str()},
               {"attributes", v.attributes},
               {"data", sim::toHex(v.data)}};
+    if (!name.loneSurrogates.empty())
+      j["name_note"] = loneSurrogateNote(name);
     if (key.second == sioGuid)
       j["decoded"] = decodeSioConfig(v.data);
     list.push_back(j);
@@ -375,6 +394,8 @@ void printVariables(const json &variables, std::ostream &out) {
                        v["guid"].get<std::string>(), v["attributes"].get<unsigned>(),
                        v["data"].get<std::string>().size() / 2,
                        since.empty() ? std::string() : " (" + since + " this boot)");
+    if (v.contains("name_note"))
+      out << " [" << v["name_note"].get<std::string>() << "]";
     const bool record = v.contains("decoded") && !v["decoded"].is_null();
     // A record equal to one shown above it (the default copy of the working record) is named,
     // not shown again.

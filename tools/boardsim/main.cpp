@@ -68,6 +68,8 @@ void lockStore(std::optional<sim::StoreFileLock> &lock, const std::filesystem::p
     std::cerr << "boardsim: " << e.what() << "; waiting for it to finish\n";
     lock.emplace(store, sim::StoreFileLock::Wait::UntilFree);
   }
+  if (auto note = sim::StoreFileLock::hardLinkNote(store))
+    std::cerr << "boardsim: note: " << *note << '\n';
 }
 
 // A whole number in [lo, hi], checked before CLI11 converts it, so the message says what was
@@ -317,6 +319,7 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
 } // namespace
 
 int main(int argc, char **argv) {
+  boardsim::reportClosedPipes();
   CLI::App app{"boardsim: boot a simulated board through the firmware modules"};
   app.set_version_flag("--version", std::string("boardsim ") + BOARDFW_VERSION);
   std::string boardFile;
@@ -539,6 +542,8 @@ int main(int argc, char **argv) {
   } catch (const boardsim::ProgramError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
     return 2;
+  } catch (const boardsim::StandardOutputClosed &) {
+    return 0; // the reader of the output wanted no more
   } catch (const std::exception &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
     return 1;

@@ -1,6 +1,10 @@
 #include "tools/boardsim/output_files.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <system_error>
@@ -103,18 +107,41 @@ void writeWholeFile(const fs::path &file, std::string_view bytes, const std::str
   out.close();
 }
 
+namespace {
+
+// Whether standard output is a pipe with no reader left. Asked besides errno, which a write
+// buffered by the C++ stream may have left behind other calls.
+bool readerGone(int error) {
+  if (error == EPIPE)
+    return true;
+  pollfd fd{STDOUT_FILENO, 0, 0};
+  return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLERR) != 0;
+}
+
+[[noreturn]] void standardOutputFailed(int error) {
+  if (readerGone(error))
+    throw StandardOutputClosed("standard output closed by its reader");
+  throw OutputError("cannot write to standard output: " + reasonOf(error));
+}
+
+} // namespace
+
+void reportClosedPipes() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 void checkStandardOutput() {
   // Called right after writing, so errno still holds the failed write's reason.
   if (std::cout.good() && std::fflush(stdout) == 0 && !std::ferror(stdout))
     return;
-  throw OutputError("cannot write to standard output: " + reasonOf(errno));
+  standardOutputFailed(errno);
 }
 
 void finishStandardOutput() {
   checkStandardOutput();
   errno = 0;
   if (std::fclose(stdout) != 0)
-    throw OutputError("cannot write to standard output: " + reasonOf(errno));
+    standardOutputFailed(errno);
 }
 
 } // namespace boardsim

@@ -20,6 +20,17 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Standard output is a pipe whose reader has gone (`boardsim | head`): the reader wants no more,
+// so the run stops without a word, as the Unix tools do.
+class StandardOutputClosed : public OutputError {
+public:
+  using OutputError::OutputError;
+};
+
+// Makes a write to a pipe whose reader has gone fail with EPIPE instead of killing the process,
+// so that the write's caller decides. Call once at start.
+void reportClosedPipes();
+
 // Why a file cannot be written at `file` (its folder missing, the path a folder), checked before
 // anything runs; nullopt when nothing stands in the way.
 std::optional<std::string> outputFileProblem(const std::filesystem::path &file);
@@ -52,8 +63,9 @@ private:
 void writeWholeFile(const std::filesystem::path &file, std::string_view bytes,
                     const std::string &what);
 
-// Flushes standard output; throws OutputError when anything written to it was lost. Call it
-// right after writing, while errno still tells why.
+// Flushes standard output; throws StandardOutputClosed when its reader has gone, OutputError when
+// anything written to it was lost otherwise (a full disk). Call it right after writing, while
+// errno still tells why.
 void checkStandardOutput();
 // The same, then closes standard output.
 void finishStandardOutput();
