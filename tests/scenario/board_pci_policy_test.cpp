@@ -758,9 +758,11 @@ TEST(DriverEntry, AFailingEntryTakesBackItsRegistrationsAndAnUnusedState) {
     for (const auto &[k, v] : c.changes.items())
       doc[k] = v;
     auto r = bootOnce(doc);
-    for (const auto &m : r.modules)
-      if (m.name == "BoardPciPolicyDxe")
+    for (const auto &m : r.modules) {
+      if (m.name == "BoardPciPolicyDxe") {
         EXPECT_TRUE(m.unloaded);
+      }
+    }
     const json a = boardsim::bootAccount(r);
     EXPECT_EQ(a["blocked_calls"], json::array());
     for (const auto &reg : r.smm->registrations())
