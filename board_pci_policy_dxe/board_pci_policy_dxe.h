@@ -9,6 +9,7 @@
 
 struct BOOT_SCRIPT_STATE;
 struct EFI_PCD_PROTOCOL;
+struct EFI_SMM_SYSTEM_TABLE2;
 
 // Recorded by the first two start-up steps and never changed afterwards (entry.cpp).
 extern EFI_HANDLE mImageHandle;
@@ -19,11 +20,16 @@ extern EFI_RUNTIME_SERVICES *mRuntimeServices;
 // The boot-script recorder (boot_script.cpp): the state in use, the SMM-resident copy (only in a
 // module running in SMM), the table size the lockboxes were stored with when the SMM copy took
 // over, and the DXE ready-to-lock notification this image registered (null when it adopted
-// another module's state and registered none, or after it was withdrawn).
+// another module's state and registered none, or after it was withdrawn). What a failing entry
+// takes back: the state page this image created and published (0 when it adopted one), and the
+// SMM ready-to-lock registration with the table it was made in (null when there is none).
 extern BOOT_SCRIPT_STATE *mScriptState;
 extern BOOT_SCRIPT_STATE *mSmmScriptState;
 extern UINT64 mLockedScriptSize;
 extern EFI_EVENT mDxeReadyToLockEvent;
+extern EFI_PHYSICAL_ADDRESS mCreatedStatePage;
+extern EFI_SMM_SYSTEM_TABLE2 *mSmst;
+extern VOID *mSmmReadyToLockRegistration;
 
 // The page lockbox messages are built in, in a build that keeps them in runtime-services data
 // (lockbox.cpp); null otherwise.

@@ -11,6 +11,9 @@ BOOT_SCRIPT_STATE *mScriptState;
 BOOT_SCRIPT_STATE *mSmmScriptState;
 UINT64 mLockedScriptSize;
 EFI_EVENT mDxeReadyToLockEvent;
+EFI_PHYSICAL_ADDRESS mCreatedStatePage;
+EFI_SMM_SYSTEM_TABLE2 *mSmst;
+VOID *mSmmReadyToLockRegistration;
 
 namespace {
 
@@ -73,9 +76,25 @@ EFI_STATUS BootScriptRecorderInitSmm(VOID) {
   }
   mSmmScriptState = reinterpret_cast<BOOT_SCRIPT_STATE *>(AddressToPointer(SmmStateAddress));
 
+  // The key is kept, so that a failing entry can withdraw the registration again.
   VOID *Registration = nullptr;
-  Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock, &Registration);
+  if (!EFI_ERROR(Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock,
+                                                 &Registration))) {
+    mSmst = Smst;
+    mSmmReadyToLockRegistration = Registration;
+  }
   return EFI_SUCCESS;
+}
+
+// A state this image created and nobody has used yet: no table, not closed. Only such a state
+// may be withdrawn; a closed one is where the resume path puts the address lockbox back.
+BOOLEAN CreatedStateUnused(VOID) {
+  CONST BOOT_SCRIPT_STATE *State = mScriptState;
+  return mCreatedStatePage != 0 && State != nullptr &&
+                 reinterpret_cast<UINTN>(State) == mCreatedStatePage && State->ScriptBase == 0 &&
+                 State->Closed == 0
+             ? TRUE
+             : FALSE;
 }
 
 } // namespace
@@ -94,6 +113,7 @@ EFI_STATUS BootScriptRecorderInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
     return EFI_OUT_OF_RESOURCES;
   }
   PcdWrite64(&gBootScriptTokenSpaceGuid, BOOT_SCRIPT_STATE_TOKEN, Page);
+  mCreatedStatePage = Page;
   ZeroBytes(AddressToPointer(Page), sizeof(BOOT_SCRIPT_STATE));
   // The state is in place before the notification first runs: if the ready-to-lock protocol is
   // installed already, that first run closes this (empty) table instead of finding no state.
@@ -104,12 +124,29 @@ EFI_STATUS BootScriptRecorderInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   return BootScriptRecorderInitSmm();
 }
 
-VOID BootScriptRecorderWithdrawNotify(VOID) {
-  if (mDxeReadyToLockEvent == nullptr) {
-    return;
+VOID BootScriptRecorderWithdraw(VOID) {
+  // The SMM registration: a null function withdraws the one the key names.
+  if (mSmst != nullptr && mSmmReadyToLockRegistration != nullptr) {
+    mSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, nullptr,
+                                     &mSmmReadyToLockRegistration);
+    mSmmReadyToLockRegistration = nullptr;
   }
-  mBootServices->CloseEvent(mDxeReadyToLockEvent);
-  mDxeReadyToLockEvent = nullptr;
+  if (mDxeReadyToLockEvent != nullptr) {
+    mBootServices->CloseEvent(mDxeReadyToLockEvent);
+    mDxeReadyToLockEvent = nullptr;
+  }
+  // Without its closer, a state this image published would never be closed, and every later
+  // recorder would adopt it and register no closer of its own. An unused one is taken back, so
+  // that the next recorder creates its state and closes it; the token is cleared only while it
+  // still names this page.
+  if (CreatedStateUnused()) {
+    if (PcdRead64(&gBootScriptTokenSpaceGuid, BOOT_SCRIPT_STATE_TOKEN) == mCreatedStatePage) {
+      PcdWrite64(&gBootScriptTokenSpaceGuid, BOOT_SCRIPT_STATE_TOKEN, 0);
+    }
+    mBootServices->FreePages(mCreatedStatePage, 1);
+    mScriptState = nullptr;
+    mCreatedStatePage = 0;
+  }
 }
 
 EFI_EVENT CreateProtocolNotify(CONST EFI_GUID *Protocol, EFI_TPL NotifyTpl,

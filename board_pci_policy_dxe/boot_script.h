@@ -25,9 +25,12 @@ inline constexpr EFI_PHYSICAL_ADDRESS SCRIPT_ADDRESS_LIMIT = 0xFFFFFFFF;
 // ready-to-lock notification, a module in SMM the SMM one. EFI_SUCCESS or EFI_OUT_OF_RESOURCES.
 EFI_STATUS BootScriptRecorderInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
-// Withdraws the DXE ready-to-lock notification this image registered, if any, so that no
-// registration points into an image the platform unloads.
-VOID BootScriptRecorderWithdrawNotify(VOID);
+// For an entry that fails, before the platform unloads the image: withdraws the ready-to-lock
+// notifications this image registered (DXE and SMM), so that none points into the unloaded
+// image, and takes back the state this image published if nobody has used it yet (token 0x30000
+// back to 0, its page freed), so that the next recorder creates one with a closer. A state that
+// was already closed, or another module's, stays as it is.
+VOID BootScriptRecorderWithdraw(VOID);
 
 // Appends a memory-write entry with Count units of 2^(Width & 3) bytes copied from Buffer now.
 // EFI_SUCCESS; EFI_INVALID_PARAMETER (nothing written) for more than 236 data bytes or a null

@@ -58,8 +58,8 @@ BoardPciPolicyDxeEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
   CONST EFI_STATUS Status = BoardPciPolicyMain(ImageHandle, SystemTable);
   if (EFI_ERROR(Status)) {
     // The platform unloads a driver whose entry fails: no notification may stay registered
-    // into this image.
-    BootScriptRecorderWithdrawNotify();
+    // into this image, and no state may stay published without a closer.
+    BootScriptRecorderWithdraw();
     LockboxMessageBufferRelease();
   }
   return Status;

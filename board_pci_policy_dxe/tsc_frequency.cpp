@@ -21,10 +21,12 @@ EFI_STATUS TscFrequencyInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
 
   VOID *Word = nullptr;
   CONST EFI_STATUS Status = mBootServices->AllocatePool(EfiBootServicesData, sizeof(UINT64), &Word);
+  // The measurement runs without the word as well: it enables the ACPI I/O block, which later
+  // code relies on. Only the publication needs the word.
+  CONST UINT64 Frequency = MeasureTscFrequency();
   if (EFI_ERROR(Status) || Word == nullptr) {
     return EFI_SUCCESS;
   }
-  CONST UINT64 Frequency = MeasureTscFrequency();
   if (Frequency == 0) {
     // A timer that never advanced measured nothing; publishing 0 would mislead every reader.
     mBootServices->FreePool(Word);

@@ -16,7 +16,8 @@ inline constexpr UINT64 TSC_MEASURE_MAX_TICKS = 1ULL << 28;
 inline constexpr UINT32 TSC_MEASURE_MAX_PASSES = 1U << 24;
 
 // Start-up step 3: measure and publish the frequency unless a table is installed already.
-// Always EFI_SUCCESS; a failed allocation or measurement publishes nothing.
+// Always EFI_SUCCESS; a failed allocation or measurement publishes nothing, and the measurement
+// (with the ACPI I/O block it enables) runs whether the allocation succeeded or not.
 EFI_STATUS TscFrequencyInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // TSC ticks per second, measured over 3580 PM-timer ticks; 0 when the timer did not advance.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -13,7 +14,8 @@ constexpr uint64_t kPauseNs = 10;
 
 Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows)
     : clock_(config.tscHz), pciPorts_(pci_), ecam_(pci_, kEcamBase), pads_(kPadWindowBase),
-      cmos_(config.cmos), pmTimer_(config.pmTimer, clock_) {
+      cmos_(config.cmos), pmTimer_(config.pmTimer, clock_),
+      mirror_([this](uint64_t a) { return peek(a); }, windows) {
   if (auto problem = checkNicWindows(config.pci)) {
     const PciAddress a = config.pci[problem->function].address;
     throw std::runtime_error(fmt::format("PCI function {:02x}:{:02x}.{:x}: {}: expected {}", a.bus,
@@ -34,6 +36,17 @@ Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> wi
       mem_.map(nics_.back()->address(), kNicWindowSize, nics_.back().get());
     }
   }
+  // Registers firmware reads as plain memory where no register file backs them. Pages inside a
+  // register window are served by that window.
+  for (const auto &f : config.pci)
+    for (const uint64_t address : unbackedNicRegisters(f)) {
+      const uint64_t page = address & ~(BusMirror::kPageSize - 1);
+      const bool inWindow = std::any_of(nics_.begin(), nics_.end(), [&](const auto &n) {
+        return page - n->address() < kNicWindowSize;
+      });
+      if (!inWindow)
+        mirror_.add(page);
+    }
   for (const auto &c : config.superio)
     chips_.push_back(std::make_unique<SuperIoChip>(c, io_));
   // The ACPI block follows its base register from power-on on. Fixed decoders and the chips'
@@ -42,7 +55,15 @@ Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> wi
   pci_.observeWrites([this](PciAddress a) {
     if (a == kAcpiBlockFunction)
       pmTimer_.decode(pci_, io_);
+    // Through 0xCF8/0xCFC too: a mirrored page over the configuration window follows.
+    if (!mirror_.empty())
+      mirror_.refreshAll();
   });
+}
+
+uint8_t Machine::peek(uint64_t address) {
+  MmioDevice *d = mem_.deviceAt(address);
+  return d ? static_cast<uint8_t>(d->mmioRead(address, 8)) : 0xFF;
 }
 
 NicRegisters *Machine::nic(PciAddress address) const {
@@ -75,6 +96,8 @@ uint32_t Machine::mmioRead(uint64_t address, unsigned widthBits) {
   MmioDevice *d = mem_.deviceAt(address);
   const uint32_t v = d ? d->mmioRead(address, widthBits) & allOnes(widthBits) : allOnes(widthBits);
   trace_.record({AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v});
+  if (!d)
+    ++unclaimed_[address].reads;
   return v;
 }
 
@@ -84,6 +107,10 @@ void Machine::mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) {
   trace_.record({AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value});
   if (MmioDevice *d = mem_.deviceAt(address))
     d->mmioWrite(address, widthBits, value);
+  else
+    ++unclaimed_[address].writes;
+  if (!mirror_.empty())
+    mirror_.refresh(address, widthBits / 8);
 }
 
 void Machine::irqOff() {

@@ -4,6 +4,7 @@
 
 #include "sim/host_cpu/cpu_backend.h"
 #include "sim/machine/bus.h"
+#include "sim/machine/bus_mirror.h"
 #include "sim/machine/cmos.h"
 #include "sim/machine/memory_map.h"
 #include "sim/machine/nic_registers.h"
@@ -15,10 +16,18 @@
 #include "sim/machine/virtual_clock.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
 namespace sim {
+
+// Memory accesses at one address where no device answered: reads got all ones, writes were
+// dropped.
+struct UnclaimedMemory {
+  uint64_t reads = 0;
+  uint64_t writes = 0;
+};
 
 struct MachineConfig {
   std::vector<SuperIoChipConfig> superio;
@@ -69,6 +78,11 @@ public:
   const std::vector<std::unique_ptr<NicRegisters>> &nics() const { return nics_; }
   // The window of the function at `address`, or null.
   NicRegisters *nic(PciAddress address) const;
+  // Host pages mirroring the bus where firmware reads a register of an Ethernet-class function
+  // without a register file as plain memory (see bus_mirror.h).
+  std::vector<uint64_t> mirroredPages() const { return mirror_.pages(); }
+  // Every memory address an access reached where no device answered, with the access counts.
+  const std::map<uint64_t, UnclaimedMemory> &unclaimedMemory() const { return unclaimed_; }
   const Cmos &cmos() const { return cmos_; }
   const PmTimer &pmTimer() const { return pmTimer_; }
   bool interruptsEnabled() const { return interruptsEnabled_; }
@@ -91,7 +105,12 @@ private:
   std::vector<std::unique_ptr<NicRegisters>> nics_;
   Cmos cmos_;
   PmTimer pmTimer_;
+  BusMirror mirror_;
+  std::map<uint64_t, UnclaimedMemory> unclaimed_;
   bool interruptsEnabled_ = true;
+
+  // A bus read of one byte as the mirror needs it: no clock, no trace, no count.
+  uint8_t peek(uint64_t address);
 };
 
 } // namespace sim

@@ -30,6 +30,22 @@ NicPlacement placeNicWindow(const PciFunctionConfig &f) {
   return {base, {}};
 }
 
+std::vector<uint64_t> unbackedNicRegisters(const PciFunctionConfig &f) {
+  constexpr uint16_t kEthernetClass = 0x0200;
+  const uint32_t bar0 = f.dword(0x10);
+  if (f.mmio || (f.dword(0x08) >> 16) != kEthernetClass || (bar0 & 1) != 0)
+    return {};
+  const bool wide = (bar0 & 0x6) == 0x4;
+  const uint64_t base =
+      (wide ? static_cast<uint64_t>(f.dword(0x14)) << 32 : 0) | (bar0 & ~uint64_t{0xF});
+  if (base == 0)
+    return {};
+  std::vector<uint64_t> out;
+  for (const uint32_t offset : kNicProgrammedRegisters)
+    out.push_back(wide ? base + offset : static_cast<uint32_t>(base + offset));
+  return out;
+}
+
 std::optional<NicWindowProblem> checkNicWindows(const std::vector<PciFunctionConfig> &functions) {
   struct Placed {
     size_t index;

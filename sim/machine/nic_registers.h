@@ -17,6 +17,8 @@
 namespace sim {
 
 inline constexpr uint32_t kNicWindowSize = 0x20000;
+// The registers firmware programs on every listed controller (and copies into the boot script).
+inline constexpr uint32_t kNicProgrammedRegisters[] = {0xE00, 0xE30};
 
 // Where a function's register window lies: BAR0's memory base with the flag bits masked, its
 // upper half from dword 0x14 for a 64-bit memory BAR (bits 2:1 == 10b).
@@ -25,6 +27,13 @@ struct NicPlacement {
   std::string problem; // empty when the function can have a window at `base`
 };
 NicPlacement placeNicWindow(const PciFunctionConfig &function);
+
+// Where firmware finds the programmed registers of an Ethernet-class function (class word 0x0200)
+// that has no register file: BAR0's memory base as the board set it at power-on (flag bits
+// masked, the upper half from dword 0x14 for a 64-bit BAR, a 32-bit address kept within 32 bits)
+// plus each programmed offset. None for a function with registers, another class, an I/O BAR0 or
+// a base of 0, which firmware leaves alone.
+std::vector<uint64_t> unbackedNicRegisters(const PciFunctionConfig &function);
 
 // The first reason the functions' register windows cannot be fitted, if any: a function with
 // registers but no usable memory BAR0, a base that is not 4 KiB aligned, a register offset that is

@@ -54,6 +54,16 @@ void DxeServices::queueNotify(EventRecord &e) {
 void DxeServices::dispatch() {
   if (dispatching_)
     return;
+  // A reset inside a notification unwinds through here: the level and the dispatcher are put
+  // back all the same, so the services stay usable after the boot ended.
+  struct Restore {
+    DxeServices &s;
+    EFI_TPL tpl;
+    ~Restore() {
+      s.tpl_ = tpl;
+      s.dispatching_ = false;
+    }
+  } restore{*this, tpl_};
   dispatching_ = true;
   for (;;) {
     // The highest TPL above the current level first; in creation order within one level.
@@ -77,7 +87,6 @@ void DxeServices::dispatch() {
     tpl_ = saved;
     endNotify();
   }
-  dispatching_ = false;
 }
 
 EFI_STATUS DxeServices::signalEvent(EFI_EVENT event) {

@@ -26,28 +26,63 @@ DxeServices &S() {
   if (auto fault = S().enter(name))                                                                \
   return *fault
 
+// A member this stand-in does not offer: counted, traced, and answered with `status`.
+#define ANSWER(name, status)                                                                       \
+  GUARD(name);                                                                                     \
+  return S().answer(name, status)
+
+const char *allocateTypeName(EFI_ALLOCATE_TYPE t) {
+  switch (t) {
+  case AllocateAnyPages:
+    return "AllocateAnyPages";
+  case AllocateMaxAddress:
+    return "AllocateMaxAddress";
+  case AllocateAddress:
+    return "AllocateAddress";
+  default:
+    return "(invalid type)";
+  }
+}
+
 EFI_TPL EFIAPI RaiseTpl(EFI_TPL t) {
-  return S().raiseTpl(t);
+  const EFI_TPL old = S().raiseTpl(t);
+  if (S().tracing())
+    S().svc(fmt::format("RaiseTPL {} -> {}", tplName(t), tplName(old)));
+  return old;
 }
 VOID EFIAPI RestoreTpl(EFI_TPL t) {
+  if (S().tracing())
+    S().svc(fmt::format("RestoreTPL {}", tplName(t)));
   S().restoreTpl(t);
 }
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n,
                                 EFI_PHYSICAL_ADDRESS *a) {
   GUARD("AllocatePages");
-  return S().allocatePages(t, m, n, a);
+  const EFI_PHYSICAL_ADDRESS asked = a ? *a : 0;
+  const EFI_STATUS s = S().allocatePages(t, m, n, a);
+  if (S().tracing())
+    S().svc(fmt::format("AllocatePages {} {:#x} memory type {} pages {} -> {}{}",
+                        allocateTypeName(t), asked, static_cast<int>(m), n, statusName(s),
+                        s == EFI_SUCCESS ? fmt::format(" {:#x}", *a) : ""));
+  return s;
 }
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS a, UINTN n) {
   GUARD("FreePages");
-  return S().freePages(a, n);
+  const EFI_STATUS s = S().freePages(a, n);
+  if (S().tracing())
+    S().svc(fmt::format("FreePages {:#x} pages {} -> {}", a, n, statusName(s)));
+  return s;
 }
 EFI_STATUS EFIAPI GetMemoryMap(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *) {
-  GUARD("GetMemoryMap");
-  return EFI_UNSUPPORTED;
+  ANSWER("GetMemoryMap", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE t, UINTN n, VOID **b) {
   GUARD("AllocatePool");
-  return S().allocatePool(t, n, b);
+  const EFI_STATUS s = S().allocatePool(t, n, b);
+  if (S().tracing())
+    S().svc(fmt::format("AllocatePool memory type {} size {:#x} -> {}{}", static_cast<int>(t), n,
+                        statusName(s), s == EFI_SUCCESS ? fmt::format(" {}", *b) : ""));
+  return s;
 }
 EFI_STATUS EFIAPI FreePool(VOID *b) {
   GUARD("FreePool");
@@ -59,15 +94,19 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOI
   return S().createEvent(type, tpl, fn, ctx, nullptr, e);
 }
 EFI_STATUS EFIAPI SetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) {
-  GUARD("SetTimer");
-  return EFI_UNSUPPORTED;
+  ANSWER("SetTimer", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI WaitForEvent(UINTN, EFI_EVENT *, UINTN *) {
-  GUARD("WaitForEvent");
-  return EFI_UNSUPPORTED;
+  ANSWER("WaitForEvent", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT e) {
   GUARD("SignalEvent");
+  // Noted before the notifications it runs, which follow under their own headers.
+  const uint32_t number = S().eventNumber(e);
+  const bool open = number != 0 && !S().events()[number - 1]->closed;
+  if (S().tracing())
+    S().svc(fmt::format("SignalEvent {} -> {}", number,
+                        statusName(open ? EFI_SUCCESS : EFI_INVALID_PARAMETER)));
   return S().signalEvent(e);
 }
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT e) {
@@ -76,7 +115,10 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT e) {
 }
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT e) {
   GUARD("CheckEvent");
-  return S().checkEvent(e);
+  const EFI_STATUS s = S().checkEvent(e);
+  if (S().tracing())
+    S().svc(fmt::format("CheckEvent {} -> {}", S().eventNumber(e), statusName(s)));
+  return s;
 }
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *h, const EFI_GUID *g, EFI_INTERFACE_TYPE t,
                                            VOID *i) {
@@ -84,12 +126,16 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *h, const EFI_GUID *g, EFI
   return S().installProtocol(h, g, t, i);
 }
 EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE, const EFI_GUID *, VOID *, VOID *) {
-  GUARD("ReinstallProtocolInterface");
-  return EFI_UNSUPPORTED;
+  ANSWER("ReinstallProtocolInterface", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID *g, VOID *i) {
   GUARD("UninstallProtocolInterface");
-  return S().uninstallProtocol(h, g, i);
+  const HandleRecord *r = S().handle(h);
+  const EFI_STATUS s = S().uninstallProtocol(h, g, i);
+  if (S().tracing())
+    S().svc(fmt::format("UninstallProtocolInterface handle {} {} -> {}", r ? r->number : 0,
+                        guidLabel(g), statusName(s)));
+  return s;
 }
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE h, const EFI_GUID *g, VOID **i) {
   GUARD("HandleProtocol");
@@ -103,83 +149,90 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE h, const EFI_GUID *g, VOID **i) {
 }
 EFI_STATUS EFIAPI RegisterProtocolNotify(const EFI_GUID *g, EFI_EVENT e, VOID **r) {
   GUARD("RegisterProtocolNotify");
-  return S().registerProtocolNotify(g, e, r);
+  const EFI_STATUS s = S().registerProtocolNotify(g, e, r);
+  if (S().tracing())
+    S().svc(fmt::format("RegisterProtocolNotify {} event {} -> {}", guidLabel(g),
+                        S().eventNumber(e), statusName(s)));
+  return s;
 }
 EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID *g, VOID *k, UINTN *n,
                                EFI_HANDLE *b) {
   GUARD("LocateHandle");
-  return S().locateHandle(t, g, k, n, b);
+  const EFI_STATUS s = S().locateHandle(t, g, k, n, b);
+  if (S().tracing())
+    S().svc(fmt::format("LocateHandle search type {} {} -> {}", static_cast<int>(t), guidLabel(g),
+                        statusName(s)));
+  return s;
 }
 EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *) {
-  GUARD("LocateDevicePath");
-  return EFI_NOT_FOUND;
+  ANSWER("LocateDevicePath", EFI_NOT_FOUND);
 }
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *g, VOID *t) {
   GUARD("InstallConfigurationTable");
-  return S().installConfigurationTable(g, t);
+  const EFI_STATUS s = S().installConfigurationTable(g, t);
+  if (S().tracing())
+    S().svc(fmt::format("InstallConfigurationTable {} {} -> {}", guidLabel(g), t, statusName(s)));
+  return s;
 }
 EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN,
                             EFI_HANDLE *) {
-  GUARD("LoadImage");
-  return EFI_UNSUPPORTED;
+  ANSWER("LoadImage", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **) {
-  GUARD("StartImage");
-  return EFI_UNSUPPORTED;
+  ANSWER("StartImage", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) {
-  GUARD("Exit");
-  return EFI_UNSUPPORTED;
+  ANSWER("Exit", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE) {
-  GUARD("UnloadImage");
-  return EFI_UNSUPPORTED;
+  ANSWER("UnloadImage", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE, UINTN) {
-  GUARD("ExitBootServices");
-  return EFI_UNSUPPORTED;
+  ANSWER("ExitBootServices", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64 *c) {
   GUARD("GetNextMonotonicCount");
   if (!c)
-    return EFI_INVALID_PARAMETER;
+    return S().answer("GetNextMonotonicCount", EFI_INVALID_PARAMETER);
   *c = S().nextMonotonicCount();
-  return EFI_SUCCESS;
+  return S().answer("GetNextMonotonicCount", EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI Stall(UINTN us) {
   GUARD("Stall");
+  if (S().tracing())
+    S().svc(fmt::format("Stall {} us -> {}", us, statusName(EFI_SUCCESS)));
   S().stall(us);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI SetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16 *) {
-  GUARD("SetWatchdogTimer");
-  return EFI_SUCCESS;
+  ANSWER("SetWatchdogTimer", EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI ConnectController(EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) {
-  GUARD("ConnectController");
-  return EFI_NOT_FOUND;
+  ANSWER("ConnectController", EFI_NOT_FOUND);
 }
 EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
-  GUARD("DisconnectController");
-  return EFI_NOT_FOUND;
+  ANSWER("DisconnectController", EFI_NOT_FOUND);
 }
 EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE h, const EFI_GUID *g, VOID **i, EFI_HANDLE, EFI_HANDLE,
                                UINT32) {
   GUARD("OpenProtocol");
-  return S().handleProtocol(h, g, i);
+  const EFI_STATUS s = S().handleProtocol(h, g, i);
+  if (S().tracing()) {
+    const HandleRecord *r = S().handle(h);
+    S().svc(fmt::format("OpenProtocol handle {} {} -> {}", r ? r->number : 0, guidLabel(g),
+                        statusName(s)));
+  }
+  return s;
 }
 EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE, const EFI_GUID *, EFI_HANDLE, EFI_HANDLE) {
-  GUARD("CloseProtocol");
-  return EFI_SUCCESS;
+  ANSWER("CloseProtocol", EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE, const EFI_GUID *,
                                           EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **, UINTN *) {
-  GUARD("OpenProtocolInformation");
-  return EFI_UNSUPPORTED;
+  ANSWER("OpenProtocolInformation", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE, EFI_GUID ***, UINTN *) {
-  GUARD("ProtocolsPerHandle");
-  return EFI_UNSUPPORTED;
+  ANSWER("ProtocolsPerHandle", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE t, const EFI_GUID *g, VOID *k, UINTN *n,
                                      EFI_HANDLE **b) {
@@ -195,24 +248,26 @@ EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *g, VOID *r, VOID **i) {
   return S().locateProtocol(g, r, i);
 }
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *, ...) {
-  GUARD("InstallMultipleProtocolInterfaces");
-  return EFI_UNSUPPORTED;
+  ANSWER("InstallMultipleProtocolInterfaces", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE, ...) {
-  GUARD("UninstallMultipleProtocolInterfaces");
-  return EFI_UNSUPPORTED;
+  ANSWER("UninstallMultipleProtocolInterfaces", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI CalculateCrc32(VOID *d, UINTN n, UINT32 *c) {
   GUARD("CalculateCrc32");
   if (!d || !c || n == 0)
-    return EFI_INVALID_PARAMETER;
+    return S().answer("CalculateCrc32", EFI_INVALID_PARAMETER);
   *c = crc32(static_cast<const uint8_t *>(d), n);
-  return EFI_SUCCESS;
+  return S().answer("CalculateCrc32", EFI_SUCCESS);
 }
 VOID EFIAPI CopyMem(VOID *d, VOID *s, UINTN n) {
+  if (S().tracing())
+    S().svc(fmt::format("CopyMem {} {} size {:#x}", d, s, n));
   std::memmove(d, s, n);
 }
 VOID EFIAPI SetMem(VOID *b, UINTN n, UINT8 v) {
+  if (S().tracing())
+    S().svc(fmt::format("SetMem {} size {:#x} value {:#04x}", b, n, v));
   std::memset(b, v, n);
 }
 EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID *ctx,
@@ -225,32 +280,27 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, c
 EFI_STATUS EFIAPI GetTime(EFI_TIME *t, EFI_TIME_CAPABILITIES *) {
   GUARD("GetTime");
   if (!t)
-    return EFI_INVALID_PARAMETER;
+    return S().answer("GetTime", EFI_INVALID_PARAMETER);
   std::memset(t, 0, sizeof *t);
   t->Year = 2026;
   t->Month = 1;
   t->Day = 1;
-  return EFI_SUCCESS;
+  return S().answer("GetTime", EFI_SUCCESS);
 }
 EFI_STATUS EFIAPI SetTime(EFI_TIME *) {
-  GUARD("SetTime");
-  return EFI_UNSUPPORTED;
+  ANSWER("SetTime", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI GetWakeupTime(BOOLEAN *, BOOLEAN *, EFI_TIME *) {
-  GUARD("GetWakeupTime");
-  return EFI_UNSUPPORTED;
+  ANSWER("GetWakeupTime", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SetWakeupTime(BOOLEAN, EFI_TIME *) {
-  GUARD("SetWakeupTime");
-  return EFI_UNSUPPORTED;
+  ANSWER("SetWakeupTime", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR *) {
-  GUARD("SetVirtualAddressMap");
-  return EFI_UNSUPPORTED;
+  ANSWER("SetVirtualAddressMap", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI ConvertPointer(UINTN, VOID **) {
-  GUARD("ConvertPointer");
-  return EFI_UNSUPPORTED;
+  ANSWER("ConvertPointer", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI GetVariable(const CHAR16 *n, const EFI_GUID *g, UINT32 *a, UINTN *s, VOID *d) {
   GUARD("GetVariable");
@@ -258,7 +308,7 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *n, const EFI_GUID *g, UINT32 *a, UIN
 }
 EFI_STATUS EFIAPI GetNextVariableName(UINTN *s, CHAR16 *n, EFI_GUID *g) {
   GUARD("GetNextVariableName");
-  return S().getNextVariableName(s, n, g);
+  return S().answer("GetNextVariableName", S().getNextVariableName(s, n, g));
 }
 EFI_STATUS EFIAPI SetVariable(const CHAR16 *n, const EFI_GUID *g, UINT32 a, UINTN s,
                               const VOID *d) {
@@ -266,8 +316,7 @@ EFI_STATUS EFIAPI SetVariable(const CHAR16 *n, const EFI_GUID *g, UINT32 a, UINT
   return S().setVariable(n, g, a, s, d);
 }
 EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *) {
-  GUARD("GetNextHighMonotonicCount");
-  return EFI_UNSUPPORTED;
+  ANSWER("GetNextHighMonotonicCount", EFI_UNSUPPORTED);
 }
 VOID EFIAPI ResetSystem(EFI_RESET_TYPE t, EFI_STATUS s, UINTN, VOID *) {
   // A fault injected here makes the reset come back, as a broken reset would.
@@ -276,19 +325,17 @@ VOID EFIAPI ResetSystem(EFI_RESET_TYPE t, EFI_STATUS s, UINTN, VOID *) {
   S().resetSystem(t, s);
 }
 EFI_STATUS EFIAPI UpdateCapsule(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) {
-  GUARD("UpdateCapsule");
-  return EFI_UNSUPPORTED;
+  ANSWER("UpdateCapsule", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI QueryCapsuleCapabilities(EFI_CAPSULE_HEADER **, UINTN, UINT64 *,
                                            EFI_RESET_TYPE *) {
-  GUARD("QueryCapsuleCapabilities");
-  return EFI_UNSUPPORTED;
+  ANSWER("QueryCapsuleCapabilities", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64 *, UINT64 *, UINT64 *) {
-  GUARD("QueryVariableInfo");
-  return EFI_UNSUPPORTED;
+  ANSWER("QueryVariableInfo", EFI_UNSUPPORTED);
 }
 
+#undef ANSWER
 #undef GUARD
 
 } // namespace
@@ -409,6 +456,19 @@ void DxeServices::svc(const std::string &line) {
   trace_.note("svc " + line);
 }
 
+EFI_STATUS DxeServices::answer(ServiceName service, EFI_STATUS status) {
+  if (tracing())
+    svc(fmt::format("{} -> {}", service.str(), statusName(status)));
+  return status;
+}
+
+uint32_t DxeServices::eventNumber(EFI_EVENT event) const {
+  for (const auto &e : events_)
+    if (e.get() == event)
+      return e->number;
+  return 0;
+}
+
 void DxeServices::endNotify() {
   if (tracing() && !phaseHeader_.empty())
     trace_.note(phaseHeader_);
@@ -448,17 +508,16 @@ void DxeServices::stall(UINTN microseconds) {
 }
 
 bool DxeServices::runUntilReset(void (*call)(void *), void *arg) {
-  std::jmp_buf point;
-  std::jmp_buf *outer = resetPoint_;
-  resetPoint_ = &point;
-  // Nothing with a destructor lives between here and the longjmp in resetSystem: the frames in
-  // between are firmware code and the thunk.
-  if (setjmp(point) != 0) {
-    resetPoint_ = outer;
+  struct Guard {
+    unsigned &depth;
+    explicit Guard(unsigned &d) : depth(d) { ++depth; }
+    ~Guard() { --depth; }
+  } guard(resetGuards_);
+  try {
+    call(arg);
+  } catch (const BootEndedByReset &) {
     return true;
   }
-  call(arg);
-  resetPoint_ = outer;
   return false;
 }
 
@@ -467,11 +526,11 @@ void DxeServices::resetSystem(EFI_RESET_TYPE type, EFI_STATUS status) {
   if (trace_.enabled())
     svc(fmt::format("ResetSystem type {} status {}", static_cast<unsigned>(type),
                     statusName(status)));
-  if (!resetPoint_) {
+  if (resetGuards_ == 0) {
     std::fputs("boardsim: ResetSystem called outside a guarded firmware call\n", stderr);
     std::abort();
   }
-  std::longjmp(*resetPoint_, 1);
+  throw BootEndedByReset{*reset_};
 }
 
 } // namespace sim

@@ -11,11 +11,11 @@
 #include "sim/common/guid.h"
 #include "sim/machine/trace.h"
 #include "sim/services/address_range.h"
+#include "sim/services/boot_reset.h"
 #include "sim/services/fault_injector.h"
 #include "sim/services/low_memory.h"
 #include "sim/services/variable_store.h"
 
-#include <csetjmp>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -75,11 +75,6 @@ struct BlockedCall {
   std::string where;  // the same as "MODULE+0xOFFSET" from the image's start: equal on every run
 };
 
-struct ResetRecord {
-  uint32_t type; // EFI_RESET_TYPE
-  uint64_t status;
-};
-
 class DxeServices {
 public:
   // The store and the injector are shared: a boot's services stay callable from its report
@@ -106,7 +101,8 @@ public:
   // The header under which the running code's accesses appear ("# module X"), re-stated after
   // a notification that ran in the middle of it.
   void setPhaseHeader(std::string header) { phaseHeader_ = std::move(header); }
-  // Runs `call` so that a ResetSystem inside it returns here; true when it ended in a reset.
+  // Runs `call` so that a ResetSystem inside it returns here, after every host frame in between
+  // has been unwound (see boot_reset.h); true when it ended in a reset.
   bool runUntilReset(void (*call)(void *), void *arg);
 
   // Inspection, for the account and tests.
@@ -189,7 +185,11 @@ public:
   // Fault injection and trace line for one service call; returns the injected status, if any.
   std::optional<EFI_STATUS> enter(ServiceName service);
   void svc(const std::string &line);
+  // The svc line "SERVICE -> STATUS" for a call whose arguments say nothing more; returns status.
+  EFI_STATUS answer(ServiceName service, EFI_STATUS status);
   bool tracing() const { return trace_.enabled(); }
+  // The number of an event these services made, 0 for anything else.
+  uint32_t eventNumber(EFI_EVENT event) const;
 
 private:
   struct Registration {
@@ -221,7 +221,7 @@ private:
   bool dispatching_ = false;
   std::string phaseHeader_;
   std::optional<ResetRecord> reset_;
-  std::jmp_buf *resetPoint_ = nullptr;
+  unsigned resetGuards_ = 0; // runUntilReset calls on the stack
   uint64_t monotonic_ = 0;
   struct UnloadedImage {
     std::string module;

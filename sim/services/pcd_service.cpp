@@ -37,9 +37,11 @@ EFI_STATUS setAs(ServiceName member, uint8_t size, const EFI_GUID *guid, UINTN t
   return p->set(member.str().data(), guid, token, value, size);
 }
 
-VOID EFIAPI SetSku(UINTN) {
-  if (PcdService *p = store())
-    faulted(*p, "SetSku"); // one SKU only: counted, nothing to change
+VOID EFIAPI SetSku(UINTN sku) {
+  PcdService *p = store();
+  // One SKU only: counted, nothing to change.
+  if (p && !faulted(*p, "SetSku") && p->services().tracing())
+    p->services().svc(fmt::format("SetSku {:#x}", sku));
 }
 UINT8 EFIAPI Get8(const EFI_GUID *g, UINTN t) {
   return static_cast<UINT8>(getAs("Get8", 1, g, t));
@@ -53,11 +55,12 @@ UINT32 EFIAPI Get32(const EFI_GUID *g, UINTN t) {
 UINT64 EFIAPI Get64(const EFI_GUID *g, UINTN t) {
   return getAs("Get64", 8, g, t);
 }
-VOID *EFIAPI GetPtr(const EFI_GUID *, UINTN) {
+VOID *EFIAPI GetPtr(const EFI_GUID *, UINTN t) {
   PcdService *p = store();
-  if (p)
-    faulted(*p, "GetPtr");
-  return nullptr; // no pointer tokens are kept
+  // No pointer tokens are kept.
+  if (p && !faulted(*p, "GetPtr") && p->services().tracing())
+    p->services().svc(fmt::format("GetPtr {:#x} -> (null)", t));
+  return nullptr;
 }
 BOOLEAN EFIAPI GetBool(const EFI_GUID *g, UINTN t) {
   return getAs("GetBool", 1, g, t) != 0;
@@ -66,7 +69,10 @@ UINTN EFIAPI GetSize(const EFI_GUID *g, UINTN t) {
   PcdService *p = store();
   if (!p || faulted(*p, "GetSize"))
     return 0;
-  return p->sizeOf(g, t);
+  const UINTN size = p->sizeOf(g, t);
+  if (p->services().tracing())
+    p->services().svc(fmt::format("GetSize {:#x} -> {}", t, size));
+  return size;
 }
 EFI_STATUS EFIAPI Set8(const EFI_GUID *g, UINTN t, UINT8 v) {
   return setAs("Set8", 1, g, t, v);
@@ -86,7 +92,7 @@ EFI_STATUS EFIAPI SetPtr(const EFI_GUID *, UINTN, UINTN *, VOID *) {
     return EFI_NOT_READY;
   if (auto fault = p->services().enter("SetPtr"))
     return *fault;
-  return EFI_UNSUPPORTED;
+  return p->services().answer("SetPtr", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SetBool(const EFI_GUID *g, UINTN t, BOOLEAN v) {
   return setAs("SetBool", 1, g, t, v ? 1 : 0);
@@ -97,7 +103,7 @@ EFI_STATUS EFIAPI CallbackOnSet(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBA
     return EFI_NOT_READY;
   if (auto fault = p->services().enter("CallbackOnSet"))
     return *fault;
-  return EFI_UNSUPPORTED;
+  return p->services().answer("CallbackOnSet", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLBACK) {
   PcdService *p = store();
@@ -105,7 +111,7 @@ EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *, UINTN, EFI_PCD_PROTOCOL_CALLB
     return EFI_NOT_READY;
   if (auto fault = p->services().enter("CancelCallback"))
     return *fault;
-  return EFI_UNSUPPORTED;
+  return p->services().answer("CancelCallback", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI GetNextToken(const EFI_GUID *, UINTN *) {
   PcdService *p = store();
@@ -113,7 +119,7 @@ EFI_STATUS EFIAPI GetNextToken(const EFI_GUID *, UINTN *) {
     return EFI_NOT_READY;
   if (auto fault = p->services().enter("GetNextToken"))
     return *fault;
-  return EFI_UNSUPPORTED;
+  return p->services().answer("GetNextToken", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI GetNextTokenSpace(const EFI_GUID **) {
   PcdService *p = store();
@@ -121,7 +127,7 @@ EFI_STATUS EFIAPI GetNextTokenSpace(const EFI_GUID **) {
     return EFI_NOT_READY;
   if (auto fault = p->services().enter("GetNextTokenSpace"))
     return *fault;
-  return EFI_UNSUPPORTED;
+  return p->services().answer("GetNextTokenSpace", EFI_UNSUPPORTED);
 }
 
 std::string guidText(const EFI_GUID *g) {

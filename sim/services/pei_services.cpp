@@ -63,10 +63,17 @@ EFI_STATUS EFIAPI PeiServicesStandIn::locatePpi(const EFI_PEI_SERVICES **service
                                                 const EFI_GUID *guid, UINTN instance,
                                                 EFI_PEI_PPI_DESCRIPTOR **descriptor, VOID **ppi) {
   PeiServicesStandIn &self = from(services);
+  auto finish = [&](EFI_STATUS status, const char *note) {
+    if (self.trace_.enabled())
+      self.trace_.note(fmt::format("svc LocatePpi {} instance {} -> {}{}",
+                                   guid ? guidLabel(Guid::fromBytes(guid)) : "(null)", instance,
+                                   statusName(status), note));
+    return status;
+  };
   if (auto fault = self.faults_.onCall(ServiceName("LocatePpi").id))
-    return *fault;
+    return finish(*fault, " (injected fault)");
   if (guid == nullptr)
-    return EFI_INVALID_PARAMETER;
+    return finish(EFI_INVALID_PARAMETER, "");
   const Guid wanted = Guid::fromBytes(guid);
   UINTN seen = 0;
   for (const auto &p : self.ppis_) {
@@ -77,10 +84,10 @@ EFI_STATUS EFIAPI PeiServicesStandIn::locatePpi(const EFI_PEI_SERVICES **service
         *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(p.descriptor);
       if (ppi)
         *ppi = const_cast<void *>(p.ppi);
-      return EFI_SUCCESS;
+      return finish(EFI_SUCCESS, "");
     }
   }
-  return EFI_NOT_FOUND;
+  return finish(EFI_NOT_FOUND, "");
 }
 
 } // namespace sim

@@ -76,65 +76,65 @@ EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE *h, const EFI_GUID *g,
 EFI_STATUS EFIAPI SmmInstallConfigurationTable(const EFI_SMM_SYSTEM_TABLE2 *, const EFI_GUID *,
                                                VOID *, UINTN) {
   SMM_GUARD("SmmInstallConfigurationTable");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmInstallConfigurationTable", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmmMemRead(const EFI_SMM_CPU_IO2_PROTOCOL *, EFI_SMM_IO_WIDTH, UINT64, UINTN,
                              VOID *) {
   SMM_GUARD("SmmMemRead");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmMemRead", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmmMemWrite(const EFI_SMM_CPU_IO2_PROTOCOL *, EFI_SMM_IO_WIDTH, UINT64, UINTN,
                               VOID *) {
   SMM_GUARD("SmmMemWrite");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmMemWrite", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmmIoRead(const EFI_SMM_CPU_IO2_PROTOCOL *, EFI_SMM_IO_WIDTH, UINT64, UINTN,
                             VOID *) {
   SMM_GUARD("SmmIoRead");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmIoRead", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmmIoWrite(const EFI_SMM_CPU_IO2_PROTOCOL *, EFI_SMM_IO_WIDTH, UINT64, UINTN,
                              VOID *) {
   SMM_GUARD("SmmIoWrite");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmIoWrite", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN,
                                    EFI_PHYSICAL_ADDRESS *) {
   SMM_GUARD("SmmAllocatePages");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmAllocatePages", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmmFreePages(EFI_PHYSICAL_ADDRESS, UINTN) {
   SMM_GUARD("SmmFreePages");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmFreePages", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmmStartupThisAp(EFI_AP_PROCEDURE, UINTN, VOID *) {
   SMM_GUARD("SmmStartupThisAp");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmStartupThisAp", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmmUninstallProtocolInterface(EFI_HANDLE, const EFI_GUID *, VOID *) {
   SMM_GUARD("SmmUninstallProtocolInterface");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmUninstallProtocolInterface", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmmHandleProtocol(EFI_HANDLE, const EFI_GUID *, VOID **) {
   SMM_GUARD("SmmHandleProtocol");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmHandleProtocol", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID *, VOID *, UINTN *,
                                   EFI_HANDLE *) {
   SMM_GUARD("SmmLocateHandle");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmmLocateHandle", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmiManage(const EFI_GUID *, const VOID *, VOID *, UINTN *) {
   SMM_GUARD("SmiManage");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmiManage", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2, const EFI_GUID *, EFI_HANDLE *) {
   SMM_GUARD("SmiHandlerRegister");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmiHandlerRegister", EFI_UNSUPPORTED);
 }
 EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE) {
   SMM_GUARD("SmiHandlerUnRegister");
-  return EFI_UNSUPPORTED;
+  return smm->services().answer("SmiHandlerUnRegister", EFI_UNSUPPORTED);
 }
 
 #undef SMM_GUARD

@@ -365,6 +365,59 @@ TEST(NicPolicy, BarFlagBitsAreMaskedAndUnusableBarsLeftAlone) {
   }
 }
 
+// A listed controller without a register file, at BAR0 values that point where no window is: the
+// controller is programmed through the bus where nothing (or the configuration window) answers,
+// the recorder copies what a bus read returns, and the account lists the unanswered accesses.
+TEST(NicPolicy, AListedControllerWithoutRegistersIsProgrammedWhereNothingAnswers) {
+  struct Case {
+    const char *name;
+    uint32_t bar0, bar1;
+    uint64_t e00;            // where firmware finds register 0xE00
+    std::string recordedE00; // the data of its boot-script entry, as the bus answered
+    bool unclaimed;          // nothing decodes there (else the configuration window does)
+    bool lowWindowHost;      // the host maps a page there only without AddressSanitizer
+  };
+  const Case cases[] = {
+      {"32-bit BAR", 0x20000000, 0, 0x20000E00, "ffffffff", true, false},
+      {"reserved type bits", 0x30000006, 0, 0x30000E00, "ffffffff", true, false},
+      {"64-bit BAR below 4 GiB", 0x2000000C, 0, 0x20000E00, "ffffffff", true, false},
+      {"BAR at the top of 4 GiB", 0xFFFFF000, 0, 0xFFFFFE00, "ffffffff", true, true},
+      {"64-bit BAR above 4 GiB", 0x0000000C, 0x1, 0x100000E00, "ffffffff", true, true},
+      // Register 0xE00 of 00:00.0's configuration space: 0 at power-on, 0xB00 once programmed.
+      {"BAR on the configuration window", 0xE0000000, 0, 0xE0000E00, "000b0000", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.lowWindowHost)
+      continue; // AddressSanitizer keeps that range for itself
+#endif
+    json n = fn("01:00.0", 0x15338086, 0x0200, 0, c.bar0);
+    n["registers"]["0x14"] = hex(c.bar1);
+    json doc = baseBoard(json::array({fn("00:00.0", 0x7F008086, 0x0600), n}));
+    auto r = bootOnce(doc);
+    EXPECT_EQ(module(r, "BoardPciPolicyDxe")->status, 0u);
+    const auto a = driver(r);
+    const uint64_t e30 = c.e00 + 0x30;
+    if (c.unclaimed) {
+      EXPECT_EQ(count(a, AccessKind::MemRead, c.e00), 1u);
+      EXPECT_EQ(count(a, AccessKind::MemWrite, c.e00), 1u);
+      EXPECT_EQ(count(a, AccessKind::MemWrite, e30), 1u);
+    }
+    const json account = boardsim::bootAccount(r);
+    const json &entries = account["boot_script"]["entries"];
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["address"], hex(c.e00));
+    EXPECT_EQ(entries[0]["data"], c.recordedE00);
+    EXPECT_EQ(entries[1]["address"], hex(e30));
+    json unclaimed = json::array();
+    if (c.unclaimed)
+      unclaimed = {{{"address", hex(c.e00)}, {"reads", 1}, {"writes", 1}},
+                   {{"address", hex(e30)}, {"reads", 1}, {"writes", 1}}};
+    EXPECT_EQ(account["unclaimed_memory"], unclaimed);
+  }
+}
+
 // ---- presence retry -----------------------------------------------------------------------------
 
 json presenceBoard(bool devicePresent, std::optional<std::pair<uint8_t, uint8_t>> cells) {
@@ -689,6 +742,54 @@ TEST(DriverEntry, WithoutSetupDataTheEntryFailsAndLeavesNothingRegistered) {
   EXPECT_EQ(r.phase, sim::BootPhase::ReadyToBoot);
 }
 
+// A failing entry leaves nothing that would lead into its unloaded image: neither notification,
+// and no published state without a closer. A state that ready-to-lock closed already stays: the
+// resume path puts the address lockbox back into it.
+TEST(DriverEntry, AFailingEntryTakesBackItsRegistrationsAndAnUnusedState) {
+  struct Case {
+    const char *name;
+    json changes;
+    const char *token; // 0x30000 at the end
+    size_t lockboxes;
+  };
+  const Case cases[] = {
+      {"DXE instance", {{"setup_data", nullptr}}, "0x0", 0},
+      {"DXE and SMM instances",
+       {{"setup_data", nullptr}, {"smm", {{"smm_instance", true}}}},
+       "0x0",
+       0},
+      {"ready-to-lock before the drivers",
+       {{"setup_data", nullptr},
+        {"smm", {{"smm_instance", true}}},
+        {"ready_to_lock", "before_drivers"}},
+       nullptr,
+       1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = defaultPolicyBoard();
+    for (const auto &[k, v] : c.changes.items())
+      doc[k] = v;
+    auto r = bootOnce(doc);
+    for (const auto &m : r.modules) {
+      if (m.name == "BoardPciPolicyDxe") {
+        EXPECT_TRUE(m.unloaded);
+      }
+    }
+    const json a = boardsim::bootAccount(r);
+    EXPECT_EQ(a["blocked_calls"], json::array());
+    for (const auto &reg : r.smm->registrations())
+      EXPECT_FALSE(reg->active) << "SMM notify " << reg->number;
+    if (c.token)
+      EXPECT_EQ(a["boot_script"]["tokens"]["0x30000"], c.token);
+    else
+      EXPECT_EQ(a["boot_script"]["tokens"]["0x30000"], a["boot_script"]["state_address"]);
+    EXPECT_EQ(r.lockboxes->lockboxes().size(), c.lockboxes);
+    EXPECT_TRUE(r.dxe->memory().badFrees().empty());
+    EXPECT_EQ(r.phase, sim::BootPhase::ReadyToBoot);
+  }
+}
+
 struct FaultCase {
   const char *name;
   json faults;
@@ -726,6 +827,8 @@ TEST(DriverEntry, ServiceFailuresDoNotStopThePolicy) {
     EXPECT_EQ(module(r, "BoardPciPolicyDxe")->status, 0u);
     EXPECT_EQ(reg(r, {1, 0, 0}, 0xE00), 0xB00u);
     EXPECT_EQ(reg(r, {1, 0, 0}, 0xE30), 0x70000u);
+    // The measurement enables the ACPI I/O block whether or not its result can be published.
+    EXPECT_EQ(count(driver(r), AccessKind::MemWrite, 0xE00F8040), 1u);
     const json a = boardsim::bootAccount(r);
     if (c.boardChanges.contains("pcd")) {
       // Without the store nobody can find the state; the module still closes its own table.

@@ -55,26 +55,54 @@ protected:
   EFI_STATUS enter() { return BoardPciPolicyDxeEntryPoint(nullptr, world.systemTable()); }
 };
 
-TEST_F(DriverEntry, WithoutSetupDataTheEntryFailsAndWithdrawsItsNotification) {
+TEST_F(DriverEntry, WithoutSetupDataTheEntryFailsAndTakesBackWhatPointsIntoIt) {
   EXPECT_EQ(enter(), EFI_NOT_FOUND);
   for (const std::string &line : cpu.log)
     EXPECT_FALSE(TouchesPciOrCmos(line)) << line;
 
-  // The start-up steps stay in place.
-  ASSERT_NE(mScriptState, nullptr);
+  // The TSC record stays: it lies in pool, not in the image.
   bool published = false;
   for (const auto &[guid, table] : world.services().configurationTables())
     published |= guid == sim::Guid::fromBytes(&kTscTable);
   EXPECT_TRUE(published);
 
-  // But nothing points into the image the platform is about to unload.
+  // Nothing points into the image the platform is about to unload: the notification is closed,
+  // and the state nobody used is withdrawn, so that no recorder adopts a state without a closer.
   ASSERT_EQ(world.services().events().size(), 1u);
   EXPECT_TRUE(world.services().events()[0]->closed);
   EXPECT_EQ(mDxeReadyToLockEvent, nullptr);
+  EXPECT_EQ(pcd.value(gBootScriptTokenSpaceGuid, BOOT_SCRIPT_STATE_TOKEN), 0u);
+  EXPECT_EQ(mScriptState, nullptr);
+  EXPECT_EQ(world.services().memory().livePageBlocks(), 0u) << "the state page is freed";
   world.installNow(gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
   EXPECT_EQ(world.services().events()[0]->notifyRuns, 1u) << "only the run at registration";
-  EXPECT_EQ(mScriptState->Closed, 0);
   EXPECT_TRUE(lockboxes.sent.empty());
+
+  // The next recorder (another image, with setup data this time) creates a state of its own and
+  // closes it: ready-to-lock is installed by now, so at once.
+  ResetModuleVariables();
+  BOARD_SETUP_DATA record{};
+  BOARD_SETUP_DATA_PROTOCOL producer = {0, &record};
+  world.install(kSetupDataProtocol, &producer);
+  EXPECT_EQ(enter(), EFI_SUCCESS);
+  ASSERT_NE(mScriptState, nullptr);
+  EXPECT_EQ(pcd.value(gBootScriptTokenSpaceGuid, BOOT_SCRIPT_STATE_TOKEN),
+            reinterpret_cast<uintptr_t>(mScriptState));
+  EXPECT_EQ(mScriptState->Closed, 1);
+  EXPECT_FALSE(lockboxes.sent.empty());
+}
+
+TEST_F(DriverEntry, AStateClosedBeforeTheEntryFailedStaysForTheResumePath) {
+  // Ready-to-lock came first: the run at registration closed the (empty) state and stored the
+  // address lockbox from it, which the resume path puts back into that page.
+  world.installNow(gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
+  EXPECT_EQ(enter(), EFI_NOT_FOUND);
+  ASSERT_NE(mScriptState, nullptr);
+  EXPECT_EQ(mScriptState->Closed, 1);
+  EXPECT_EQ(pcd.value(gBootScriptTokenSpaceGuid, BOOT_SCRIPT_STATE_TOKEN),
+            reinterpret_cast<uintptr_t>(mScriptState));
+  EXPECT_EQ(world.services().memory().livePageBlocks(), 1u);
+  EXPECT_TRUE(world.services().events()[0]->closed);
 }
 
 TEST_F(DriverEntry, AProducerWithoutARecordAsksForNothing) {

@@ -20,6 +20,9 @@ void ResetModuleVariables() {
   mSmmScriptState = nullptr;
   mLockedScriptSize = 0;
   mDxeReadyToLockEvent = nullptr;
+  mCreatedStatePage = 0;
+  mSmst = nullptr;
+  mSmmReadyToLockRegistration = nullptr;
   mPcdProtocol = nullptr;
   mLockboxMessageBuffer = nullptr;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,13 +149,22 @@ TEST_F(TscFrequency, NothingIsPublishedWhenThereIsNoWordOrNoMeasurement) {
   EXPECT_TRUE(world.services().memory().badFrees().empty());
 }
 
-TEST(TscFrequencyPool, WithoutPoolNothingIsMeasuredOrInstalled) {
+TEST(TscFrequencyPool, WithoutPoolTheBlockIsStillEnabledAndMeasuredButNothingInstalled) {
   FakeCpu cpu;
   DxeWorld world({{"AllocatePool", 1, EFI_OUT_OF_RESOURCES}});
   StartModule(world.systemTable());
+  // The ACPI I/O block is off; the timer passes 3580 ticks between its first two reads.
+  cpu.onMmioRead = [](uint64_t, unsigned) { return 0x00u; };
+  uint32_t timer = 0x100;
+  cpu.onPortIn = [&](uint16_t, unsigned) { return std::exchange(timer, timer + 3580); };
   EXPECT_EQ(TscFrequencyInit(nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_TRUE(cpu.log.empty());
+  const std::vector<std::string> expected = {"mem r8 0xe00f8040 0x0", "mem w16 0xe00f8040 0x402",
+                                             "io r32 0x408 0x100", "io r32 0x408 0xefc"};
+  EXPECT_EQ(cpu.log, expected) << "the bus effect and the measurement stay";
   EXPECT_EQ(world.calls("InstallConfigurationTable"), 0u);
+  VOID *word = nullptr;
+  EXPECT_EQ(FindConfigurationTable(&kTscTable, &word), EFI_NOT_FOUND);
+  EXPECT_EQ(world.services().memory().livePoolBlocks(), 0u);
   ResetModuleVariables();
 }
 

@@ -304,6 +304,13 @@ void addPolicyAccount(json &boot, const sim::BootReport &report) {
   const sim::Trace &trace = m.trace();
   const auto entry = trace.section(std::string("# module ") + kDriver);
   boot["nics"] = nicsAccount(report);
+  // Memory accesses no device answered (a controller without a register file, a BAR0 pointing
+  // nowhere): reads got all ones, writes were dropped.
+  json unclaimed = json::array();
+  for (const auto &[address, counts] : m.unclaimedMemory())
+    unclaimed.push_back(
+        {{"address", hex(address)}, {"reads", counts.reads}, {"writes", counts.writes}});
+  boot["unclaimed_memory"] = unclaimed;
   const auto tsc = tscTableValue(report);
   boot["tsc_frequency_hz"] = tsc ? json(*tsc) : json(nullptr);
   // The driver measures only when nobody published the frequency before it.
@@ -382,6 +389,10 @@ void printPolicyText(const json &boot, std::ostream &out) {
                          value.get<std::string>(), before == value ? "" : "  (programmed)");
     }
   }
+  for (const auto &u : boot["unclaimed_memory"])
+    out << fmt::format("  no device answers at {}: {} reads got all ones, {} writes dropped\n",
+                       u["address"].get<std::string>(), u["reads"].get<uint64_t>(),
+                       u["writes"].get<uint64_t>());
   const json &bs = boot["boot_script"];
   if (bs["state"].is_null()) {
     out << "  boot script: no recorder state\n";
