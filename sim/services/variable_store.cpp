@@ -1,9 +1,11 @@
 #include "sim/services/variable_store.h"
 
+#include "sim/common/byte_text.h"
 #include "sim/common/file_read.h"
 #include "sim/services/store_file_writer.h"
 
 #include <fstream>
+#include <ostream>
 
 namespace sim {
 namespace {
@@ -228,6 +230,10 @@ VariableStore VariableStore::load(const std::filesystem::path &file) {
   if (c.pos() != body)
     c.fail("trailing bytes after the last variable");
   return s;
+}
+
+void PrintTo(const StoredVariable &v, std::ostream *out) {
+  *out << "attributes " << hex32(v.attributes) << ": " << bytePreview(v.data);
 }
 
 } // namespace sim

@@ -6,6 +6,7 @@
 #include "tools/boardsim/account.h"
 #include "tools/boardsim/fault_matrix.h"
 #include "tools/boardsim/output_files.h"
+#include "tools/boardsim/pictures.h"
 #include "tools/boardsim/program_slot.h"
 #include "tools/boardsim/sio_config_decode.h"
 
@@ -100,7 +101,8 @@ constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--nvram-no-wait", "--decode-nvram",
                                        "--export-record", "--acpi-out",
                                        "--program",       "--record",
-                                       "--fault-matrix",  "--print-default-board"};
+                                       "--fault-matrix",  "--print-default-board",
+                                       "--timeline",      "--vcd"};
 
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
@@ -201,7 +203,9 @@ void noteIgnoredVariables(const sim::Board &board, const std::filesystem::path &
 void bootAndTell(const sim::Board &board, const sim::PlatformOptions &options, unsigned boots,
                  bool json, const std::string &traceFile, const std::string &acpiOut,
                  std::optional<unsigned> programSlot,
-                 const std::optional<std::vector<uint8_t>> &record) {
+                 const std::optional<std::vector<uint8_t>> &record,
+                 const std::pair<std::string, std::string> &pictureFiles) {
+  boardsim::BootPictures pictures(pictureFiles.first, pictureFiles.second);
   std::optional<boardsim::OutputFile> traceOut;
   if (!traceFile.empty() && traceFile != "-")
     traceOut.emplace(traceFile, "the trace file");
@@ -225,6 +229,7 @@ void bootAndTell(const sim::Board &board, const sim::PlatformOptions &options, u
       else
         std::cout << text.view();
     }
+    pictures.add(report);
     if (!acpiOut.empty())
       for (const auto &file : writeAcpiTables(report, acpiOut))
         if (!json)
@@ -242,6 +247,7 @@ void bootAndTell(const sim::Board &board, const sim::PlatformOptions &options, u
   }
   if (traceOut)
     traceOut->close();
+  pictures.close();
   if (json)
     std::cout << account.dump(2) << '\n';
   else {
@@ -270,6 +276,7 @@ int main(int argc, char **argv) {
   std::string recordFile;
   std::optional<unsigned> s3Cycles;
   bool faultMatrix = false;
+  std::pair<std::string, std::string> pictureFiles; // --timeline, --vcd
   app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board")
       ->type_name("FILE");
   app.add_option("--boots", boots, "number of successive boots, 1 to 1000 (default 1)")
@@ -316,6 +323,14 @@ int main(int argc, char **argv) {
   app.add_flag("--fault-matrix", faultMatrix,
                "boot the board once per service call with that one call failing, check what "
                "must hold after every boot, print each broken case and exit 1 if any");
+  app.add_option("--timeline", pictureFiles.first,
+                 "write the boots as a timeline to FILE (Trace Event Format JSON, for trace "
+                 "viewers; docs/timeline.md)")
+      ->type_name("FILE");
+  app.add_option("--vcd", pictureFiles.second,
+                 "write the boots' I/O and memory accesses to FILE as a Value Change Dump (for "
+                 "waveform viewers and logic-analyser software; docs/timeline.md)")
+      ->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -405,7 +420,8 @@ int main(int argc, char **argv) {
       lockStore(storeLock, *options.nvramFile, nvramNoWait);
       noteIgnoredVariables(board, *options.nvramFile);
     }
-    bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot, record);
+    bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot, record,
+                pictureFiles);
     boardsim::finishStandardOutput();
   } catch (const sim::StoreFileError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
