@@ -191,7 +191,7 @@ std::vector<std::string> accessesFromCapture(const std::string &csv) {
   std::vector<std::string> columns;
   std::map<std::string, bool> previous;
   for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == ';')
+    if (line.empty() || line[0] == ';' || line.starts_with("META "))
       continue;
     std::vector<std::string> cells;
     std::istringstream row(line);
@@ -216,7 +216,7 @@ std::vector<std::string> accessesFromCapture(const std::string &csv) {
         if (value[name] && !previous[name]) {
           const unsigned width = 8u << number(std::string(bus) + "_width", 2);
           char text[80];
-          std::snprintf(text, sizeof text, "%s %c%u %#llx %#llx", bus, strobe[0] == 'r' ? 'r' : 'w',
+          std::snprintf(text, sizeof text, "%s %c%u 0x%llx 0x%llx", bus, strobe[0] == 'r' ? 'r' : 'w',
                         width,
                         static_cast<unsigned long long>(
                             number(std::string(bus) + "_addr", std::string(bus) == "io" ? 16 : 64)),
@@ -237,10 +237,11 @@ TEST_P(CaptureRun, SigrokReadsBackEveryAccess) {
   const PictureRun &c = GetParam();
   const testsupport::RunResult r = boardsim(c.args + " --vcd boot.vcd --trace boot.trace");
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  // Idle stretches (timer waits) are folded so that the capture stays small; the order and the
-  // values of the lines are what is compared.
+  // sigrok-cli samples the file at its time unit, 1 ns; every stretch without a change is folded
+  // to two samples, so that the capture stays small. The order and the values of the lines are
+  // what is compared.
   const std::string command = std::string("cd '") + dir_.string() + "' && " + SIGROK_CLI_PATH +
-                              " -i boot.vcd -I vcd:compress=1000 -O csv:label=channel > capture.csv"
+                              " -i boot.vcd -I vcd:compress=2 -O csv:label=channel > capture.csv"
                               " 2> sigrok.err";
   ASSERT_EQ(std::system(command.c_str()), 0) << read(dir_ / "sigrok.err");
   const std::vector<std::string> want = accessLines(read(dir_ / "boot.trace"));
