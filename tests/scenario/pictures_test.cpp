@@ -31,7 +31,8 @@ void PrintTo(const PictureRun &r, std::ostream *os) {
   *os << r.name;
 }
 
-const std::string kPresenceBoard = std::string(BOARDFW_SOURCE_DIR) + "/docs/boards/presence-missing.json";
+const std::string kPresenceBoard =
+    std::string(BOARDFW_SOURCE_DIR) + "/docs/boards/presence-missing.json";
 
 const PictureRun kRuns[] = {
     {"DefaultBoard", "", 1, 1, false},
@@ -65,8 +66,8 @@ std::string formatProblem(const json &doc) {
     const std::string ph = e["ph"];
     const std::pair track{e["pid"].get<int>(), e["tid"].get<int>()};
     if (ph == "M") {
-      static const std::set<std::string> kMeta{"process_name", "process_sort_index",
-                                               "thread_name", "thread_sort_index"};
+      static const std::set<std::string> kMeta{"process_name", "process_sort_index", "thread_name",
+                                               "thread_sort_index"};
       if (!kMeta.contains(e["name"]) || !e.contains("args") || !e["args"].is_object())
         return "bad metadata event: " + where;
       if (e["name"] == "thread_name")
@@ -175,9 +176,8 @@ TEST(TimelineRules, CatchBrokenDocuments) {
   };
   for (const auto &c : cases)
     EXPECT_NE(formatProblem(json::parse("{\"traceEvents\": [" + c.events + "]}")), "") << c.what;
-  EXPECT_EQ(formatProblem(json::parse(
-                "{\"traceEvents\": [" + names +
-                R"({"name":"a","ph":"X","pid":1,"tid":1,"ts":0,"dur":5},
+  EXPECT_EQ(formatProblem(json::parse("{\"traceEvents\": [" + names +
+                                      R"({"name":"a","ph":"X","pid":1,"tid":1,"ts":0,"dur":5},
                    {"name":"b","ph":"X","pid":1,"tid":1,"ts":1,"dur":4},
                    {"name":"c","ph":"X","pid":1,"tid":1,"ts":5,"dur":0}]})")),
             "");
@@ -216,8 +216,8 @@ std::vector<std::string> accessesFromCapture(const std::string &csv) {
         if (value[name] && !previous[name]) {
           const unsigned width = 8u << number(std::string(bus) + "_width", 2);
           char text[80];
-          std::snprintf(text, sizeof text, "%s %c%u 0x%llx 0x%llx", bus, strobe[0] == 'r' ? 'r' : 'w',
-                        width,
+          std::snprintf(text, sizeof text, "%s %c%u 0x%llx 0x%llx", bus,
+                        strobe[0] == 'r' ? 'r' : 'w', width,
                         static_cast<unsigned long long>(
                             number(std::string(bus) + "_addr", std::string(bus) == "io" ? 16 : 64)),
                         static_cast<unsigned long long>(number(std::string(bus) + "_data", 32)));

@@ -28,7 +28,8 @@ TEST(TestPrinting, RecordsPrintAsTheyReadInTheAccount) {
       {"memory read", testing::PrintToString(sim::memR32(0xE00F804C, 0xFED0C002)),
        "mem r32 0xe00f804c 0xfed0c002"},
       {"accesses in a list",
-       testing::PrintToString(std::vector<sim::Access>{sim::ioW8(0x2E, 0x87), sim::ioR8(0x2F, 0xFF)}),
+       testing::PrintToString(
+           std::vector<sim::Access>{sim::ioW8(0x2E, 0x87), sim::ioR8(0x2F, 0xFF)}),
        "{ io w8 0x2e 0x87, io r8 0x2f 0xff }"},
       {"GUID", testing::PrintToString(kGuid), "59D1C24F-50F1-401A-B101-F33E0DAED443"},
       {"PCI address", testing::PrintToString(sim::PciAddress{1, 0x1c, 1}), "01:1c.1"},
@@ -43,7 +44,8 @@ TEST(TestPrinting, RecordsPrintAsTheyReadInTheAccount) {
       {"lockbox", testing::PrintToString(sim::Lockbox{kGuid, 0x7F000, 1, {0xAA, 0x55}}),
        "lockbox {59D1C24F-50F1-401A-B101-F33E0DAED443} from 0x7f000 attributes 0x1: aa 55"},
       {"boot-script entry",
-       testing::PrintToString(boardsim::BootScriptEntry{2, 28, 2, 1, 0xFED0CE00, {0x00, 0x04, 0, 0}}),
+       testing::PrintToString(
+           boardsim::BootScriptEntry{2, 28, 2, 1, 0xFED0CE00, {0x00, 0x04, 0, 0}}),
        "opcode 0x2 length 28 mem write width 2 count 1 at 0xfed0ce00: 00 04 00 00"},
   };
   for (const auto &c : cases)

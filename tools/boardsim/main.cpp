@@ -420,8 +420,7 @@ int main(int argc, char **argv) {
       lockStore(storeLock, *options.nvramFile, nvramNoWait);
       noteIgnoredVariables(board, *options.nvramFile);
     }
-    bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot, record,
-                pictureFiles);
+    bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot, record, pictureFiles);
     boardsim::finishStandardOutput();
   } catch (const sim::StoreFileError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';

@@ -3,8 +3,8 @@
 namespace boardsim {
 
 BootPictures::BootPictures(const std::string &timelineFile, const std::string &vcdFile) {
-  for (auto [file, what] : {std::pair{&timelineFile, "the timeline file"},
-                            std::pair{&vcdFile, "the VCD file"}})
+  for (auto [file, what] :
+       {std::pair{&timelineFile, "the timeline file"}, std::pair{&vcdFile, "the VCD file"}})
     if (!file->empty())
       if (auto problem = outputFileProblem(*file))
         throw OutputError(std::string("cannot write ") + what + " " + *file + ": " + *problem);

@@ -221,7 +221,8 @@ double micros(uint64_t ns) {
 
 } // namespace
 
-TimelineWriter::TimelineWriter(const std::filesystem::path &file) : out_(file, "the timeline file") {
+TimelineWriter::TimelineWriter(const std::filesystem::path &file)
+    : out_(file, "the timeline file") {
   out_.write(R"({"displayTimeUnit": "ns",)"
              "\n"
              R"("otherData": {"clock": "simulated virtual time"},)"
@@ -252,7 +253,11 @@ void TimelineWriter::addBoot(const sim::BootReport &report) {
   const auto &names = boot.tracks().names();
   for (size_t i = 0; i < names.size(); ++i) {
     const int tid = static_cast<int>(i) + 1;
-    add({{"name", "thread_name"}, {"ph", "M"}, {"pid", pid}, {"tid", tid}, {"args", {{"name", names[i]}}}});
+    add({{"name", "thread_name"},
+         {"ph", "M"},
+         {"pid", pid},
+         {"tid", tid},
+         {"args", {{"name", names[i]}}}});
     add({{"name", "thread_sort_index"},
          {"ph", "M"},
          {"pid", pid},
