@@ -23,7 +23,8 @@ struct Event {
   json args;
 };
 
-// The tracks of one boot, numbered in the order they are first used (viewers list them so).
+// The tracks of one boot, numbered in the order they are first used; viewers list the phases
+// first, then the reset, the modules, notifications and the devices, each group in that order.
 class Tracks {
 public:
   int operator()(const std::string &name) {
@@ -33,6 +34,15 @@ public:
     return it->second;
   }
   const std::vector<std::string> &names() const { return names_; }
+  int sortIndex(size_t i) const {
+    const std::string &n = names_[i];
+    const int group = n.starts_with("device: ")  ? 4
+                      : n == "notifications"     ? 3
+                      : n.starts_with("module ") ? 2
+                      : n == "reset"             ? 1
+                                                 : 0;
+    return group * 10000 + static_cast<int>(i);
+  }
 
 private:
   std::map<std::string, int> ids_;
@@ -262,7 +272,7 @@ void TimelineWriter::addBoot(const sim::BootReport &report) {
          {"ph", "M"},
          {"pid", pid},
          {"tid", tid},
-         {"args", {{"sort_index", tid}}}});
+         {"args", {{"sort_index", boot.tracks().sortIndex(i)}}}});
   }
   for (const Event &e : events) {
     json j = {{"name", e.name}, {"pid", pid}, {"tid", e.track}, {"ts", micros(offsetNs_ + e.ns)}};
