@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <ostream>
 #include <vector>
 
 #ifndef SIO_PROGRAM_TEST_LOW_BYTE_FIRST
