@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 
 namespace sim {
@@ -422,6 +423,12 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
       machine);
   c.afterResume = machine.snapshot();
   report.s3Resumes.push_back(std::move(c));
+}
+
+void PrintTo(const NicSnapshot &s, std::ostream *out) {
+  PrintTo(s.address, out);
+  for (const auto &[offset, value] : s.registers)
+    *out << fmt::format(" {:#x}={:#x}", offset, value);
 }
 
 } // namespace sim

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ostream>
 
 namespace sim {
 namespace {
@@ -72,6 +73,10 @@ std::string Guid::str() const {
   for (int i = 10; i < 16; ++i)
     hex(s, bytes_[i]);
   return s;
+}
+
+void PrintTo(const Guid &g, std::ostream *out) {
+  *out << g.str();
 }
 
 } // namespace sim

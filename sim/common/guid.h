@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,8 @@ public:
 private:
   std::array<uint8_t, 16> bytes_{};
 };
+
+// How test frameworks print a GUID: its registry form.
+void PrintTo(const Guid &g, std::ostream *out);
 
 } // namespace sim

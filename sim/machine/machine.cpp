@@ -6,16 +6,11 @@
 #include <stdexcept>
 
 namespace sim {
-namespace {
-constexpr uint64_t kIoAccessNs = 1000; // an LPC I/O cycle
-constexpr uint64_t kMemAccessNs = 100;
-constexpr uint64_t kPauseNs = 10;
-} // namespace
-
 Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows)
     : clock_(config.tscHz), pciPorts_(pci_), ecam_(pci_, kEcamBase), pads_(kPadWindowBase),
       cmos_(config.cmos), pmTimer_(config.pmTimer, clock_),
       mirror_([this](uint64_t a) { return peek(a); }, windows) {
+  trace_.stampFrom(&clock_);
   if (auto problem = checkNicWindows(config.pci)) {
     const PciAddress a = config.pci[problem->function].address;
     throw std::runtime_error(fmt::format("PCI function {:02x}:{:02x}.{:x}: {}: expected {}", a.bus,
@@ -64,6 +59,39 @@ Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> wi
 uint8_t Machine::peek(uint64_t address) {
   MmioDevice *d = mem_.deviceAt(address);
   return d ? static_cast<uint8_t>(d->mmioRead(address, 8)) : 0xFF;
+}
+
+std::string Machine::deviceName(const Access &a) const {
+  if (a.isIo()) {
+    const IoDevice *d = io_.deviceAt(static_cast<uint16_t>(a.address));
+    if (!d || a.address > 0xFFFF)
+      return "unclaimed I/O";
+    if (d == &post_)
+      return "POST code port";
+    if (d == &cmos_)
+      return "CMOS";
+    if (d == &pciPorts_)
+      return "PCI configuration ports";
+    if (d == &pmTimer_)
+      return "ACPI PM timer";
+    for (const auto &c : chips_)
+      if (d == c.get())
+        return fmt::format("Super I/O chip at {:#x}", c->config().port);
+    return "I/O device";
+  }
+  const MmioDevice *d = mem_.deviceAt(a.address);
+  if (!d)
+    return "unclaimed memory";
+  if (d == &ecam_)
+    return "PCI configuration window";
+  if (d == &pads_)
+    return "pad configuration window";
+  for (const auto &n : nics_)
+    if (d == n.get()) {
+      const PciAddress p = n->pciAddress();
+      return fmt::format("Ethernet controller {:02x}:{:02x}.{:x}", p.bus, p.device, p.function);
+    }
+  return "memory device";
 }
 
 NicRegisters *Machine::nic(PciAddress address) const {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -28,6 +29,10 @@ struct UnclaimedMemory {
   uint64_t reads = 0;
   uint64_t writes = 0;
 };
+// What each access and pause costs in virtual time.
+inline constexpr uint64_t kIoAccessNs = 1000; // an LPC I/O cycle
+inline constexpr uint64_t kMemAccessNs = 100;
+inline constexpr uint64_t kPauseNs = 10;
 
 struct MachineConfig {
   std::vector<SuperIoChipConfig> superio;
@@ -86,6 +91,10 @@ public:
   const Cmos &cmos() const { return cmos_; }
   const PmTimer &pmTimer() const { return pmTimer_; }
   bool interruptsEnabled() const { return interruptsEnabled_; }
+  // The device that decodes an access's port or address now ("CMOS", "Super I/O chip at 0x2e",
+  // "Ethernet controller 01:00.0", ...; "unclaimed I/O" or "unclaimed memory" for none), to
+  // group accesses by device in pictures of a boot.
+  std::string deviceName(const Access &a) const;
   // S3 sleep: the devices lose their register state (Ethernet registers and Super I/O chips back
   // to power-on); memory, CMOS and PCI configuration stay as they are.
   void sleepDevices();

@@ -1,5 +1,9 @@
 #include "sim/machine/pci.h"
 
+#include <fmt/format.h>
+
+#include <ostream>
+
 namespace sim {
 
 uint32_t PciFunctionConfig::dword(uint16_t offset) const {
@@ -79,6 +83,10 @@ uint32_t PciEcamWindow::mmioRead(uint64_t address, unsigned widthBits) {
 void PciEcamWindow::mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) {
   const uint64_t off = address - base_;
   space_.write(fromEcam(off), static_cast<uint16_t>(off & 0xFFF), widthBits, value);
+}
+
+void PrintTo(const PciAddress &a, std::ostream *out) {
+  *out << fmt::format("{:02x}:{:02x}.{:x}", a.bus, a.device, a.function);
 }
 
 } // namespace sim

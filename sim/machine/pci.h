@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ struct PciAddress {
   uint8_t function = 0;
   auto operator<=>(const PciAddress &) const = default;
 };
+
+// How test frameworks print a PCI address: "BB:DD.F".
+void PrintTo(const PciAddress &a, std::ostream *out);
 
 // A 32-bit register and its value (initial configuration dwords, power-on register values).
 struct RegisterInit {

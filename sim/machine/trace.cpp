@@ -1,5 +1,7 @@
 #include "sim/machine/trace.h"
 
+#include "sim/machine/virtual_clock.h"
+
 #include <fmt/format.h>
 
 #include <ostream>
@@ -13,6 +15,36 @@ std::string formatAccess(const Access &a) {
   return fmt::format("{} {}{} {:#x} {:#x}", space, rw, a.widthBits, a.address, a.value);
 }
 
+void PrintTo(const Access &a, std::ostream *out) {
+  *out << formatAccess(a);
+}
+
+namespace {
+
+struct KindPrefix {
+  NoteKind kind;
+  std::string_view prefix;
+};
+constexpr KindPrefix kPrefixes[] = {{NoteKind::Boot, "# boot "},
+                                    {NoteKind::Module, "# module "},
+                                    {NoteKind::Event, "# event "},
+                                    {NoteKind::Service, "svc "},
+                                    {NoteKind::Cpu, "cpu "}};
+
+} // namespace
+
+uint64_t Trace::now() const {
+  return clock_ ? clock_->nanoseconds() : 0;
+}
+
+std::string_view Trace::noteSubject(const Entry &e) const {
+  std::string_view text = notes_[e.noteId];
+  for (const KindPrefix &p : kPrefixes)
+    if (p.kind == e.noteKind)
+      text.remove_prefix(p.prefix.size());
+  return text;
+}
+
 void Trace::note(std::string line) {
   if (!enabled_)
     return;
@@ -22,8 +54,12 @@ void Trace::note(std::string line) {
     entries_.reserve(2048);
     notes_.reserve(128);
   }
+  NoteKind kind = NoteKind::Other;
+  for (const KindPrefix &p : kPrefixes)
+    if (line.starts_with(p.prefix))
+      kind = p.kind;
   notes_.push_back(std::move(line));
-  entries_.push_back({true, {}, static_cast<uint32_t>(notes_.size() - 1)});
+  entries_.push_back({true, kind, static_cast<uint32_t>(notes_.size() - 1), now(), {}});
 }
 
 std::vector<Access> Trace::accesses() const {

@@ -1,6 +1,7 @@
 // The access trace: one record per hardware access in program order, plus annotation lines
 // ("# module NAME", "# event NAME", service calls). Recording is off unless asked for, and then
-// costs no formatting: text is produced only when the trace is written out.
+// costs no formatting: text is produced only when the trace is written out. Every record carries
+// the virtual time it was made at, for pictures of the boot (timeline, bus capture).
 #pragma once
 
 #include <cstdint>
@@ -43,21 +44,33 @@ inline Access memR32(uint64_t a, uint32_t v) {
 
 // "io w8 0x2e 0x87" and the like.
 std::string formatAccess(const Access &a);
+// How test frameworks print an access: its trace line (found by argument-dependent lookup).
+void PrintTo(const Access &a, std::ostream *out);
+
+class VirtualClock;
+
+// What an annotation line is, fixed by its opening words: "# boot N", "# module NAME",
+// "# event NAME", "svc ..." (a service call, after it returned), "cpu ..." (interrupt flag).
+enum class NoteKind : uint8_t { Boot, Module, Event, Service, Cpu, Other };
 
 class Trace {
 public:
   struct Entry {
     bool isNote;
-    Access access;   // valid when !isNote
-    uint32_t noteId; // index into notes when isNote
+    NoteKind noteKind; // valid when isNote
+    uint32_t noteId;   // index into notes when isNote
+    uint64_t ns;       // virtual time when recorded: an access's end, a note's moment
+    Access access;     // valid when !isNote
   };
 
   bool enabled() const { return enabled_; }
   void enable(bool on) { enabled_ = on; }
+  // The clock records are stamped from (the machine's); without one every stamp is 0.
+  void stampFrom(const VirtualClock *clock) { clock_ = clock; }
 
   void record(const Access &a) {
     if (enabled_)
-      entries_.push_back({false, a, 0});
+      entries_.push_back({false, NoteKind::Other, 0, now(), a});
   }
   // Annotation lines never start with "io " or "mem ". Nothing is built while recording is off.
   void note(std::string line);
@@ -72,6 +85,9 @@ public:
 
   const std::vector<Entry> &entries() const { return entries_; }
   const std::string &noteText(const Entry &e) const { return notes_[e.noteId]; }
+  // The line without the words that give its kind: the module's or event's name, the boot's
+  // number, the service call ("GetVariable ... -> EFI_SUCCESS"), "cli"/"sti".
+  std::string_view noteSubject(const Entry &e) const;
 
   // Every access, in order.
   std::vector<Access> accesses() const;
@@ -84,7 +100,10 @@ public:
   void clear();
 
 private:
+  uint64_t now() const;
+
   bool enabled_ = false;
+  const VirtualClock *clock_ = nullptr;
   std::vector<Entry> entries_;
   std::vector<std::string> notes_;
 };

@@ -1,11 +1,13 @@
 #include "sim/services/lockbox_service.h"
 
+#include "sim/common/byte_text.h"
 #include "sim/common/status.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <utility>
 
 namespace sim {
@@ -206,6 +208,11 @@ EFI_STATUS LockboxService::setAttributes(const LockboxRequestRecord &r) {
     return EFI_NOT_FOUND;
   box->attributes = r.attributes;
   return EFI_SUCCESS;
+}
+
+void PrintTo(const Lockbox &box, std::ostream *out) {
+  *out << fmt::format("lockbox {{{}}} from {:#x} attributes {:#x}: {}", box.guid.str(), box.address,
+                      box.attributes, bytePreview(box.bytes));
 }
 
 } // namespace sim

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ struct Lockbox {
   std::vector<uint8_t> bytes;
   bool operator==(const Lockbox &) const = default;
 };
+
+// How test frameworks print a lockbox: GUID, address, attributes and its first bytes.
+void PrintTo(const Lockbox &box, std::ostream *out);
 
 class LockboxVault {
 public:

@@ -1,11 +1,13 @@
 #include "sim/services/variable_store.h"
 
+#include "sim/common/byte_text.h"
 #include "sim/common/file_read.h"
 #include "sim/common/utf.h"
 #include "sim/services/store_file_writer.h"
 
 #include <algorithm>
 #include <fstream>
+#include <ostream>
 
 namespace sim {
 namespace {
@@ -242,6 +244,10 @@ VariableStore VariableStore::load(const std::filesystem::path &file) {
   if (c.pos() != body)
     c.fail("trailing bytes after the last variable");
   return s;
+}
+
+void PrintTo(const StoredVariable &v, std::ostream *out) {
+  *out << "attributes " << hex32(v.attributes) << ": " << bytePreview(v.data);
 }
 
 } // namespace sim

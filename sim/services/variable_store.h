@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,9 @@ struct StoredVariable {
   std::vector<uint8_t> data;
   bool operator==(const StoredVariable &) const = default;
 };
+
+// How test frameworks print a variable's value: attributes and its first bytes.
+void PrintTo(const StoredVariable &v, std::ostream *out);
 
 using VariableKey = std::pair<std::u16string, Guid>;
 

@@ -208,6 +208,8 @@ TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
       {"--record", "rec.bin", "--program 1"},
       {"--limit", "2", "--sio-fits"},
       {"--decode-record", "rec.bin", ""},
+      {"--timeline", "t.json", ""},
+      {"--vcd", "t.vcd", ""},
   };
   write("b.json", R"({"name": "small", "superio": [{"port": "0x4e", "key": "0x87", "id": 1}]})");
   ASSERT_EQ(boardsim("--nvram store.bin").exitCode, 0);

@@ -10,19 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <ostream>
 #include <vector>
 
 #ifndef SIO_PROGRAM_TEST_LOW_BYTE_FIRST
 #error "SIO_PROGRAM_TEST_LOW_BYTE_FIRST must say which base byte the linked build reads first"
 #endif
-
-namespace sim {
-// Readable failures: "io w8 0x2e 0x87" instead of a byte dump.
-void PrintTo(const Access &a, std::ostream *os) {
-  *os << formatAccess(a);
-}
-} // namespace sim
 
 namespace {
 

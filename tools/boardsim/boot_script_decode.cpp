@@ -1,6 +1,10 @@
 #include "tools/boardsim/boot_script_decode.h"
 
+#include "sim/common/byte_text.h"
+
 #include <fmt/format.h>
+
+#include <ostream>
 
 namespace boardsim {
 namespace {
@@ -78,6 +82,11 @@ BootScriptTable decodeBootScript(const std::vector<uint8_t> &bytes) {
     at += length;
   }
   return t;
+}
+
+void PrintTo(const BootScriptEntry &e, std::ostream *out) {
+  *out << fmt::format("opcode {:#x} length {} mem write width {} count {} at {:#x}: {}", e.opcode,
+                      e.length, e.width, e.count, e.address, sim::bytePreview(e.data));
 }
 
 } // namespace boardsim

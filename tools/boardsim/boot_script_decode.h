@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,11 @@ struct BootScriptEntry {
   uint32_t count = 0;
   uint64_t address = 0;
   std::vector<uint8_t> data;
+  bool operator==(const BootScriptEntry &) const = default;
 };
+
+// How test frameworks print an entry: as the account's boot-script line shows it.
+void PrintTo(const BootScriptEntry &e, std::ostream *out);
 
 struct BootScriptTable {
   uint16_t headerOpcode = 0;

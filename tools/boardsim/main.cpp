@@ -7,6 +7,7 @@
 #include "tools/boardsim/boot_invariants.h"
 #include "tools/boardsim/fault_matrix.h"
 #include "tools/boardsim/output_files.h"
+#include "tools/boardsim/pictures.h"
 #include "tools/boardsim/program_slot.h"
 #include "tools/boardsim/s3_attack_matrix.h"
 #include "tools/boardsim/sio_config_decode.h"
@@ -112,7 +113,8 @@ constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--program",       "--record",
                                        "--fault-matrix",  "--print-default-board",
                                        "--check",         "--s3-attack-matrix",
-                                       "--decode-record", "--sio-fits", "--limit"};
+                                       "--decode-record", "--sio-fits", "--limit",
+                                       "--timeline",      "--vcd"};
 
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
@@ -247,9 +249,11 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
                                      const std::string &acpiOut,
                                      std::optional<unsigned> programSlot,
                                      const std::optional<std::vector<uint8_t>> &record,
-                                     bool check) {
+                                     bool check,
+                                     const std::pair<std::string, std::string> &pictureFiles) {
   std::vector<std::string> broken;
   size_t resumesChecked = 0;
+  boardsim::BootPictures pictures(pictureFiles.first, pictureFiles.second);
   std::optional<boardsim::OutputFile> traceOut;
   if (!traceFile.empty() && traceFile != "-")
     traceOut.emplace(traceFile, "the trace file");
@@ -273,6 +277,7 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
       else
         std::cout << text.view();
     }
+    pictures.add(report);
     if (!acpiOut.empty())
       for (const auto &file : writeAcpiTables(report, acpiOut))
         if (!json)
@@ -296,6 +301,7 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
   }
   if (traceOut)
     traceOut->close();
+  pictures.close();
   if (check)
     account["check"] = {{"broken", broken}};
   if (json)
@@ -341,6 +347,7 @@ int main(int argc, char **argv) {
   bool s3AttackMatrix = false;
   bool sioFits = false;
   unsigned fitLimit = 0;
+  std::pair<std::string, std::string> pictureFiles; // --timeline, --vcd
   app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board")
       ->type_name("FILE");
   app.add_option("--boots", boots, "number of successive boots, 1 to 1000 (default 1)")
@@ -408,6 +415,14 @@ int main(int argc, char **argv) {
   app.add_option("--limit", fitLimit, "with --sio-fits: boot only the first N fits")
       ->type_name("N")
       ->check(wholeNumber(1, 1000000));
+  app.add_option("--timeline", pictureFiles.first,
+                 "write the boots as a timeline to FILE (Trace Event Format JSON, for trace "
+                 "viewers; docs/timeline.md)")
+      ->type_name("FILE");
+  app.add_option("--vcd", pictureFiles.second,
+                 "write the boots' I/O and memory accesses to FILE as a Value Change Dump (for "
+                 "waveform viewers and logic-analyser software; docs/timeline.md)")
+      ->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -526,7 +541,8 @@ int main(int argc, char **argv) {
       noteIgnoredVariables(board, *options.nvramFile);
     }
     const auto broken =
-        bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot, record, check);
+        bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot, record, check,
+                    pictureFiles);
     boardsim::finishStandardOutput();
     if (!broken.empty()) {
       std::cerr << "boardsim: check: " << broken.front() << '\n';
