@@ -260,7 +260,7 @@ Bytes volumeImage(fuzz::ByteReader &r) {
 // Controllers the PCI policy driver programs (from its list), and one of the same class it leaves
 // alone.
 constexpr uint32_t kListedIds[] = {0x15338086, 0x15398086, 0x15F68086};
-constexpr uint32_t kUnlistedId = 0x10D38086;
+constexpr uint32_t kUnlistedId = 0x7F058086;
 // A listed controller whose BAR0 points where no register window is: boardsim crashed on it
 // until reads of unbacked memory returned all ones. Generated once that is in.
 constexpr bool kListedControllersWithoutWindow = false;
@@ -333,7 +333,7 @@ PciTopology pciTopology(fuzz::ByteReader &r) {
   PciTopology t;
   t.add("00:1f.0", {{"0x0", "0x7f028086"}, {"0x8", "0x06010000"}, {"0x4c", "0xfed0c002"}});
   if (r.flag())
-    t.add("00:00.0", {{"0x0", "0x3e308086"}, {"0x8", "0x06000000"}});
+    t.add("00:00.0", {{"0x0", "0x7f008086"}, {"0x8", "0x06000000"}});
   for (size_t i = r.below(3); i > 0; --i)
     addDevice(r, t, 0, 0x19 + static_cast<unsigned>(r.below(3)));
   const unsigned bridges = static_cast<unsigned>(r.below(4));
@@ -345,7 +345,7 @@ PciTopology pciTopology(fuzz::ByteReader &r) {
       std::tie(secondary, subordinate) =
           r.pick<std::pair<unsigned, unsigned>>({{0, 0}, {3, 1}, {1, 0xff}, {0xff, 0xff}});
     nextBus = std::min(subordinate + 1, 0xF0u);
-    t.add(pciAddress(0, 0x1c, b), {{"0x0", "0xa1108086"},
+    t.add(pciAddress(0, 0x1c, b), {{"0x0", "0x7f018086"},
                                    {"0x8", "0x06040000"},
                                    {"0xc", b == 0 && bridges > 1 ? "0x810000" : "0x10000"},
                                    {"0x18", hex(subordinate << 16 | secondary << 8)}});
