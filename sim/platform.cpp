@@ -425,10 +425,5 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
   report.s3Resumes.push_back(std::move(c));
 }
 
-void PrintTo(const NicSnapshot &s, std::ostream *out) {
-  PrintTo(s.address, out);
-  for (const auto &[offset, value] : s.registers)
-    *out << fmt::format(" {:#x}={:#x}", offset, value);
-}
 
 } // namespace sim

@@ -38,15 +38,6 @@ struct ModuleRun {
   bool unloaded = false; // the platform unloaded the image because its entry failed
 };
 
-// An Ethernet controller's registers at one moment, by offset.
-struct NicSnapshot {
-  PciAddress address;
-  std::map<uint32_t, uint32_t> registers;
-  bool operator==(const NicSnapshot &) const = default;
-};
-
-// How test frameworks print a snapshot: "BB:DD.F 0xe00=0x400 0xe30=0x10000".
-void PrintTo(const NicSnapshot &s, std::ostream *out);
 
 // One S3 sleep and resume after the boot: what the operating system phase did, the controllers
 // before the sleep and right after the resume path ran, and what the resume path did.

@@ -150,4 +150,10 @@ NicSnapshot NicRegisters::snapshot() const {
   return s;
 }
 
+void PrintTo(const NicSnapshot &s, std::ostream *out) {
+  PrintTo(s.address, out);
+  for (const auto &[offset, value] : s.registers)
+    *out << fmt::format(" {:#x}={:#x}", offset, value);
+}
+
 } // namespace sim

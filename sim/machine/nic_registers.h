@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ struct NicSnapshot {
   std::map<uint32_t, uint32_t> registers;
   bool operator==(const NicSnapshot &) const = default;
 };
+
+// How test frameworks print a snapshot: "BB:DD.F 0xe00=0x400 0xe30=0x10000".
+void PrintTo(const NicSnapshot &s, std::ostream *out);
 
 class NicRegisters : public MmioDevice {
 public:

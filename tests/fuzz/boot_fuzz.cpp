@@ -261,9 +261,9 @@ Bytes volumeImage(fuzz::ByteReader &r) {
 // alone.
 constexpr uint32_t kListedIds[] = {0x15338086, 0x15398086, 0x15F68086};
 constexpr uint32_t kUnlistedId = 0x7F058086;
-// A listed controller whose BAR0 points where no register window is: boardsim crashed on it
-// until reads of unbacked memory returned all ones. Generated once that is in.
-constexpr bool kListedControllersWithoutWindow = false;
+// A listed controller whose BAR0 points where no register window is: reads there return all
+// ones and writes are dropped (boardsim once crashed on it).
+constexpr bool kListedControllersWithoutWindow = true;
 
 struct PciTopology {
   json functions = json::array();
