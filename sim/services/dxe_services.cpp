@@ -462,6 +462,14 @@ bool DxeServices::runUntilReset(void (*call)(void *), void *arg) {
   return false;
 }
 
+void DxeServices::passResetOutward() {
+  if (!resetPoint_) {
+    std::fputs("boardsim: a reset to pass on outside a guarded firmware call\n", stderr);
+    std::abort();
+  }
+  std::longjmp(*resetPoint_, 1);
+}
+
 void DxeServices::resetSystem(EFI_RESET_TYPE type, EFI_STATUS status) {
   reset_ = ResetRecord{static_cast<uint32_t>(type), status};
   if (trace_.enabled())

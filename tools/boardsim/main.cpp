@@ -6,6 +6,8 @@
 #include "tools/boardsim/account.h"
 #include "tools/boardsim/fault_matrix.h"
 #include "tools/boardsim/output_files.h"
+#include "tools/boardsim/compare_engines.h"
+#include "tools/boardsim/engine_account.h"
 #include "tools/boardsim/program_slot.h"
 #include "tools/boardsim/sio_config_decode.h"
 
@@ -92,15 +94,22 @@ struct Mode {
 const Mode kModes[] = {
     {"--print-default-board", "prints the built-in default board and exits", {}},
     {"--decode-nvram", "prints a store file's variables and exits", {"--json", "--export-record"}},
-    {"--fault-matrix", "boots the board once per service call on its own", {"--board", "--s3"}},
+    {"--fault-matrix",
+     "boots the board once per service call on its own",
+     {"--board", "--s3", "--engine", "--images"}},
+    {"--compare-engines",
+     "boots the board under both engines and compares them",
+     {"--board", "--boots", "--s3", "--images"}},
 };
-constexpr const char *kAllOptions[] = {"--board",         "--boots",
-                                       "--trace",         "--s3",
-                                       "--json",          "--nvram",
-                                       "--nvram-no-wait", "--decode-nvram",
-                                       "--export-record", "--acpi-out",
-                                       "--program",       "--record",
-                                       "--fault-matrix",  "--print-default-board"};
+constexpr const char *kAllOptions[] = {"--board",          "--boots",
+                                       "--trace",          "--s3",
+                                       "--json",           "--nvram",
+                                       "--nvram-no-wait",  "--decode-nvram",
+                                       "--export-record",  "--acpi-out",
+                                       "--program",        "--record",
+                                       "--fault-matrix",   "--print-default-board",
+                                       "--engine",         "--images",
+                                       "--compare-engines"};
 
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
@@ -207,12 +216,15 @@ void bootAndTell(const sim::Board &board, const sim::PlatformOptions &options, u
     traceOut.emplace(traceFile, "the trace file");
   sim::Platform platform(board, options);
   nlohmann::json account = {{"board", board.name}, {"boots", nlohmann::json::array()}};
+  boardsim::addEngineAccount(account, platform);
   const nlohmann::json *previous = nullptr;
   for (unsigned i = 0; i < boots; ++i) {
     const sim::VariableStore before = platform.variables();
     sim::BootReport report = platform.boot();
     nlohmann::json boot = boardsim::bootAccount(report);
     boardsim::markVariableChanges(boot, before);
+    if (platform.engine() == sim::Engine::Image)
+      boot["image_faults"] = boardsim::imageFaultsAccount(report);
     if (programSlot && i + 1 == boots) {
       const boardsim::ProgramRequest request{*programSlot, record};
       boot["program"] = boardsim::programSlot(report, request);
@@ -246,6 +258,7 @@ void bootAndTell(const sim::Board &board, const sim::PlatformOptions &options, u
     std::cout << account.dump(2) << '\n';
   else {
     std::ostringstream text;
+    boardsim::printEngine(account, text);
     boardsim::printSummary(account, text);
     std::cout << boardsim::fitColumns(text.view());
   }
@@ -316,6 +329,19 @@ int main(int argc, char **argv) {
   app.add_flag("--fault-matrix", faultMatrix,
                "boot the board once per service call with that one call failing, check what "
                "must hold after every boot, print each broken case and exit 1 if any");
+  std::string engine = "host";
+  std::string imagesDir;
+  bool compareEngines = false;
+  app.add_option("--engine", engine,
+                 "which build of the modules runs: 'host' (the host build, default) or 'image' "
+                 "(the PE images that ship, in the CPU emulator)")
+      ->check(CLI::IsMember({"host", "image"}));
+  app.add_option("--images", imagesDir,
+                 "with --engine image or --compare-engines: the folder of the .efi images "
+                 "(default: efi/ of the build)");
+  app.add_flag("--compare-engines", compareEngines,
+               "boot the board under both engines and report equal or the first difference "
+               "(exit 1)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -332,6 +358,15 @@ int main(int argc, char **argv) {
   }
   if (json && traceFile == "-") {
     std::cerr << "boardsim: --json and --trace - both write to stdout; give --trace a file\n";
+    return 2;
+  }
+  if (!imagesDir.empty() && engine != "image" && !compareEngines) {
+    std::cerr << "boardsim: --images needs --engine image or --compare-engines\n";
+    return 2;
+  }
+  if (engine == "image" && programSlot) {
+    std::cerr << "boardsim: --program runs boardsim's own build of the programming procedures, "
+                 "which only the host engine has; leave out --engine image\n";
     return 2;
   }
   std::optional<std::vector<uint8_t>> record;
@@ -385,8 +420,30 @@ int main(int argc, char **argv) {
     if (app.count("--s3") > 0 && s3Cycles)
       board.s3.cycles = *s3Cycles;
 
+    if ((engine == "image" || compareEngines) && !board.s3.smmRecords.empty())
+      throw sim::BoardError(board.name, "s3_smm_records",
+                            "no run-time SMM records under the image engine (the SMI record "
+                            "hook exists only in the host build); leave out --engine image");
+    sim::PlatformOptions engineOptions;
+    if (engine == "image")
+      engineOptions.engine = sim::Engine::Image;
+    if (!imagesDir.empty())
+      engineOptions.imageDirectory = imagesDir;
+
+    if (compareEngines) {
+      const boardsim::EngineComparison c =
+          boardsim::compareEngines(board, engineOptions.imageDirectory, boots);
+      std::cout << c.report;
+      boardsim::finishStandardOutput();
+      return c.equal ? 0 : 1;
+    }
+
     if (faultMatrix) {
-      const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(board, {}, &std::cout);
+      boardsim::FaultMatrixOptions matrixOptions;
+      matrixOptions.engine = engineOptions.engine;
+      matrixOptions.imageDirectory = engineOptions.imageDirectory;
+      const boardsim::FaultMatrixResult r =
+          boardsim::runFaultMatrix(board, matrixOptions, &std::cout);
       std::cout << fmt::format(
           "fault matrix on {}: {} services, {} boots{}, {} invariant{} broken\n", board.name,
           r.cleanCalls.size(), r.cases,
@@ -397,7 +454,8 @@ int main(int argc, char **argv) {
     }
 
     // The account reads probe outcomes from the trace, so it is always recorded here.
-    sim::PlatformOptions options{.trace = true};
+    sim::PlatformOptions options = engineOptions;
+    options.trace = true;
     // The store is locked before it is read and stays locked until the last boot has saved it.
     std::optional<sim::StoreFileLock> storeLock;
     if (!nvram.empty()) {
