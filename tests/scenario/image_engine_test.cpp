@@ -4,7 +4,7 @@
 // recorder's byte copies; a changed image must show; a fault of emulated code must be reported
 // with its module and offset while the boot goes on.
 #include "sim/board/board_json.h"
-#include "sim/board/default_board.h"
+#include "sim/board/board.h"
 #include "sim/platform.h"
 #include "tools/boardsim/compare_engines.h"
 
@@ -74,12 +74,12 @@ std::vector<EquivalenceCase> equivalenceCases() {
   cases.push_back(
       {"presence series, 11 boots", [] { return boardFile("presence-missing.json"); }, 11});
   cases.push_back({"bridges, several controllers, a 64-bit BAR", [] {
-                     json b = defaultBoardJson();
-                     b["pci"].push_back(bridge("00:1c.0", 1, 3));
-                     b["pci"].push_back(nic("01:00.0", 0x15338086, 0x20000000, std::nullopt));
-                     b["pci"].push_back(bridge("01:01.0", 2, 3));
-                     b["pci"].push_back(nic("02:00.0", 0x15338086, 0x20100004, 0x0));
-                     b["pci"].push_back(nic("03:00.0", 0x10d38086, 0x20200000, std::nullopt));
+                     json b = defaultBoardJson(); // 00:1c.0 leads to bus 1 already
+                     b["pci"].push_back(bridge("00:1d.0", 2, 4));
+                     b["pci"].push_back(nic("02:00.0", 0x15338086, 0x20100000, std::nullopt));
+                     b["pci"].push_back(bridge("02:01.0", 3, 4));
+                     b["pci"].push_back(nic("03:00.0", 0x15338086, 0x20200004, 0x0));
+                     b["pci"].push_back(nic("04:00.0", 0x10d38086, 0x20300000, std::nullopt));
                      return boardFrom(b, "pci-walk");
                    }});
   cases.push_back({"S3 cycles with tampering", [] {
@@ -193,11 +193,17 @@ uint32_t entryFileOffset(const std::vector<uint8_t> &pe) {
 }
 
 TEST(ImageEngine, OneChangedImmediateInAnImageMakesTheEnginesDiffer) {
-  // The value the policy driver ORs into E30 on the default board: bits 17 and 18.
+  // The bits the policy driver ORs into E30 on the default board (17 and 18): the immediate of an
+  // `or r32, imm32` (0x81, ModRM 0xC8-0xCF) in the code.
   const fs::path dir = patchedImages("mutation", "BoardPciPolicyDxe.efi", [](auto &bytes) {
     const uint8_t bits[] = {0x00, 0x00, 0x06, 0x00};
-    auto it = std::search(bytes.begin(), bytes.end(), std::begin(bits), std::end(bits));
-    ASSERT_NE(it, bytes.end()) << "the E30 bits are not an immediate in the image";
+    auto it = bytes.begin();
+    for (;; ++it) {
+      it = std::search(it, bytes.end(), std::begin(bits), std::end(bits));
+      ASSERT_NE(it, bytes.end()) << "the E30 bits are not an immediate in the image";
+      if (it - bytes.begin() >= 2 && it[-2] == 0x81 && (it[-1] & 0xF8) == 0xC8)
+        break;
+    }
     it[2] = 0x02; // bit 17 only
   });
   const boardsim::EngineComparison same =
