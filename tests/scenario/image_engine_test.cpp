@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sys/wait.h>
 
 namespace {
 
@@ -261,6 +262,29 @@ TEST(ImageEngine, APlantedFaultIsReportedWithModuleAndOffsetAndTheBootGoesOn) {
   }
 }
 
+// -Oz turns `return gBS->Service(...)` into a jump: the service then returns straight to whoever
+// called the emulated function.
+TEST(ImageEngine, AnEntryThatTailCallsAServiceReturnsTheServicesStatus) {
+  // mov rax, [rdx+0x60] (SystemTable->BootServices); jmp [rax+0x78] (CheckEvent), with the image
+  // handle as the event: not an event, so EFI_INVALID_PARAMETER.
+  const std::vector<uint8_t> code = {0x48, 0x8B, 0x42, 0x60, 0xFF, 0x60, 0x78};
+  const fs::path dir = patchedImages("tail-call", "SioConfigDxe.efi", [&](auto &bytes) {
+    std::copy(code.begin(), code.end(), bytes.begin() + entryFileOffset(bytes));
+  });
+  sim::PlatformOptions options;
+  options.trace = true;
+  options.engine = sim::Engine::Image;
+  options.imageDirectory = dir;
+  sim::Platform platform(sim::defaultBoard(), options);
+  const sim::BootReport report = platform.boot();
+  EXPECT_TRUE(report.imageFaults.empty());
+  ASSERT_GE(report.modules.size(), 2u);
+  EXPECT_EQ(report.modules[1].name, "SioConfigDxe");
+  EXPECT_EQ(report.modules[1].status, 0x8000000000000002u); // EFI_INVALID_PARAMETER
+  EXPECT_EQ(report.faults->callCounts().at("CheckEvent"), 1u);
+  fs::remove_all(dir);
+}
+
 TEST(ImageEngine, TheAccountNamesTheImagesAndTheirDigests) {
   sim::PlatformOptions options;
   options.engine = sim::Engine::Image;
@@ -275,6 +299,56 @@ TEST(ImageEngine, TheAccountNamesTheImagesAndTheirDigests) {
     EXPECT_TRUE(std::regex_match(modules[i].sha256, std::regex("[0-9a-f]{64}")));
   }
   EXPECT_NE(modules[1].sha256, modules[2].sha256);
+}
+
+struct CommandCase {
+  std::string name;
+  std::string args;
+  int exit;
+  std::string says; // part of what boardsim prints (stdout and stderr together)
+};
+
+std::pair<int, std::string> runBoardsim(const std::string &args) {
+  const fs::path out = fs::temp_directory_path() / "image-engine-test-cli.txt";
+  const std::string command =
+      std::string(BOARDSIM_PATH) + " " + args + " > " + out.string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(ImageEngine, CommandLine) {
+  const std::vector<CommandCase> cases = {
+      {"an image boot names the images", "--engine image", 0,
+       "BoardPciPolicyDxe: " + (imageDir() / "BoardPciPolicyDxe.efi").string()},
+      {"the engines agree on the default board", "--compare-engines", 0, "engines agree"},
+      {"the host build's own procedures", "--engine image --program 1", 2,
+       "only the host engine has"},
+      {"images without the image engine", "--images /tmp", 2, "--images needs"},
+      {"a folder without images", "--engine image --images /nonexistent", 2,
+       "/nonexistent/SioConfigDxe.efi: cannot read the module image"},
+      {"an unknown engine", "--engine emulator", 2, "--engine"},
+  };
+  for (const CommandCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [exit, text] = runBoardsim(c.args);
+    EXPECT_EQ(exit, c.exit) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+}
+
+TEST(ImageEngine, RunTimeSmmRecordsAreRefusedUnderTheImageEngine) {
+  json b = defaultBoardJson();
+  b["s3"] = 1;
+  b["s3_smm_records"] = json::array({{{"address", "0x20000e00"}, {"value", "0x1"}}});
+  const fs::path file = fs::temp_directory_path() / "image-engine-test-smm-records.json";
+  std::ofstream(file) << b.dump();
+  const auto [exit, text] = runBoardsim("--engine image --board " + file.string());
+  EXPECT_EQ(exit, 2) << text;
+  EXPECT_NE(text.find("s3_smm_records"), std::string::npos) << text;
+  fs::remove(file);
 }
 
 } // namespace

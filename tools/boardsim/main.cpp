@@ -472,6 +472,10 @@ int main(int argc, char **argv) {
     // A board's firmware volume is read when the platform is made from the board.
     std::cerr << "boardsim: board file error: " << e.what() << '\n';
     return 2;
+  } catch (const sim::ImageFileError &e) {
+    // An image of --images (or of the build) that is missing or not one the engine can run.
+    std::cerr << "boardsim: " << e.what() << '\n';
+    return 2;
   } catch (const boardsim::ProgramError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
     return 2;
