@@ -4,6 +4,7 @@
 // recorder's byte copies; a changed image must show; a fault of emulated code must be reported
 // with its module and offset while the boot goes on.
 #include "sim/board/board_json.h"
+#include "sim/image_engine/host_pages.h"
 #include "sim/board/board.h"
 #include "sim/platform.h"
 #include "tools/boardsim/compare_engines.h"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 namespace {
@@ -299,6 +301,27 @@ TEST(ImageEngine, TheAccountNamesTheImagesAndTheirDigests) {
     EXPECT_TRUE(std::regex_match(modules[i].sha256, std::regex("[0-9a-f]{64}")));
   }
   EXPECT_NE(modules[1].sha256, modules[2].sha256);
+}
+
+// The engine shares a host page with emulated code only as far as the host can access it itself:
+// a read-only page must never be shared writable, a hole or an inaccessible page not at all.
+TEST(ImageEngine, HostPagesAreSharedOnlyAsTheHostHasThem) {
+  static const char kConstant[] = "constant data";
+  char onStack = 0;
+  auto page = [](int prot) {
+    return mmap(nullptr, 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  };
+  void *none = page(PROT_NONE), *readOnly = page(PROT_READ),
+       *readWrite = page(PROT_READ | PROT_WRITE);
+  const std::vector<std::pair<const void *, sim::HostPageAccess>> cases = {
+      {kConstant, sim::HostPageAccess::Read},      {&onStack, sim::HostPageAccess::ReadWrite},
+      {none, sim::HostPageAccess::None},           {readOnly, sim::HostPageAccess::Read},
+      {readWrite, sim::HostPageAccess::ReadWrite}, {nullptr, sim::HostPageAccess::None},
+  };
+  for (const auto &[address, expected] : cases)
+    EXPECT_EQ(sim::hostPageAccess(reinterpret_cast<uint64_t>(address)), expected) << address;
+  for (void *p : {none, readOnly, readWrite})
+    munmap(p, 4096);
 }
 
 struct CommandCase {
