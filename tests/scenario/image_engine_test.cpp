@@ -82,7 +82,7 @@ std::vector<EquivalenceCase> equivalenceCases() {
                      b["pci"].push_back(nic("02:00.0", 0x15338086, 0x20100000, std::nullopt));
                      b["pci"].push_back(bridge("02:01.0", 3, 4));
                      b["pci"].push_back(nic("03:00.0", 0x15338086, 0x20200004, 0x0));
-                     b["pci"].push_back(nic("04:00.0", 0x10d38086, 0x20300000, std::nullopt));
+                     b["pci"].push_back(nic("04:00.0", 0x7f0a8086, 0x20300000, std::nullopt));
                      return boardFrom(b, "pci-walk");
                    }});
   cases.push_back({"S3 cycles with tampering", [] {
