@@ -1,8 +1,8 @@
 // How many simulated boots a second the simulator sustains: the budget for fuzzing and for
 // multi-boot studies. Trace off and on, PEI only, the DXE drivers' entries (BoardPciPolicyDxe's
 // PCI walk, TSC measurement and presence check included), whole boots as the default board runs
-// them (ready-to-lock, ready-to-boot and its S3 cycle) and without the S3 cycle, and the cost of
-// one bus access on its own.
+// them (ready-to-lock, ready-to-boot and its S3 cycle) and without the S3 cycle, the whole boot
+// under the image engine, and the cost of one bus access on its own.
 //
 // Run it on one quiet core, a few repetitions, medians only:
 //   taskset -c 1 ./build/bin/boot_bench --benchmark_repetitions=5
@@ -72,6 +72,19 @@ void BM_WholeBootWithSmmInstanceTraceOff(benchmark::State &s) {
 
 // One port access through the bus and a chip model, no primitive and no module involved (items
 // are accesses, two per iteration).
+// The whole default-board boot with the DXE drivers' shipped images run in the CPU emulator (the
+// host build runs PEI). One platform, so the code translated in the first boot is reused.
+void BM_WholeBootImageEngineTraceOff(benchmark::State &state) {
+  sim::PlatformOptions options;
+  options.engine = sim::Engine::Image;
+  sim::Platform platform(sim::defaultBoard(), options);
+  for (auto _ : state) {
+    auto report = platform.boot();
+    benchmark::DoNotOptimize(report.modules.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_ChipRegisterRead(benchmark::State &state) {
   sim::MachineConfig cfg;
   cfg.superio.push_back({.port = 0x2E, .key = 0x87, .chipId = 0x52});
@@ -140,6 +153,7 @@ BENCHMARK(BM_WholeBootWithoutS3TraceOff);
 BENCHMARK(BM_WholeBootWithoutS3TraceOn);
 BENCHMARK(BM_DxeEntriesTraceOff);
 BENCHMARK(BM_WholeBootWithSmmInstanceTraceOff);
+BENCHMARK(BM_WholeBootImageEngineTraceOff);
 BENCHMARK(BM_ChipRegisterRead);
 BENCHMARK(BM_BusAccessPortRead);
 BENCHMARK(BM_BusAccessMmioRead);

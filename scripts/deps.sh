@@ -6,6 +6,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev
+  libunicorn-dev libcapstone-dev nettle-dev
   clang-14 lld-14 llvm-14
   qemu-system-x86 ovmf mtools acpica-tools uefitool-cli sigrok-cli
   pci.ids)

@@ -88,7 +88,8 @@ const char *phaseName(BootPhase p) {
 }
 
 struct DxeEntryCall {
-  EFI_IMAGE_ENTRY_POINT entry;
+  FirmwareCallGate *gate;
+  const void *entry;
   EFI_HANDLE image;
   EFI_SYSTEM_TABLE *systemTable;
   EFI_STATUS status;
@@ -96,7 +97,7 @@ struct DxeEntryCall {
 
 void callDxeEntry(void *arg) {
   auto *c = static_cast<DxeEntryCall *>(arg);
-  c->status = c->entry(c->image, c->systemTable);
+  c->status = c->gate->call(c->entry, {gateArg(c->image), gateArg(c->systemTable)});
 }
 
 void signalReadyToBoot(void *arg) {
@@ -129,7 +130,31 @@ Platform::Platform(Board board, PlatformOptions options)
       sioEarlyInitPei_(modules_->sioEarlyInitPei), sioConfigDxe_(modules_->sioConfigDxe),
       boardPciPolicyDxe_(modules_->boardPciPolicyDxe),
       nv_(std::make_shared<VariableStore>(initialStore(board_, options_))),
-      cmos_(board_.cmos.contents()), volumes_(loadVolumes(board_, options_.moduleDirectory)) {}
+      cmos_(board_.cmos.contents()), volumes_(loadVolumes(board_, options_.moduleDirectory)) {
+  if (options_.engine == Engine::Image) {
+    imageEngine_ = std::make_shared<ImageEngine>(
+        arena_, ImageEngineOptions{.blockBudget = options_.imageBlockBudget});
+    for (const char *name : {"SioConfigDxe", "BoardPciPolicyDxe"})
+      imageEngine_->addImage(name, options_.imageDirectory / (std::string(name) + ".efi"));
+  }
+}
+
+std::filesystem::path defaultImageDirectory() {
+  return defaultModuleDirectory().parent_path() / "efi";
+}
+
+std::vector<EngineModule> Platform::engineModules() const {
+  std::vector<EngineModule> out;
+  if (!imageEngine_)
+    return out;
+  out.push_back({"SioEarlyInitPei", false, options_.moduleDirectory / "SioEarlyInitPei.so", "",
+                 "IA32 image not run by the image engine yet: the host build runs PEI"});
+  for (const char *name : {"SioConfigDxe", "BoardPciPolicyDxe"}) {
+    const PeModuleFile *f = imageEngine_->image(name);
+    out.push_back({name, true, f->file, f->sha256, ""});
+  }
+  return out;
+}
 
 BootReport Platform::boot() {
   BootReport report;
@@ -143,6 +168,9 @@ BootReport Platform::boot() {
     machine.trace().note("# boot " + std::to_string(report.bootNumber));
   report.faults = std::make_shared<FaultInjector>(board_.faults);
   CpuBinding bind(machine);
+  if (imageEngine_)
+    for (const auto &nic : machine.nics())
+      imageEngine_->addDeviceWindow(nic->address(), kNicWindowSize);
 
   runPei(report, *report.faults);
   if (options_.stopAfter != BootPhase::Pei)
@@ -159,6 +187,10 @@ BootReport Platform::boot() {
   else
     report.endedBy = fmt::format("stopped after {}", phaseName(report.phase));
 
+  if (imageEngine_) {
+    report.imageFaults = imageEngine_->takeFaults();
+    report.accessOrigins = imageEngine_->takeOrigins();
+  }
   cmos_ = machine.cmos().contents();
   report.faultsFired = report.faults->fired();
   // A reset keeps the non-volatile variables; so does the hand-over to the OS.
@@ -192,12 +224,21 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
                          EFI_HANDLE device, bool smm) {
   Machine &machine = *report.machine;
   DxeServices &dxe = *report.dxe;
-  report.instances.push_back(image.instantiate());
-  ModuleInstance &instance = *report.instances.back();
-  auto *entry = instance.entry<EFI_STATUS EFIAPI(EFI_HANDLE, EFI_SYSTEM_TABLE *)>(entryName);
+  ModuleInstance *instance = nullptr;
+  EmulatedInstance *emulated = nullptr;
+  const void *entry = nullptr;
+  if (imageEngine_) {
+    report.emulatedInstances.push_back(imageEngine_->instantiate(image.name()));
+    emulated = report.emulatedInstances.back().get();
+    entry = emulated->entry();
+  } else {
+    report.instances.push_back(image.instantiate());
+    instance = report.instances.back().get();
+    entry = instance->symbol(entryName);
+  }
   if (!entry)
     throw std::runtime_error(image.name() + " has no entry point " + entryName);
-  DxeEntryCall call{entry, dxe.addLoadedImage(device), dxe.systemTable(), 0};
+  DxeEntryCall call{&dxe.gate(), entry, dxe.addLoadedImage(device), dxe.systemTable(), 0};
   if (machine.trace().enabled()) {
     const std::string header = "# module " + image.name() + (smm ? " (SMM)" : "");
     machine.trace().note(header);
@@ -212,7 +253,7 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
   }
   report.modules.push_back({image.name(), call.status, !reset, smm, false});
   if (smm)
-    report.smmInstance = &instance;
+    report.smmInstance = instance;
   if (reset) {
     report.reset = dxe.reset();
     return false; // nothing more of this boot touches the machine
@@ -220,8 +261,15 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
   // A DXE core unloads a driver whose entry failed; whatever it left registered must not be
   // called any more.
   if (EFI_ERROR(call.status)) {
-    instance.unload();
-    dxe.markUnloaded(instance.ranges(), image.name() + (smm ? " (SMM)" : ""));
+    std::vector<AddressRange> ranges;
+    if (emulated) {
+      emulated->unload();
+      ranges = emulated->ranges();
+    } else {
+      instance->unload();
+      ranges = instance->ranges();
+    }
+    dxe.markUnloaded(std::move(ranges), image.name() + (smm ? " (SMM)" : ""));
     report.modules.back().unloaded = true;
   }
   return true;
@@ -284,6 +332,8 @@ void Platform::runDxe(BootReport &report) {
   report.dxe = std::make_unique<DxeServices>(board_.systemTableRevision, nv_, report.faults,
                                              machine.trace(), machine.clock(), arena_);
   DxeServices &dxe = *report.dxe;
+  if (imageEngine_)
+    dxe.setGate(imageEngine_);
   DxeBinding bindServices(dxe);
 
   // The firmware volumes, each on a handle of its own, in board order.
@@ -379,6 +429,12 @@ void Platform::recordInSmm(BootReport &report, S3Cycle &cycle) {
                          ? report.smmInstance->entry<RecordFn>("BoardPciPolicySmiRecordMemWrite")
                          : nullptr;
   for (const auto &r : board_.s3.smmRecords) {
+    if (imageEngine_) {
+      cycle.smmRecords.push_back(fmt::format(
+          "{:#x} <- {:#x}: not recorded: the SMI record hook exists only in the host build",
+          r.address, r.value));
+      continue;
+    }
     if (!record) {
       cycle.smmRecords.push_back(
           fmt::format("{:#x} <- {:#x}: no SMM instance runs to record it", r.address, r.value));

@@ -7,6 +7,7 @@
 
 #include "sim/board/board.h"
 #include "sim/fv/firmware_volume.h"
+#include "sim/image_engine/image_engine.h"
 #include "sim/machine/machine.h"
 #include "sim/module_image.h"
 #include "sim/s3/resume_path.h"
@@ -90,6 +91,12 @@ struct BootReport {
   // Why the boot ended: "ready-to-boot reached", "stopped after ...", "cold reset during ...".
   std::string endedBy;
   std::vector<S3Cycle> s3Resumes;
+  // Under the image engine: the emulated module copies of this boot (its DXE drivers) and the
+  // faults of emulated code, in order.
+  std::vector<std::unique_ptr<EmulatedInstance>> emulatedInstances;
+  std::vector<ImageFault> imageFaults;
+  // With the trace on: the instruction of an image behind each access emulated code made.
+  std::vector<AccessOrigin> accessOrigins;
 };
 
 // The three module images a platform boots, each with its pool of loaded copies. Platforms made
@@ -101,6 +108,12 @@ struct ModuleSet {
   ModuleImage sioConfigDxe;
   ModuleImage boardPciPolicyDxe;
 };
+// Which build of the modules a platform runs: the host build (shared objects of the host
+// compiler) or the PE images that ship, executed in the CPU emulator.
+enum class Engine { Host, Image };
+
+// The images of the project's own build: `efi/` beside the folder of the running program.
+std::filesystem::path defaultImageDirectory();
 
 struct PlatformOptions {
   bool trace = false;
@@ -114,6 +127,21 @@ struct PlatformOptions {
   unsigned readyToBootSignals = 1;
   // The images to boot; null: loaded from moduleDirectory for this platform alone.
   std::shared_ptr<const ModuleSet> modules;
+  Engine engine = Engine::Host;
+  // Where the image engine finds SioConfigDxe.efi and BoardPciPolicyDxe.efi.
+  std::filesystem::path imageDirectory = defaultImageDirectory();
+  // Translated blocks one emulated call may run before it is reported as a hang.
+  uint64_t imageBlockBudget = ImageEngineOptions{}.blockBudget;
+};
+
+// What the image engine runs of each module: the file and its SHA-256, or, for the PEI module
+// (IA32, which the engine does not run yet), the host build and why.
+struct EngineModule {
+  std::string name;
+  bool emulated = false;
+  std::filesystem::path file;
+  std::string sha256;
+  std::string note;
 };
 
 class Platform {
@@ -128,6 +156,9 @@ public:
   const CmosBanks &cmos() const { return cmos_; }
   // Runs the next boot (the first call is boot 1).
   BootReport boot();
+  Engine engine() const { return options_.engine; }
+  // Under the image engine, what runs of each module, in boot order; empty under the host one.
+  std::vector<EngineModule> engineModules() const;
 
 private:
   void runPei(BootReport &report, FaultInjector &faults);
@@ -153,6 +184,9 @@ private:
   // Device register windows of ended boots, mapped again by the next boot at no cost.
   std::shared_ptr<HostWindowPool> windows_ = std::make_shared<HostWindowPool>();
   unsigned bootsDone_ = 0;
+  // The image engine, one per platform so that translated code is reused by every boot; null
+  // under the host engine.
+  std::shared_ptr<ImageEngine> imageEngine_;
 };
 
 } // namespace sim

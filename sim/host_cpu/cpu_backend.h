@@ -18,6 +18,14 @@ public:
   virtual uint16_t flags16() = 0;
   virtual uint64_t readTsc() = 0;
   virtual void pause() = 0;
+  // A plain load or store of device memory, one that did not go through the access routines
+  // (only the image engine can see them). By default the same as the routines' access.
+  virtual uint32_t plainRead(uint64_t address, unsigned widthBits) {
+    return mmioRead(address, widthBits);
+  }
+  virtual void plainWrite(uint64_t address, unsigned widthBits, uint32_t value) {
+    mmioWrite(address, widthBits, value);
+  }
 };
 
 // Binds a backend to the calling thread for its lifetime, restoring the previous binding after.

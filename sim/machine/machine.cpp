@@ -141,6 +141,20 @@ void Machine::mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) {
     mirror_.refresh(address, widthBits / 8);
 }
 
+uint32_t Machine::plainRead(uint64_t address, unsigned widthBits) {
+  MmioDevice *d = mem_.deviceAt(address);
+  const uint32_t v = d ? d->mmioRead(address, widthBits) & allOnes(widthBits) : allOnes(widthBits);
+  trace_.record({AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v, true});
+  return v;
+}
+
+void Machine::plainWrite(uint64_t address, unsigned widthBits, uint32_t value) {
+  value &= allOnes(widthBits);
+  trace_.record({AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value, true});
+  if (MmioDevice *d = mem_.deviceAt(address))
+    d->mmioWrite(address, widthBits, value);
+}
+
 void Machine::irqOff() {
   interruptsEnabled_ = false;
   trace_.note("cpu cli");

@@ -68,6 +68,10 @@ public:
   uint16_t flags16() override;
   uint64_t readTsc() override;
   void pause() override;
+  // Plain accesses reach the same devices and are traced with their marker; they cost no
+  // virtual time, as in the host build, where they are loads from the register file.
+  uint32_t plainRead(uint64_t address, unsigned widthBits) override;
+  void plainWrite(uint64_t address, unsigned widthBits, uint32_t value) override;
 
   Trace &trace() { return trace_; }
   const Trace &trace() const { return trace_; }

@@ -12,7 +12,8 @@ namespace sim {
 std::string formatAccess(const Access &a) {
   const char *space = a.isIo() ? "io" : "mem";
   const char rw = a.isWrite() ? 'w' : 'r';
-  return fmt::format("{} {}{} {:#x} {:#x}", space, rw, a.widthBits, a.address, a.value);
+  return fmt::format("{} {}{} {:#x} {:#x}{}", space, rw, a.widthBits, a.address, a.value,
+                     a.plain ? " plain" : "");
 }
 
 void PrintTo(const Access &a, std::ostream *out) {

@@ -19,6 +19,9 @@ struct Access {
   uint8_t widthBits;
   uint64_t address;
   uint64_t value;
+  // A load or store of device memory that did not go through the access routines (the image
+  // engine sees these; the host build cannot).
+  bool plain = false;
 
   bool isIo() const { return kind == AccessKind::IoRead || kind == AccessKind::IoWrite; }
   bool isWrite() const { return kind == AccessKind::IoWrite || kind == AccessKind::MemWrite; }

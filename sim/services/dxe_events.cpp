@@ -83,7 +83,8 @@ void DxeServices::dispatch() {
     tpl_ = next->tpl;
     if (tracing())
       beginNotify(fmt::format("# event notify {} tpl {}", next->number, tplName(next->tpl)));
-    next->notify(next, next->context);
+    gate_->call(reinterpret_cast<const void *>(next->notify),
+                {gateArg(next), gateArg(next->context)});
     tpl_ = saved;
     endNotify();
   }

@@ -13,6 +13,7 @@
 #include "sim/services/address_range.h"
 #include "sim/services/boot_reset.h"
 #include "sim/services/fault_injector.h"
+#include "sim/services/firmware_call_gate.h"
 #include "sim/services/low_memory.h"
 #include "sim/services/variable_store.h"
 
@@ -104,6 +105,11 @@ public:
   // Runs `call` so that a ResetSystem inside it returns here, after every host frame in between
   // has been unwound (see boot_reset.h); true when it ended in a reset.
   bool runUntilReset(void (*call)(void *), void *arg);
+
+  // How the services call into firmware (notifications); the native gate unless the platform
+  // runs the modules' images in the CPU emulator.
+  void setGate(std::shared_ptr<FirmwareCallGate> gate) { gate_ = std::move(gate); }
+  FirmwareCallGate &gate() const { return *gate_; }
 
   // Inspection, for the account and tests.
   const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return handles_; }
@@ -231,6 +237,7 @@ private:
   std::vector<BlockedCall> blockedCalls_;
   PcdService *pcd_ = nullptr;
   SmmServices *smm_ = nullptr;
+  std::shared_ptr<FirmwareCallGate> gate_{std::shared_ptr<void>(), &FirmwareCallGate::native()};
 };
 
 // Binds a DxeServices to the calling thread for the lifetime of this object (the firmware's

@@ -46,6 +46,9 @@ public:
   void give(uint64_t address, bool keepAccessible);
   // Slots handed out and not given back.
   size_t slotsInUse() const;
+  // The read-write pages [begin, end) of the handed-out slot that `address` lies in; false when
+  // it lies in no such slot's pages (a guard page, a free slot, or outside the arena).
+  bool pagesInUseAt(uint64_t address, uint64_t &begin, uint64_t &end) const;
 
 private:
   struct Slot {

@@ -366,7 +366,8 @@ void SmmServices::runNotify(SmmNotifyRegistration &r, const Guid &protocol, VOID
   ++r.runs;
   SmmScope inSmm(*this);
   services_.beginNotify(fmt::format("# event smm-notify {} {{{}}}", r.number, protocol.str()));
-  r.function(&guid, interface, h);
+  services_.gate().call(reinterpret_cast<const void *>(r.function),
+                        {gateArg(&guid), gateArg(interface), gateArg(h)});
   services_.endNotify();
 }
 

@@ -100,7 +100,9 @@ json interfaces(const sim::DxeServices &dxe) {
         }
         LEGACY_RESOURCE *res = nullptr;
         UINT32 uid = 0;
-        const EFI_STATUS st = iface->GetResource(&res, &uid);
+        // Through the services' gate: under the image engine the interface is emulated code.
+        const EFI_STATUS st = dxe.gate().call(reinterpret_cast<const void *>(iface->GetResource),
+                                              {sim::gateArg(&res), sim::gateArg(&uid)});
         if (st == EFI_SUCCESS && res) {
           j["uid"] = uid;
           j["base"] = hex(res->Base);

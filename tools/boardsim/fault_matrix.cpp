@@ -24,13 +24,17 @@ namespace {
 constexpr std::string_view kCountPrefix = "count ";
 
 std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *fault,
-                                      uint64_t status, std::map<std::string, uint32_t> *calls) {
+                                      const FaultMatrixOptions &options,
+                                      std::map<std::string, uint32_t> *calls) {
+  const uint64_t status = options.status;
   sim::Board b = board;
   b.faults.clear();
   if (fault)
     b.faults.push_back({fault->service, fault->call, status});
   // The account reads the presence decision from the trace.
-  sim::Platform platform(b, sim::PlatformOptions{.trace = true});
+  sim::Platform platform(b, sim::PlatformOptions{.trace = true,
+                                                 .engine = options.engine,
+                                                 .imageDirectory = options.imageDirectory});
   const sim::BootReport report = platform.boot();
   if (calls && report.faults)
     for (const auto &[service, n] : report.faults->callCounts())
@@ -162,7 +166,7 @@ FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptio
   const ChildOutcome clean = inChild(
       [&] {
         std::map<std::string, uint32_t> calls;
-        std::vector<std::string> lines = bootAndCheck(board, nullptr, options.status, &calls);
+        std::vector<std::string> lines = bootAndCheck(board, nullptr, options, &calls);
         for (const auto &[service, n] : calls)
           lines.push_back(fmt::format("{}{} {}", kCountPrefix, service, n));
         return lines;
@@ -185,8 +189,8 @@ FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptio
 
   for (const FaultCase &c :
        faultMatrixCases(result.cleanCalls, options.maxCallsPerService, &result.sampled)) {
-    const ChildOutcome o = inChild([&] { return bootAndCheck(board, &c, options.status, nullptr); },
-                                   options.timeoutSeconds);
+    const ChildOutcome o =
+        inChild([&] { return bootAndCheck(board, &c, options, nullptr); }, options.timeoutSeconds);
     ++result.cases;
     for (const auto &line : o.lines)
       fail(caseName(c), line);

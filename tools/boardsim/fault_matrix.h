@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/platform.h"
 
 #include <cstdint>
 #include <map>
@@ -20,6 +21,9 @@ struct FaultMatrixOptions {
   uint32_t maxCallsPerService = 48;
   // A boot that has not ended after this long is reported as hung.
   unsigned timeoutSeconds = 20;
+  // Which build of the modules the boots run (see sim::PlatformOptions).
+  sim::Engine engine = sim::Engine::Host;
+  std::filesystem::path imageDirectory = sim::defaultImageDirectory();
 };
 
 struct FaultCase {

@@ -8,6 +8,8 @@
 #include "tools/boardsim/fault_matrix.h"
 #include "tools/boardsim/output_files.h"
 #include "tools/boardsim/pictures.h"
+#include "tools/boardsim/compare_engines.h"
+#include "tools/boardsim/engine_account.h"
 #include "tools/boardsim/program_slot.h"
 #include "tools/boardsim/s3_attack_matrix.h"
 #include "tools/boardsim/sio_config_decode.h"
@@ -99,7 +101,12 @@ const Mode kModes[] = {
     {"--print-default-board", "prints the built-in default board and exits", {}},
     {"--decode-nvram", "prints a store file's variables and exits", {"--json", "--export-record"}},
     {"--decode-record", "prints a record file's fields and exits", {"--json"}},
-    {"--fault-matrix", "boots the board once per service call on its own", {"--board", "--s3"}},
+    {"--fault-matrix",
+     "boots the board once per service call on its own",
+     {"--board", "--s3", "--engine", "--images"}},
+    {"--compare-engines",
+     "boots the board under both engines and compares them",
+     {"--board", "--boots", "--s3", "--images"}},
     {"--s3-attack-matrix", "boots the board once and attacks its boot script", {"--board"}},
     {"--sio-fits",
      "boots the board once per fit of Super I/O chips",
@@ -114,7 +121,9 @@ constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--fault-matrix",  "--print-default-board",
                                        "--check",         "--s3-attack-matrix",
                                        "--decode-record", "--sio-fits", "--limit",
-                                       "--timeline",      "--vcd"};
+                                       "--timeline",      "--vcd",
+                                       "--engine",        "--images",
+                                       "--compare-engines"};
 
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
@@ -259,12 +268,15 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
     traceOut.emplace(traceFile, "the trace file");
   sim::Platform platform(board, options);
   nlohmann::json account = {{"board", board.name}, {"boots", nlohmann::json::array()}};
+  boardsim::addEngineAccount(account, platform);
   const nlohmann::json *previous = nullptr;
   for (unsigned i = 0; i < boots; ++i) {
     const sim::VariableStore before = platform.variables();
     sim::BootReport report = platform.boot();
     nlohmann::json boot = boardsim::bootAccount(report);
     boardsim::markVariableChanges(boot, before);
+    if (platform.engine() == sim::Engine::Image)
+      boot["image_faults"] = boardsim::imageFaultsAccount(report);
     if (programSlot && i + 1 == boots) {
       const boardsim::ProgramRequest request{*programSlot, record};
       boot["program"] = boardsim::programSlot(report, request);
@@ -308,6 +320,7 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
     std::cout << account.dump(2) << '\n';
   else {
     std::ostringstream text;
+    boardsim::printEngine(account, text);
     boardsim::printSummary(account, text);
     if (check) {
       for (const auto &line : broken)
@@ -423,6 +436,19 @@ int main(int argc, char **argv) {
                  "write the boots' I/O and memory accesses to FILE as a Value Change Dump (for "
                  "waveform viewers and logic-analyser software; docs/timeline.md)")
       ->type_name("FILE");
+  std::string engine = "host";
+  std::string imagesDir;
+  bool compareEngines = false;
+  app.add_option("--engine", engine,
+                 "which build of the modules runs: 'host' (the host build, default) or 'image' "
+                 "(the PE images that ship, in the CPU emulator)")
+      ->check(CLI::IsMember({"host", "image"}));
+  app.add_option("--images", imagesDir,
+                 "with --engine image or --compare-engines: the folder of the .efi images "
+                 "(default: efi/ of the build)");
+  app.add_flag("--compare-engines", compareEngines,
+               "boot the board under both engines and report equal or the first difference "
+               "(exit 1)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -439,6 +465,15 @@ int main(int argc, char **argv) {
   }
   if (json && traceFile == "-") {
     std::cerr << "boardsim: --json and --trace - both write to stdout; give --trace a file\n";
+    return 2;
+  }
+  if (!imagesDir.empty() && engine != "image" && !compareEngines) {
+    std::cerr << "boardsim: --images needs --engine image or --compare-engines\n";
+    return 2;
+  }
+  if (engine == "image" && programSlot) {
+    std::cerr << "boardsim: --program runs boardsim's own build of the programming procedures, "
+                 "which only the host engine has; leave out --engine image\n";
     return 2;
   }
   std::optional<std::vector<uint8_t>> record;
@@ -506,9 +541,30 @@ int main(int argc, char **argv) {
       boardsim::finishStandardOutput();
       return 0;
     }
+    if ((engine == "image" || compareEngines) && !board.s3.smmRecords.empty())
+      throw sim::BoardError(board.name, "s3_smm_records",
+                            "no run-time SMM records under the image engine (the SMI record "
+                            "hook exists only in the host build); leave out --engine image");
+    sim::PlatformOptions engineOptions;
+    if (engine == "image")
+      engineOptions.engine = sim::Engine::Image;
+    if (!imagesDir.empty())
+      engineOptions.imageDirectory = imagesDir;
+
+    if (compareEngines) {
+      const boardsim::EngineComparison c =
+          boardsim::compareEngines(board, engineOptions.imageDirectory, boots);
+      std::cout << c.report;
+      boardsim::finishStandardOutput();
+      return c.equal ? 0 : 1;
+    }
 
     if (faultMatrix) {
-      const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(board, {}, &std::cout);
+      boardsim::FaultMatrixOptions matrixOptions;
+      matrixOptions.engine = engineOptions.engine;
+      matrixOptions.imageDirectory = engineOptions.imageDirectory;
+      const boardsim::FaultMatrixResult r =
+          boardsim::runFaultMatrix(board, matrixOptions, &std::cout);
       std::cout << fmt::format(
           "fault matrix on {}: {} services, {} boots{}, {} invariant{} broken\n", board.name,
           r.cleanCalls.size(), r.cases,
@@ -532,7 +588,8 @@ int main(int argc, char **argv) {
     }
 
     // The account reads probe outcomes from the trace, so it is always recorded here.
-    sim::PlatformOptions options{.trace = true};
+    sim::PlatformOptions options = engineOptions;
+    options.trace = true;
     // The store is locked before it is read and stays locked until the last boot has saved it.
     std::optional<sim::StoreFileLock> storeLock;
     if (!nvram.empty()) {
@@ -554,6 +611,10 @@ int main(int argc, char **argv) {
   } catch (const sim::BoardError &e) {
     // A board's firmware volume is read when the platform is made from the board.
     std::cerr << "boardsim: board file error: " << e.what() << '\n';
+    return 2;
+  } catch (const sim::ImageFileError &e) {
+    // An image of --images (or of the build) that is missing or not one the engine can run.
+    std::cerr << "boardsim: " << e.what() << '\n';
     return 2;
   } catch (const boardsim::ProgramError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';

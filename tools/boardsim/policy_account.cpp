@@ -209,28 +209,36 @@ json presenceAccount(const std::vector<sim::Access> &accesses, const sim::BootRe
           {"decision", decision}};
 }
 
+// Plain accesses (only the image engine sees them) are counted apart, so that the counts mean the
+// same under both engines.
 json accessCounts(const std::vector<sim::Access> &accesses) {
-  size_t ior = 0, iow = 0, memr = 0, memw = 0;
+  size_t ior = 0, iow = 0, memr = 0, memw = 0, plain = 0;
   for (const auto &a : accesses)
-    switch (a.kind) {
-    case sim::AccessKind::IoRead:
-      ++ior;
-      break;
-    case sim::AccessKind::IoWrite:
-      ++iow;
-      break;
-    case sim::AccessKind::MemRead:
-      ++memr;
-      break;
-    case sim::AccessKind::MemWrite:
-      ++memw;
-      break;
-    }
-  return {{"io_reads", ior},
-          {"io_writes", iow},
-          {"mem_reads", memr},
-          {"mem_writes", memw},
-          {"total", accesses.size()}};
+    if (a.plain)
+      ++plain;
+    else
+      switch (a.kind) {
+      case sim::AccessKind::IoRead:
+        ++ior;
+        break;
+      case sim::AccessKind::IoWrite:
+        ++iow;
+        break;
+      case sim::AccessKind::MemRead:
+        ++memr;
+        break;
+      case sim::AccessKind::MemWrite:
+        ++memw;
+        break;
+      }
+  json counts = {{"io_reads", ior},
+                 {"io_writes", iow},
+                 {"mem_reads", memr},
+                 {"mem_writes", memw},
+                 {"total", accesses.size() - plain}};
+  if (plain)
+    counts["plain_accesses"] = plain;
+  return counts;
 }
 
 std::string cellText(const json &cell) {
@@ -440,6 +448,9 @@ void printPolicyText(const json &boot, std::ostream &out) {
                      a["total"].get<size_t>(), a["io_reads"].get<size_t>(),
                      a["io_writes"].get<size_t>(), a["mem_reads"].get<size_t>(),
                      a["mem_writes"].get<size_t>());
+  if (a.contains("plain_accesses"))
+    out << fmt::format("  plain accesses of device memory (seen by the image engine only): {}\n",
+                       a["plain_accesses"].get<size_t>());
   for (const auto &c : boot["s3_resumes"]) {
     out << fmt::format("S3 sleep and resume {}\n", c["cycle"].get<unsigned>());
     for (const auto &t : c["smm_records"])

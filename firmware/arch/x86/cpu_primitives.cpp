@@ -62,10 +62,16 @@ VOID PortOut32(UINT16 Port, UINT32 Value) {
 }
 
 // Memory-mapped registers: one mov of the register's width through a volatile lvalue.
+// Each carries a DS segment prefix, which changes nothing on the processor (in 64-bit mode the
+// segment is ignored; in 32-bit mode DS is the flat data segment that SS equals) and costs one
+// byte. It marks the instruction as a register access made on purpose, so that a tool running
+// the image instruction by instruction can tell it from a plain load or store of the same
+// memory (the simulator's image engine does).
+#define REGISTER_ACCESS_MARK ".byte 0x3e\n\t"
 UINT8 MmioRead8(UINTN Address) {
   UINT8 Value;
   CompilerBarrier();
-  __asm__ __volatile__("movb %1, %b0"
+  __asm__ __volatile__(REGISTER_ACCESS_MARK "movb %1, %b0"
                        : "=q"(Value)
                        : "m"(*reinterpret_cast<volatile UINT8 *>(Address))
                        : "memory");
@@ -76,7 +82,7 @@ UINT8 MmioRead8(UINTN Address) {
 UINT16 MmioRead16(UINTN Address) {
   UINT16 Value;
   CompilerBarrier();
-  __asm__ __volatile__("movw %1, %w0"
+  __asm__ __volatile__(REGISTER_ACCESS_MARK "movw %1, %w0"
                        : "=r"(Value)
                        : "m"(*reinterpret_cast<volatile UINT16 *>(Address))
                        : "memory");
@@ -87,7 +93,7 @@ UINT16 MmioRead16(UINTN Address) {
 UINT32 MmioRead32(UINTN Address) {
   UINT32 Value;
   CompilerBarrier();
-  __asm__ __volatile__("movl %1, %k0"
+  __asm__ __volatile__(REGISTER_ACCESS_MARK "movl %1, %k0"
                        : "=r"(Value)
                        : "m"(*reinterpret_cast<volatile UINT32 *>(Address))
                        : "memory");
@@ -97,7 +103,7 @@ UINT32 MmioRead32(UINTN Address) {
 
 VOID MmioWrite8(UINTN Address, UINT8 Value) {
   CompilerBarrier();
-  __asm__ __volatile__("movb %b1, %0"
+  __asm__ __volatile__(REGISTER_ACCESS_MARK "movb %b1, %0"
                        : "=m"(*reinterpret_cast<volatile UINT8 *>(Address))
                        : "q"(Value)
                        : "memory");
@@ -106,7 +112,7 @@ VOID MmioWrite8(UINTN Address, UINT8 Value) {
 
 VOID MmioWrite16(UINTN Address, UINT16 Value) {
   CompilerBarrier();
-  __asm__ __volatile__("movw %w1, %0"
+  __asm__ __volatile__(REGISTER_ACCESS_MARK "movw %w1, %0"
                        : "=m"(*reinterpret_cast<volatile UINT16 *>(Address))
                        : "r"(Value)
                        : "memory");
@@ -115,7 +121,7 @@ VOID MmioWrite16(UINTN Address, UINT16 Value) {
 
 VOID MmioWrite32(UINTN Address, UINT32 Value) {
   CompilerBarrier();
-  __asm__ __volatile__("movl %k1, %0"
+  __asm__ __volatile__(REGISTER_ACCESS_MARK "movl %k1, %0"
                        : "=m"(*reinterpret_cast<volatile UINT32 *>(Address))
                        : "r"(Value)
                        : "memory");

@@ -1,0 +1,714 @@
+#include "sim/image_engine/emulator_core.h"
+
+#include "firmware/uefi/base.h"
+#include "sim/host_cpu/cpu_backend.h"
+#include "sim/machine/machine.h"
+#include "sim/services/dxe_services.h"
+#include "sim/services/low_memory_arena.h"
+
+#include <capstone/capstone.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kAborted = 0x8000000000000015ull; // EFI_ABORTED
+// Host functions get this many arguments: four in registers, the rest from the caller's stack.
+constexpr unsigned kHostArgs = 12;
+// Room left above the highest frame the engine builds, so that reading a callee's stack
+// arguments never leaves the stack.
+constexpr uint64_t kStackSlack = 0x100;
+
+using HostFn = uint64_t EFIAPI(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                               uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+
+struct HostCallFrame {
+  uint64_t target;
+  uint64_t args[kHostArgs];
+  uint64_t result;
+};
+
+void runHostCall(void *arg) {
+  auto *f = static_cast<HostCallFrame *>(arg);
+  auto *fn = reinterpret_cast<HostFn *>(f->target);
+  f->result = fn(f->args[0], f->args[1], f->args[2], f->args[3], f->args[4], f->args[5], f->args[6],
+                 f->args[7], f->args[8], f->args[9], f->args[10], f->args[11]);
+}
+
+uint64_t pageDown(uint64_t a) {
+  return a & ~uint64_t{4095};
+}
+uint64_t pageUp(uint64_t a) {
+  return (a + 4095) & ~uint64_t{4095};
+}
+
+void check(uc_err e, const char *what) {
+  if (e != UC_ERR_OK)
+    throw std::runtime_error(fmt::format("CPU emulator: {}: {}", what, uc_strerror(e)));
+}
+
+} // namespace
+
+// Unicorn calls plain functions with user data; these hand each hook to the core.
+struct EmulatorHooks {
+  static uint32_t in(uc_engine *, uint32_t port, int size, void *self) {
+    return static_cast<EmulatorCore *>(self)->portIn(port, size);
+  }
+  static void out(uc_engine *, uint32_t port, int size, uint32_t value, void *self) {
+    static_cast<EmulatorCore *>(self)->portOut(port, size, value);
+  }
+  static bool unmapped(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                       void *self) {
+    return static_cast<EmulatorCore *>(self)->unmappedAccess(type, address, size);
+  }
+  static void devicePc(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *self) {
+    static_cast<EmulatorCore *>(self)->devicePc();
+  }
+  static uint64_t deviceRead(uc_engine *, uint64_t offset, unsigned size, void *window) {
+    auto *w = static_cast<std::pair<EmulatorCore *, uint64_t> *>(window);
+    return w->first->deviceRead(w->second + offset, size);
+  }
+  static void deviceWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value,
+                          void *window) {
+    auto *w = static_cast<std::pair<EmulatorCore *, uint64_t> *>(window);
+    w->first->deviceWrite(w->second + offset, size, value);
+  }
+  static void block(uc_engine *, uint64_t, uint32_t, void *self) {
+    static_cast<EmulatorCore *>(self)->block();
+  }
+  static void special(uc_engine *, uint64_t address, uint32_t, void *self) {
+    static_cast<EmulatorCore *>(self)->special(address);
+  }
+  static void interrupt(uc_engine *, uint32_t number, void *self) {
+    static_cast<EmulatorCore *>(self)->interrupt(number);
+  }
+};
+
+EmulatorCore::EmulatorCore(std::shared_ptr<LowMemoryArena> arena, ImageEngineOptions options)
+    : arena_(std::move(arena)), options_(options) {
+  check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), "open");
+  // The engine's own memory: below 2 GiB like the arena, so that an IA32 view can share it.
+  void *r = mmap(nullptr, kRegionBytes, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
+  if (r == MAP_FAILED) {
+    uc_close(uc_);
+    throw std::runtime_error("CPU emulator: no room below 2 GiB for the image region");
+  }
+  region_ = static_cast<uint8_t *>(r);
+  regionBase_ = reinterpret_cast<uint64_t>(r);
+  gatePage_ = regionBase_;
+  stackBase_ = regionBase_ + 2 * kPage;
+  stackTop_ = stackBase_ + kStackBytes;
+  nextCopy_ = stackTop_ + kPage;
+  mprotect(region_, kPage, PROT_READ | PROT_WRITE);
+  std::memset(region_, 0xF4, kPage); // HLT: nothing should ever run there
+  mprotect(reinterpret_cast<void *>(stackBase_), kStackBytes, PROT_READ | PROT_WRITE);
+  check(uc_mem_map_ptr(uc_, gatePage_, kPage, UC_PROT_READ | UC_PROT_EXEC, region_), "gate page");
+  check(uc_mem_map_ptr(uc_, stackBase_, kStackBytes, UC_PROT_READ | UC_PROT_WRITE,
+                       reinterpret_cast<void *>(stackBase_)),
+        "stack");
+
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(EmulatorHooks::in), this, 1, 0,
+                    UC_X86_INS_IN),
+        "IN hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(EmulatorHooks::out), this, 1, 0,
+                    UC_X86_INS_OUT),
+        "OUT hook");
+  check(uc_hook_add(uc_, &h,
+                    UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED | UC_HOOK_MEM_READ_PROT |
+                        UC_HOOK_MEM_WRITE_PROT,
+                    reinterpret_cast<void *>(EmulatorHooks::unmapped), this, 1, 0),
+        "memory hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(EmulatorHooks::block), this, 1,
+                    0),
+        "block hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(EmulatorHooks::interrupt), this,
+                    1, 0),
+        "interrupt hook");
+  addDeviceWindow(kDeviceSpace, 0x100000000ull - kDeviceSpace);
+  // SSE on, as firmware finds it after the platform's early set-up: the compiler uses it for
+  // copies and initialisers in the x64 images.
+  uint64_t cr0 = reg(UC_X86_REG_CR0), cr4 = reg(UC_X86_REG_CR4);
+  setReg(UC_X86_REG_CR0, (cr0 & ~uint64_t{1u << 2}) | (1u << 1)); // EM off, MP on
+  setReg(UC_X86_REG_CR4, cr4 | (1u << 9) | (1u << 10));           // OSFXSR, OSXMMEXCPT
+}
+
+EmulatorCore::~EmulatorCore() {
+  for (uc_context *c : contexts_)
+    uc_context_free(c);
+  uc_close(uc_);
+  munmap(region_, kRegionBytes);
+}
+
+// --- images -------------------------------------------------------------------------------
+
+void EmulatorCore::addImage(PeModuleFile file) {
+  if (!file.x64)
+    throw ImageFileError(
+        fmt::format("{}: IA32 images are not run by the image engine yet", file.file.string()));
+  const std::string name = file.name;
+  images_.insert_or_assign(name, Image{std::move(file), {}});
+}
+
+const EmulatorCore::Image *EmulatorCore::image(const std::string &name) const {
+  auto it = images_.find(name);
+  return it == images_.end() ? nullptr : &it->second;
+}
+
+const EmulatorCore::Copy &EmulatorCore::copy(const std::string &name, size_t c) const {
+  return images_.at(name).copies.at(c);
+}
+
+size_t EmulatorCore::borrow(const std::string &name) {
+  Image &img = images_.at(name);
+  for (size_t i = 0; i < img.copies.size(); ++i) {
+    Copy &c = img.copies[i];
+    if (c.inUse || c.dead)
+      continue;
+    // Back to load values; the code bytes are the same, so translated code stays valid.
+    std::memcpy(reinterpret_cast<void *>(c.base), c.pristine.data(), c.pristine.size());
+    c.inUse = true;
+    return i;
+  }
+  const uint64_t size = pageUp(img.file.memory.size());
+  if (nextCopy_ + size + kPage > regionBase_ + kRegionBytes)
+    throw std::runtime_error("CPU emulator: the image region is full");
+  Copy c;
+  c.base = nextCopy_;
+  c.size = size;
+  c.inUse = true;
+  c.pristine = img.file.placedAt(c.base);
+  nextCopy_ += size + kPage; // a guard page after every copy
+  if (mprotect(reinterpret_cast<void *>(c.base), size, PROT_READ | PROT_WRITE) != 0)
+    throw std::runtime_error("CPU emulator: cannot map an image copy");
+  std::memcpy(reinterpret_cast<void *>(c.base), c.pristine.data(), c.pristine.size());
+  check(uc_mem_map_ptr(uc_, c.base, size, UC_PROT_ALL, reinterpret_cast<void *>(c.base)),
+        "image copy");
+  uc_ctl_remove_cache(uc_, c.base, c.base + size);
+  hookSpecials(c, img.file);
+  img.copies.push_back(std::move(c));
+  return img.copies.size() - 1;
+}
+
+void EmulatorCore::giveBack(const std::string &name, size_t c) {
+  images_.at(name).copies.at(c).inUse = false;
+}
+
+void EmulatorCore::unload(const std::string &name, size_t index) {
+  Copy &c = images_.at(name).copies.at(index);
+  if (c.dead)
+    return;
+  c.dead = true;
+  uc_mem_unmap(uc_, c.base, c.size);
+  uc_ctl_remove_cache(uc_, c.base, c.base + c.size);
+  mprotect(reinterpret_cast<void *>(c.base), c.size, PROT_NONE);
+}
+
+bool EmulatorCore::inLiveCopy(uint64_t address) const {
+  for (const auto &[name, img] : images_)
+    for (const Copy &c : img.copies)
+      if (!c.dead && address >= c.base && address < c.base + c.size)
+        return true;
+  return false;
+}
+
+std::string EmulatorCore::describe(uint64_t address) const {
+  for (const auto &[name, img] : images_)
+    for (const Copy &c : img.copies)
+      if (address >= c.base && address < c.base + c.size)
+        return fmt::format("{}+{:#x}", name, address - c.base);
+  return {};
+}
+
+// The instructions that reach the processor's primitives (RDTSC, PAUSE, CLI, STI, PUSHF) and HLT
+// get a hook at every offset of the code where their first byte occurs: a hook at an offset
+// that is not an instruction's start never fires, so this finds every one of them, wherever
+// constant data merged into the code section would put a linear decoder off its step.
+void EmulatorCore::hookSpecials(const Copy &c, const PeModuleFile &file) {
+  const auto &m = c.pristine;
+  for (size_t i = 0; i + 1 < m.size(); ++i) {
+    const uint8_t b = m[i];
+    const bool candidate = (b == 0x0F && m[i + 1] == 0x31) || (b == 0xF3 && m[i + 1] == 0x90) ||
+                           b == 0xFA || b == 0xFB || b == 0x9C || b == 0xF4;
+    if (!candidate || i < 0x40)
+      continue; // the headers hold no code
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(EmulatorHooks::special), this,
+                      c.base + i, c.base + i),
+          "instruction hook");
+  }
+  (void)file;
+}
+
+EmulatorCore::SpecialAt EmulatorCore::classify(uint64_t address) {
+  if (auto it = specials_.find(address); it != specials_.end())
+    return it->second;
+  SpecialAt s{Special::Other, 0};
+  csh cs;
+  if (cs_open(CS_ARCH_X86, CS_MODE_64, &cs) == CS_ERR_OK) {
+    cs_insn *insn = nullptr;
+    const auto *code = reinterpret_cast<const uint8_t *>(address);
+    if (cs_disasm(cs, code, 16, address, 1, &insn) == 1) {
+      s.length = static_cast<uint8_t>(insn->size);
+      switch (insn->id) {
+      case X86_INS_RDTSC:
+        s.kind = Special::Rdtsc;
+        break;
+      case X86_INS_PAUSE:
+        s.kind = Special::Pause;
+        break;
+      case X86_INS_CLI:
+        s.kind = Special::Cli;
+        break;
+      case X86_INS_STI:
+        s.kind = Special::Sti;
+        break;
+      case X86_INS_PUSHF:
+      case X86_INS_PUSHFQ:
+        s.kind = Special::Pushf;
+        break;
+      case X86_INS_HLT:
+        s.kind = Special::Hlt;
+        break;
+      default:
+        break;
+      }
+      cs_free(insn, 1);
+    }
+    cs_close(&cs);
+  }
+  specials_[address] = s;
+  return s;
+}
+
+// --- hooks ----------------------------------------------------------------------------------
+
+CpuBackend &EmulatorCore::backend() const {
+  CpuBackend *b = CpuBinding::current();
+  if (!b) {
+    std::fputs("boardsim: emulated firmware touched hardware with no machine bound\n", stderr);
+    std::abort();
+  }
+  return *b;
+}
+
+// With the trace on, which instruction made the access about to be recorded.
+void EmulatorCore::noteOrigin(uint64_t pc) {
+  if (auto *machine = dynamic_cast<Machine *>(CpuBinding::current()))
+    if (machine->trace().enabled())
+      origins_.push_back({machine->trace().entries().size(), pc});
+}
+
+std::vector<AccessOrigin> EmulatorCore::takeOrigins() {
+  std::vector<AccessOrigin> out;
+  out.reserve(origins_.size());
+  for (const auto &[entry, pc] : origins_)
+    out.push_back({entry, describe(pc)});
+  origins_.clear();
+  return out;
+}
+
+uint32_t EmulatorCore::portIn(uint32_t port, int size) {
+  noteOrigin(reg(UC_X86_REG_RIP));
+  return backend().portIn(static_cast<uint16_t>(port), static_cast<unsigned>(size) * 8);
+}
+
+void EmulatorCore::portOut(uint32_t port, int size, uint32_t value) {
+  noteOrigin(reg(UC_X86_REG_RIP));
+  backend().portOut(static_cast<uint16_t>(port), static_cast<unsigned>(size) * 8, value);
+}
+
+void EmulatorCore::devicePc() {
+  devicePc_ = reg(UC_X86_REG_RIP);
+}
+
+// The access routines mark their one instruction with a DS prefix; any other instruction that
+// reaches device memory is a plain load or store.
+bool EmulatorCore::routineAccessAt(uint64_t pc) const {
+  if (!inLiveCopy(pc))
+    return false;
+  const auto *p = reinterpret_cast<const uint8_t *>(pc);
+  for (int i = 0; i < 4; ++i) {
+    switch (p[i]) {
+    case 0x3E:
+      return true;
+    case 0x66:
+    case 0x67:
+    case 0xF2:
+    case 0xF3:
+    case 0x2E:
+    case 0x26:
+    case 0x36:
+    case 0x64:
+    case 0x65:
+      continue;
+    default:
+      return false;
+    }
+  }
+  return false;
+}
+
+uint64_t EmulatorCore::deviceRead(uint64_t address, unsigned size) {
+  noteOrigin(devicePc_);
+  const bool routine = routineAccessAt(devicePc_);
+  CpuBackend &b = backend();
+  if (size == 8) { // no device register is that wide: two halves, low first
+    const uint64_t lo = routine ? b.mmioRead(address, 32) : b.plainRead(address, 32);
+    const uint64_t hi = routine ? b.mmioRead(address + 4, 32) : b.plainRead(address + 4, 32);
+    return lo | hi << 32;
+  }
+  return routine ? b.mmioRead(address, size * 8) : b.plainRead(address, size * 8);
+}
+
+void EmulatorCore::deviceWrite(uint64_t address, unsigned size, uint64_t value) {
+  noteOrigin(devicePc_);
+  const bool routine = routineAccessAt(devicePc_);
+  CpuBackend &b = backend();
+  auto put = [&](uint64_t a, unsigned bits, uint32_t v) {
+    routine ? b.mmioWrite(a, bits, v) : b.plainWrite(a, bits, v);
+  };
+  if (size == 8) {
+    put(address, 32, static_cast<uint32_t>(value));
+    put(address + 4, 32, static_cast<uint32_t>(value >> 32));
+    return;
+  }
+  put(address, size * 8, static_cast<uint32_t>(value));
+}
+
+void EmulatorCore::block() {
+  if (++blocks_ <= blockLimit_)
+    return;
+  stop_ = Stop::Hang;
+  stopDetail_ = fmt::format("hang: still running after {} blocks", options_.blockBudget);
+  uc_emu_stop(uc_);
+}
+
+void EmulatorCore::interrupt(uint32_t number) {
+  stop_ = Stop::Exception;
+  stopDetail_ =
+      number == 6 ? std::string("invalid opcode") : fmt::format("processor exception {}", number);
+  uc_emu_stop(uc_);
+}
+
+void EmulatorCore::special(uint64_t address) {
+  const SpecialAt s = classify(address);
+  CpuBackend &b = backend();
+  switch (s.kind) {
+  case Special::Rdtsc: {
+    const uint64_t tsc = b.readTsc();
+    setReg(UC_X86_REG_RAX, tsc & 0xFFFFFFFFu);
+    setReg(UC_X86_REG_RDX, tsc >> 32);
+    break;
+  }
+  case Special::Pause:
+    b.pause();
+    break;
+  case Special::Cli:
+    b.irqOff();
+    break;
+  case Special::Sti:
+    b.irqOn();
+    break;
+  case Special::Pushf: {
+    const uint64_t rsp = reg(UC_X86_REG_RSP) - 8;
+    const uint64_t flags = b.flags16();
+    if (uc_mem_write(uc_, rsp, &flags, 8) != UC_ERR_OK) {
+      stop_ = Stop::Exception;
+      stopDetail_ = "PUSHF with no stack";
+      uc_emu_stop(uc_);
+      return;
+    }
+    setReg(UC_X86_REG_RSP, rsp);
+    break;
+  }
+  case Special::Hlt:
+    stop_ = Stop::Halt;
+    stopDetail_ = "HLT";
+    uc_emu_stop(uc_);
+    return;
+  case Special::Other:
+    return; // an ordinary instruction that starts with one of the bytes: it runs as it is
+  }
+  setReg(UC_X86_REG_RIP, address + s.length);
+}
+
+// --- memory shared with the host ------------------------------------------------------------
+
+bool EmulatorCore::unmappedAccess(uc_mem_type type, uint64_t address, int size) {
+  const bool protection = type == UC_MEM_READ_PROT || type == UC_MEM_WRITE_PROT;
+  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  // An access that crosses into a second unmapped page comes back here for that page.
+  if (!protection && mapShared(address))
+    return true;
+  (void)size;
+  bad_ = {reg(UC_X86_REG_RIP), address, write, protection};
+  stop_ = Stop::BadMemory;
+  return false;
+}
+
+// Maps the page at `address` into the emulator when firmware may reach it: a page of a block
+// the arena has handed out (the whole block), or a page the host itself can read (host objects
+// the services gave firmware). Never the engine's own region, whose holes are guards.
+bool EmulatorCore::mapShared(uint64_t address) {
+  if (address >= regionBase_ && address < regionBase_ + kRegionBytes)
+    return false;
+  if (address >= (uint64_t{1} << 47))
+    return false;
+  uint64_t begin = 0, end = 0;
+  if (arena_ && arena_->holds(address)) {
+    if (!arena_->pagesInUseAt(address, begin, end))
+      return false;
+    // Only the pages not mapped already (a block may have been mapped in part).
+    for (const Transient &t : transient_)
+      if (address >= t.begin && address < t.end)
+        return false;
+    if (uc_mem_map_ptr(uc_, begin, end - begin, UC_PROT_READ | UC_PROT_WRITE,
+                       reinterpret_cast<void *>(begin)) != UC_ERR_OK)
+      return false;
+    transient_.push_back({begin, end, true, HostPageAccess::ReadWrite});
+    return true;
+  }
+  const HostPageAccess access = hostPageAccess(pageDown(address));
+  if (access == HostPageAccess::None)
+    return false;
+  begin = pageDown(address);
+  const uint32_t prot =
+      access == HostPageAccess::ReadWrite ? UC_PROT_READ | UC_PROT_WRITE : UC_PROT_READ;
+  if (uc_mem_map_ptr(uc_, begin, kPage, prot, reinterpret_cast<void *>(begin)) != UC_ERR_OK)
+    return false;
+  transient_.push_back({begin, begin + kPage, false, access});
+  return true;
+}
+
+// A block firmware freed while emulated code was out in a service must not stay reachable.
+void EmulatorCore::revalidateArena() {
+  for (size_t i = 0; i < transient_.size();) {
+    const Transient &t = transient_[i];
+    uint64_t b = 0, e = 0;
+    if (t.arena && !(arena_->pagesInUseAt(t.begin, b, e) && b == t.begin && e == t.end)) {
+      uc_mem_unmap(uc_, t.begin, t.end - t.begin);
+      transient_.erase(transient_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+}
+
+// Before an outermost call: every shared block still handed out, every host page still mapped
+// with the access it was shared with. Anything else leaves the emulator.
+void EmulatorCore::revalidate() {
+  if (arena_)
+    revalidateArena();
+  for (size_t i = 0; i < transient_.size();) {
+    const Transient &t = transient_[i];
+    if (!t.arena && hostPageAccess(t.begin) != t.access) {
+      uc_mem_unmap(uc_, t.begin, t.end - t.begin);
+      transient_.erase(transient_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ++i;
+  }
+}
+
+void EmulatorCore::addDeviceWindow(uint64_t base, uint64_t size) {
+  for (const auto &[b, s] : deviceWindows_)
+    if (base < b + s && b < base + size)
+      return; // already device memory
+  // Unicorn keeps the window's user data for the engine's lifetime.
+  windowData_.push_back(std::make_unique<std::pair<EmulatorCore *, uint64_t>>(this, base));
+  auto *window = windowData_.back().get();
+  if (uc_mmio_map(uc_, base, size, EmulatorHooks::deviceRead, window, EmulatorHooks::deviceWrite,
+                  window) != UC_ERR_OK) {
+    windowData_.pop_back();
+    throw std::runtime_error(fmt::format("CPU emulator: cannot map device memory at {:#x}", base));
+  }
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                    reinterpret_cast<void *>(EmulatorHooks::devicePc), this, base, base + size - 1),
+        "device hook");
+  deviceWindows_.push_back({base, size});
+}
+
+// --- calls ------------------------------------------------------------------------------------
+
+uint64_t EmulatorCore::reg(int id) const {
+  uint64_t v = 0;
+  uc_reg_read(uc_, id, &v);
+  return v;
+}
+
+void EmulatorCore::setReg(int id, uint64_t value) {
+  uc_reg_write(uc_, id, &value);
+}
+
+bool EmulatorCore::onStack(uint64_t address, uint64_t bytes) const {
+  return address >= stackBase_ && address + bytes <= stackTop_ && address + bytes >= address;
+}
+
+uint64_t EmulatorCore::readStack(uint64_t address) const {
+  uint64_t v;
+  std::memcpy(&v, reinterpret_cast<const void *>(address), 8);
+  return v;
+}
+
+void EmulatorCore::writeStack(uint64_t address, uint64_t value) {
+  std::memcpy(reinterpret_cast<void *>(address), &value, 8);
+}
+
+void EmulatorCore::fault(uint64_t pc, std::string what) {
+  ImageFault f;
+  f.where = describe(pc);
+  if (f.where.empty())
+    f.where = fmt::format("{:#x}", pc);
+  else
+    f.module = f.where.substr(0, f.where.find('+'));
+  f.what = std::move(what);
+  if (auto *machine = dynamic_cast<Machine *>(CpuBinding::current()))
+    machine->trace().note(fmt::format("cpu fault {}: {}", f.where, f.what));
+  faults_.push_back(std::move(f));
+}
+
+uint64_t EmulatorCore::call(uint64_t fn, std::initializer_list<uint64_t> args) {
+  // Host code ran since the last emulated call: what it freed or unmapped must not stay reachable.
+  if (depth_ == 0)
+    revalidate();
+  // Put back on every way out, a reset's unwinding included.
+  struct LevelGuard {
+    EmulatorCore &core;
+    uint64_t outerLimit;
+    ~LevelGuard() {
+      core.blockLimit_ = outerLimit;
+      --core.depth_;
+    }
+  };
+  ++depth_;
+  LevelGuard guard{*this, blockLimit_};
+  blockLimit_ = blocks_ + options_.blockBudget;
+  return runLevel(fn, args);
+}
+
+// One emulated call, from its first instruction until it returns to the gate page, leaving the
+// emulator for every call it makes into host code.
+uint64_t EmulatorCore::runLevel(uint64_t fn, std::initializer_list<uint64_t> args) {
+  // The first call starts at the top of the stack; a call made from inside a host function that
+  // emulated code called goes below that code's frame.
+  const uint64_t top = trapRsp_.empty() ? stackTop_ - kStackSlack : trapRsp_.back() - kStackSlack;
+  const uint64_t stackArgs = args.size() > 4 ? args.size() - 4 : 0;
+  uint64_t rsp = ((top - 8 * (5 + stackArgs)) & ~uint64_t{15}) - 8;
+  if (!onStack(rsp, 8 * (5 + stackArgs))) {
+    fault(fn, "call nested too deeply: the emulated stack is exhausted");
+    return kAborted;
+  }
+  writeStack(rsp, gatePage_);
+  unsigned i = 0;
+  static constexpr int kArgRegs[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+  for (uint64_t a : args) {
+    if (i < 4)
+      setReg(kArgRegs[i], a);
+    else
+      writeStack(rsp + 8 + 32 + 8 * (i - 4), a);
+    ++i;
+  }
+  setReg(UC_X86_REG_RSP, rsp);
+  uint64_t pc = fn;
+  for (;;) {
+    stop_ = Stop::None;
+    const uc_err err = uc_emu_start(uc_, pc, gatePage_, 0, 0);
+    const uint64_t rip = reg(UC_X86_REG_RIP);
+    if (stop_ == Stop::Hang || stop_ == Stop::Halt || stop_ == Stop::Exception) {
+      fault(rip, stopDetail_);
+      return kAborted;
+    }
+    if (err == UC_ERR_OK) {
+      if (rip == gatePage_)
+        return reg(UC_X86_REG_RAX);
+      fault(rip, "stopped outside any call");
+      return kAborted;
+    }
+    if (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
+      const uint64_t sp = reg(UC_X86_REG_RSP);
+      const bool called = onStack(sp, 8 + 32 + 8 * (kHostArgs - 4));
+      const uint64_t from = called ? readStack(sp) : 0;
+      // A tail call from the function the engine started returns straight to the gate page.
+      const bool fromFirmware = inLiveCopy(from) || from == gatePage_;
+      if (called && !inLiveCopy(rip) && fromFirmware && hostCode_.contains(rip)) {
+        hostCall(rip, sp);
+        if (from == gatePage_)
+          return reg(UC_X86_REG_RAX);
+        pc = from;
+        continue;
+      }
+      const std::string whence = called && inLiveCopy(from) ? describe(from) : std::string();
+      fault(called && inLiveCopy(from) ? from : rip,
+            whence.empty() ? fmt::format("jump to {:#x}, outside any image", rip)
+                           : fmt::format("call to {:#x}, outside any image and host code", rip));
+      return kAborted;
+    }
+    if (stop_ == Stop::BadMemory) {
+      fault(bad_.pc, fmt::format("{} {} memory at {:#x}", bad_.write ? "write to" : "read of",
+                                 bad_.protection ? "protected" : "unmapped", bad_.address));
+      return kAborted;
+    }
+    if (err == UC_ERR_INSN_INVALID) {
+      fault(rip, "invalid opcode");
+      return kAborted;
+    }
+    fault(rip, uc_strerror(err));
+    return kAborted;
+  }
+}
+
+// Emulated code called host code (a service or an interface of the platform): the Microsoft x64
+// arguments go to the host function, its result comes back in RAX, and the call returns to the
+// instruction after it. When the host function ends the boot with a reset, this level's state is
+// put back and the reset goes on outward: the call does not return.
+void EmulatorCore::hostCall(uint64_t target, uint64_t rsp) {
+  HostCallFrame f{};
+  f.target = target;
+  f.args[0] = reg(UC_X86_REG_RCX);
+  f.args[1] = reg(UC_X86_REG_RDX);
+  f.args[2] = reg(UC_X86_REG_R8);
+  f.args[3] = reg(UC_X86_REG_R9);
+  for (unsigned i = 4; i < kHostArgs; ++i)
+    f.args[i] = readStack(rsp + 8 + 32 + 8 * (i - 4));
+  const uint64_t returnTo = readStack(rsp);
+
+  const size_t level = trapRsp_.size();
+  if (contexts_.size() <= level) {
+    uc_context *c = nullptr;
+    check(uc_context_alloc(uc_, &c), "context");
+    contexts_.push_back(c);
+  }
+  uc_context_save(uc_, contexts_[level]);
+  trapRsp_.push_back(rsp);
+  // A reset inside the host function ends the boot with BootEndedByReset; it unwinds through
+  // this host frame (the emulator is stopped while host code runs), so this level's state is put
+  // back on the way out and the reset goes on to the platform.
+  struct LevelRestore {
+    EmulatorCore &core;
+    uc_context *context;
+    ~LevelRestore() {
+      core.trapRsp_.pop_back();
+      uc_context_restore(core.uc_, context);
+    }
+  };
+  {
+    LevelRestore restore{*this, contexts_[level]};
+    runHostCall(&f);
+  }
+  if (arena_)
+    revalidateArena();
+  setReg(UC_X86_REG_RAX, f.result);
+  setReg(UC_X86_REG_RSP, rsp + 8);
+  setReg(UC_X86_REG_RIP, returnTo);
+}
+
+} // namespace sim

@@ -1,0 +1,377 @@
+// The shipped PE images run in the CPU emulator against the same machine and services as the
+// host build: on every board the two engines must make the same accesses and leave the same
+// account; what only the image engine can see (plain loads of device memory) must be exactly the
+// recorder's byte copies; a changed image must show; a fault of emulated code must be reported
+// with its module and offset while the boot goes on.
+#include "sim/board/board_json.h"
+#include "sim/image_engine/host_pages.h"
+#include "sim/board/board.h"
+#include "sim/platform.h"
+#include "tools/boardsim/compare_engines.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+json defaultBoardJson() {
+  return sim::boardToJson(sim::defaultBoard());
+}
+
+sim::Board boardFrom(const json &doc, const std::string &name) {
+  return sim::parseBoard(doc, name, {});
+}
+
+json nic(const std::string &address, uint32_t id, uint32_t bar0, std::optional<uint32_t> bar1) {
+  json regs = {{"0x0", fmt::format("{:#x}", id)},
+               {"0x8", "0x2000000"},
+               {"0xc", "0x0"},
+               {"0x10", fmt::format("{:#x}", bar0)}};
+  if (bar1)
+    regs["0x14"] = fmt::format("{:#x}", *bar1);
+  return {{"address", address},
+          {"registers", regs},
+          {"mmio", {{"0xe00", "0x400"}, {"0xe30", "0x10000"}}}};
+}
+
+json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate) {
+  return {{"address", address},
+          {"registers",
+           {{"0x0", "0x7f018086"},
+            {"0x8", "0x6040000"},
+            {"0xc", "0x10000"},
+            {"0x18", fmt::format("{:#x}", uint32_t{subordinate} << 16 | secondary << 8)}}}};
+}
+
+struct EquivalenceCase {
+  std::string name;
+  std::function<sim::Board()> board;
+  unsigned boots = 1;
+};
+
+sim::Board boardFile(const std::string &file) {
+  return sim::loadBoardFile(fs::path(BOARDFW_SOURCE_DIR) / "docs/boards" / file);
+}
+
+std::vector<EquivalenceCase> equivalenceCases() {
+  std::vector<EquivalenceCase> cases;
+  cases.push_back({"default board", [] { return sim::defaultBoard(); }});
+  for (const auto &entry : fs::directory_iterator(fs::path(BOARDFW_SOURCE_DIR) / "docs/boards"))
+    if (entry.path().extension() == ".json") {
+      const std::string file = entry.path().filename().string();
+      cases.push_back({file, [file] { return boardFile(file); }});
+    }
+  cases.push_back(
+      {"presence series, 11 boots", [] { return boardFile("presence-missing.json"); }, 11});
+  cases.push_back({"bridges, several controllers, a 64-bit BAR", [] {
+                     json b = defaultBoardJson(); // 00:1c.0 leads to bus 1 already
+                     b["pci"].push_back(bridge("00:1d.0", 2, 4));
+                     b["pci"].push_back(nic("02:00.0", 0x15338086, 0x20100000, std::nullopt));
+                     b["pci"].push_back(bridge("02:01.0", 3, 4));
+                     b["pci"].push_back(nic("03:00.0", 0x15338086, 0x20200004, 0x0));
+                     b["pci"].push_back(nic("04:00.0", 0x7f0a8086, 0x20300000, std::nullopt));
+                     return boardFrom(b, "pci-walk");
+                   }});
+  cases.push_back({"S3 cycles with tampering", [] {
+                     json b = defaultBoardJson();
+                     b["s3"] = 2;
+                     b["s3_tamper"] = json::array({"entry-value", "total-length"});
+                     return boardFrom(b, "s3-tamper");
+                   }});
+  cases.push_back({"S3 with a forged table and a lost lockbox", [] {
+                     json b = defaultBoardJson();
+                     b["s3"] = 1;
+                     b["s3_tamper"] = json::array({"forged-table"});
+                     b["s3_lockbox_fault"] = "lose-table";
+                     return boardFrom(b, "s3-forged");
+                   }});
+  for (const auto &[service, call] :
+       std::vector<std::pair<std::string, unsigned>>{{"LocateProtocol", 1},
+                                                     {"SetVariable", 1},
+                                                     {"AllocatePool", 2},
+                                                     {"Communicate", 1},
+                                                     {"CreateEventEx", 1}}) {
+    cases.push_back(
+        {"fault rule " + service + " call " + std::to_string(call), [=] {
+           json b = defaultBoardJson();
+           b["faults"] = json::array(
+               {{{"service", service}, {"call", call}, {"status", "EFI_DEVICE_ERROR"}}});
+           return boardFrom(b, "fault-" + service);
+         }});
+  }
+  return cases;
+}
+
+fs::path imageDir() {
+  return sim::defaultImageDirectory();
+}
+
+TEST(ImageEngine, EveryBoardMakesTheSameAccessesAndAccountUnderBothEngines) {
+  for (const EquivalenceCase &c : equivalenceCases()) {
+    SCOPED_TRACE(c.name);
+    const sim::Board board = c.board();
+    const boardsim::EngineComparison r = boardsim::compareEngines(board, imageDir(), c.boots);
+    EXPECT_TRUE(r.equal) << r.report;
+  }
+}
+
+// On the default board the only accesses the host build cannot see are the recorder's copies of
+// each register it programmed: four byte reads from the register's own address, highest byte
+// first, each reading the byte the routine write left there.
+TEST(ImageEngine, PlainAccessesAreTheRecordersByteCopiesOfProgrammedRegisters) {
+  const boardsim::EngineRunText run =
+      boardsim::runUnderEngine(sim::defaultBoard(), true, imageDir(), 1);
+  static const std::regex access("^mem ([rw])(\\d+) (0x[0-9a-f]+) (0x[0-9a-f]+)( plain)?$");
+  std::map<uint64_t, uint32_t> written; // by routine writes, at each address
+  std::vector<std::pair<uint64_t, uint32_t>> plain;
+  std::vector<uint64_t> copiedRegisters;
+  for (const std::string &line : run.trace) {
+    std::smatch m;
+    if (!std::regex_match(line, m, access))
+      continue;
+    const uint64_t address = std::stoull(m[3], nullptr, 16);
+    const uint32_t value = static_cast<uint32_t>(std::stoull(m[4], nullptr, 16));
+    if (!m[5].matched) {
+      if (m[1] == "w" && m[2] == "32")
+        written[address] = value;
+      continue;
+    }
+    ASSERT_EQ(m[1], "r") << line;
+    ASSERT_EQ(m[2], "8") << line;
+    plain.push_back({address, value});
+  }
+  ASSERT_FALSE(plain.empty());
+  ASSERT_EQ(plain.size() % 4, 0u);
+  for (size_t i = 0; i < plain.size(); i += 4) {
+    const uint64_t reg = plain[i + 3].first;
+    SCOPED_TRACE(fmt::format("register at {:#x}", reg));
+    auto w = written.find(reg);
+    ASSERT_NE(w, written.end()) << "a plain copy of a register no routine wrote";
+    for (unsigned k = 0; k < 4; ++k) {
+      EXPECT_EQ(plain[i + k].first, reg + 3 - k);
+      EXPECT_EQ(plain[i + k].second, (w->second >> (8 * (3 - k))) & 0xFF);
+    }
+    copiedRegisters.push_back(reg);
+  }
+  // The recorder programs E00 and E30 of the default board's controller.
+  EXPECT_EQ(copiedRegisters.size(), 2u);
+}
+
+// A folder with copies of the built images, one of them changed by `patch`.
+fs::path patchedImages(const std::string &tag, const std::string &image,
+                       const std::function<void(std::vector<uint8_t> &)> &patch) {
+  const fs::path dir = fs::temp_directory_path() / ("image-engine-test-" + tag);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char *name : {"SioConfigDxe.efi", "BoardPciPolicyDxe.efi"})
+    fs::copy_file(imageDir() / name, dir / name);
+  std::ifstream in(dir / image, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  patch(bytes);
+  std::ofstream(dir / image, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  return dir;
+}
+
+uint32_t entryFileOffset(const std::vector<uint8_t> &pe) {
+  uint32_t lfanew, entryRva;
+  std::memcpy(&lfanew, pe.data() + 0x3C, 4);
+  std::memcpy(&entryRva, pe.data() + lfanew + 24 + 16, 4);
+  return entryRva; // the images are linked with file alignment equal to section alignment
+}
+
+TEST(ImageEngine, OneChangedImmediateInAnImageMakesTheEnginesDiffer) {
+  // The bits the policy driver ORs into E30 on the default board (17 and 18): the immediate of an
+  // `or r32, imm32` (0x81, ModRM 0xC8-0xCF) in the code.
+  const fs::path dir = patchedImages("mutation", "BoardPciPolicyDxe.efi", [](auto &bytes) {
+    const uint8_t bits[] = {0x00, 0x00, 0x06, 0x00};
+    auto it = bytes.begin();
+    for (;; ++it) {
+      it = std::search(it, bytes.end(), std::begin(bits), std::end(bits));
+      ASSERT_NE(it, bytes.end()) << "the E30 bits are not an immediate in the image";
+      if (it - bytes.begin() >= 2 && it[-2] == 0x81 && (it[-1] & 0xF8) == 0xC8)
+        break;
+    }
+    it[2] = 0x02; // bit 17 only
+  });
+  const boardsim::EngineComparison same =
+      boardsim::compareEngines(sim::defaultBoard(), imageDir(), 1);
+  EXPECT_TRUE(same.equal) << same.report;
+  const boardsim::EngineComparison changed = boardsim::compareEngines(sim::defaultBoard(), dir, 1);
+  EXPECT_FALSE(changed.equal);
+  // The first difference is the changed write, and the report says which instruction made it.
+  EXPECT_NE(changed.report.find("made by the image at BoardPciPolicyDxe+0x"), std::string::npos)
+      << changed.report;
+  fs::remove_all(dir);
+}
+
+struct PlantedFault {
+  std::string name;
+  std::vector<uint8_t> code; // written over the entry point of SioConfigDxe
+  std::string what;          // the start of the reported fault
+};
+
+TEST(ImageEngine, APlantedFaultIsReportedWithModuleAndOffsetAndTheBootGoesOn) {
+  const std::vector<PlantedFault> faults = {
+      {"invalid opcode", {0x0F, 0xFF, 0xFF}, "invalid opcode"},
+      {"wild read", {0x48, 0xA1, 0x10, 0, 0, 0, 0, 0, 0, 0}, "read of unmapped memory at 0x10"},
+      {"endless loop", {0xEB, 0xFE}, "hang"},
+      {"HLT", {0xF4}, "HLT"},
+  };
+  for (const PlantedFault &f : faults) {
+    SCOPED_TRACE(f.name);
+    uint32_t entry = 0;
+    const fs::path dir = patchedImages("fault", "SioConfigDxe.efi", [&](auto &bytes) {
+      entry = entryFileOffset(bytes);
+      std::copy(f.code.begin(), f.code.end(), bytes.begin() + entry);
+    });
+    sim::PlatformOptions options;
+    options.trace = true;
+    options.engine = sim::Engine::Image;
+    options.imageDirectory = dir;
+    options.imageBlockBudget = 100'000;
+    sim::Platform platform(sim::defaultBoard(), options);
+    const sim::BootReport report = platform.boot();
+    ASSERT_EQ(report.imageFaults.size(), 1u);
+    EXPECT_EQ(report.imageFaults[0].module, "SioConfigDxe");
+    EXPECT_EQ(report.imageFaults[0].where, fmt::format("SioConfigDxe+{:#x}", entry));
+    EXPECT_TRUE(report.imageFaults[0].what.starts_with(f.what)) << report.imageFaults[0].what;
+    // The faulting driver is unloaded as one whose entry failed; the next driver still runs and
+    // the boot reaches ready-to-boot.
+    ASSERT_GE(report.modules.size(), 3u);
+    EXPECT_EQ(report.modules[1].name, "SioConfigDxe");
+    EXPECT_TRUE(report.modules[1].unloaded);
+    EXPECT_EQ(report.modules[2].name, "BoardPciPolicyDxe");
+    EXPECT_EQ(report.modules[2].status, 0u);
+    EXPECT_EQ(report.endedBy, "ready-to-boot reached");
+    EXPECT_NE(report.machine->trace().text().find("cpu fault SioConfigDxe+"), std::string::npos);
+    fs::remove_all(dir);
+  }
+}
+
+// -Oz turns `return gBS->Service(...)` into a jump: the service then returns straight to whoever
+// called the emulated function.
+TEST(ImageEngine, AnEntryThatTailCallsAServiceReturnsTheServicesStatus) {
+  // mov rax, [rdx+0x60] (SystemTable->BootServices); jmp [rax+0x78] (CheckEvent), with the image
+  // handle as the event: not an event, so EFI_INVALID_PARAMETER.
+  const std::vector<uint8_t> code = {0x48, 0x8B, 0x42, 0x60, 0xFF, 0x60, 0x78};
+  const fs::path dir = patchedImages("tail-call", "SioConfigDxe.efi", [&](auto &bytes) {
+    std::copy(code.begin(), code.end(), bytes.begin() + entryFileOffset(bytes));
+  });
+  sim::PlatformOptions options;
+  options.trace = true;
+  options.engine = sim::Engine::Image;
+  options.imageDirectory = dir;
+  sim::Platform platform(sim::defaultBoard(), options);
+  const sim::BootReport report = platform.boot();
+  EXPECT_TRUE(report.imageFaults.empty());
+  ASSERT_GE(report.modules.size(), 2u);
+  EXPECT_EQ(report.modules[1].name, "SioConfigDxe");
+  EXPECT_EQ(report.modules[1].status, 0x8000000000000002u); // EFI_INVALID_PARAMETER
+  EXPECT_EQ(report.faults->callCounts().at("CheckEvent"), 1u);
+  fs::remove_all(dir);
+}
+
+TEST(ImageEngine, TheAccountNamesTheImagesAndTheirDigests) {
+  sim::PlatformOptions options;
+  options.engine = sim::Engine::Image;
+  sim::Platform platform(sim::defaultBoard(), options);
+  const auto modules = platform.engineModules();
+  ASSERT_EQ(modules.size(), 3u);
+  EXPECT_FALSE(modules[0].emulated);
+  EXPECT_FALSE(modules[0].note.empty());
+  for (size_t i = 1; i < modules.size(); ++i) {
+    EXPECT_TRUE(modules[i].emulated);
+    EXPECT_EQ(modules[i].file.extension(), ".efi");
+    EXPECT_TRUE(std::regex_match(modules[i].sha256, std::regex("[0-9a-f]{64}")));
+  }
+  EXPECT_NE(modules[1].sha256, modules[2].sha256);
+}
+
+// The engine shares a host page with emulated code only as far as the host can access it itself:
+// a read-only page must never be shared writable, a hole or an inaccessible page not at all.
+TEST(ImageEngine, HostPagesAreSharedOnlyAsTheHostHasThem) {
+  static const char kConstant[] = "constant data";
+  char onStack = 0;
+  auto page = [](int prot) {
+    return mmap(nullptr, 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  };
+  void *none = page(PROT_NONE), *readOnly = page(PROT_READ),
+       *readWrite = page(PROT_READ | PROT_WRITE);
+  const std::vector<std::pair<const void *, sim::HostPageAccess>> cases = {
+      {kConstant, sim::HostPageAccess::Read},      {&onStack, sim::HostPageAccess::ReadWrite},
+      {none, sim::HostPageAccess::None},           {readOnly, sim::HostPageAccess::Read},
+      {readWrite, sim::HostPageAccess::ReadWrite}, {nullptr, sim::HostPageAccess::None},
+  };
+  for (const auto &[address, expected] : cases)
+    EXPECT_EQ(sim::hostPageAccess(reinterpret_cast<uint64_t>(address)), expected) << address;
+  for (void *p : {none, readOnly, readWrite})
+    munmap(p, 4096);
+}
+
+struct CommandCase {
+  std::string name;
+  std::string args;
+  int exit;
+  std::string says; // part of what boardsim prints (stdout and stderr together)
+};
+
+std::pair<int, std::string> runBoardsim(const std::string &args) {
+  const fs::path out = fs::temp_directory_path() / "image-engine-test-cli.txt";
+  const std::string command =
+      std::string(BOARDSIM_PATH) + " " + args + " > " + out.string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(ImageEngine, CommandLine) {
+  const std::vector<CommandCase> cases = {
+      {"an image boot names the images", "--engine image", 0,
+       "BoardPciPolicyDxe: " + (imageDir() / "BoardPciPolicyDxe.efi").string()},
+      {"the engines agree on the default board", "--compare-engines", 0, "engines agree"},
+      {"the host build's own procedures", "--engine image --program 1", 2,
+       "only the host engine has"},
+      {"images without the image engine", "--images /tmp", 2, "--images needs"},
+      {"a folder without images", "--engine image --images /nonexistent", 2,
+       "/nonexistent/SioConfigDxe.efi: cannot read the module image"},
+      {"an unknown engine", "--engine emulator", 2, "--engine"},
+  };
+  for (const CommandCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [exit, text] = runBoardsim(c.args);
+    EXPECT_EQ(exit, c.exit) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+  }
+}
+
+TEST(ImageEngine, RunTimeSmmRecordsAreRefusedUnderTheImageEngine) {
+  json b = defaultBoardJson();
+  b["s3"] = 1;
+  b["s3_smm_records"] = json::array({{{"address", "0x20000e00"}, {"value", "0x1"}}});
+  const fs::path file = fs::temp_directory_path() / "image-engine-test-smm-records.json";
+  std::ofstream(file) << b.dump();
+  const auto [exit, text] = runBoardsim("--engine image --board " + file.string());
+  EXPECT_EQ(exit, 2) << text;
+  EXPECT_NE(text.find("s3_smm_records"), std::string::npos) << text;
+  fs::remove(file);
+}
+
+} // namespace
