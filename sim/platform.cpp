@@ -168,9 +168,13 @@ BootReport Platform::boot() {
     machine.trace().note("# boot " + std::to_string(report.bootNumber));
   report.faults = std::make_shared<FaultInjector>(board_.faults);
   CpuBinding bind(machine);
-  if (imageEngine_)
+  if (imageEngine_) {
     for (const auto &nic : machine.nics())
       imageEngine_->addDeviceWindow(nic->address(), kNicWindowSize);
+    // Where a controller without a register file has its registers: the bus answers there.
+    for (const uint64_t page : machine.mirroredPages())
+      imageEngine_->addDeviceWindow(page, 4096);
+  }
 
   runPei(report, *report.faults);
   if (options_.stopAfter != BootPhase::Pei)

@@ -190,6 +190,8 @@ TEST_F(BoardsimCli, AnExportedRecordIsTheStoredOneAndProgramsASlot) {
 // Every option that takes a value takes it as `--opt V` and as `--opt=V`, with the same outcome;
 // `--s3` alone is one cycle.
 TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
+  // The build's own images: efi/ beside the folder of boardsim.
+  const std::string kImageDir = (fs::path(BOARDSIM_PATH).parent_path().parent_path() / "efi").string();
   struct Case {
     const char *option;
     const char *value;
@@ -210,6 +212,7 @@ TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
       {"--decode-record", "rec.bin", ""},
       {"--timeline", "t.json", ""},
       {"--vcd", "t.vcd", ""},
+      {"--images", kImageDir.c_str(), "--engine image"},
   };
   write("b.json", R"({"name": "small", "superio": [{"port": "0x4e", "key": "0x87", "id": 1}]})");
   ASSERT_EQ(boardsim("--nvram store.bin").exitCode, 0);

@@ -123,6 +123,10 @@ TEST(ImageEngine, EveryBoardMakesTheSameAccessesAndAccountUnderBothEngines) {
   for (const EquivalenceCase &c : equivalenceCases()) {
     SCOPED_TRACE(c.name);
     const sim::Board board = c.board();
+    // Run-time SMM records go through an SMI hook only the host build has; the image engine
+    // refuses such a board (a test of its own), so there is nothing to compare.
+    if (!board.s3.smmRecords.empty())
+      continue;
     const boardsim::EngineComparison r = boardsim::compareEngines(board, imageDir(), c.boots);
     EXPECT_TRUE(r.equal) << r.report;
   }

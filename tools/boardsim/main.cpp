@@ -445,7 +445,8 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"host", "image"}));
   app.add_option("--images", imagesDir,
                  "with --engine image or --compare-engines: the folder of the .efi images "
-                 "(default: efi/ of the build)");
+                 "(default: efi/ of the build)")
+      ->type_name("DIR");
   app.add_flag("--compare-engines", compareEngines,
                "boot the board under both engines and report equal or the first difference "
                "(exit 1)");
