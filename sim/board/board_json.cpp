@@ -422,113 +422,6 @@ CmosInit parseCmos(const Reader &r, const json &v) {
   return c;
 }
 
-// "setup_data", "pcd", "smm", "ready_to_lock", "tsc_table_hz", "pm_timer": what the platform
-// offers the PCI policy driver.
-void parsePlatformOffers(const Reader &r, const json &doc, Board &b) {
-  if (auto it = doc.find("setup_data"); it != doc.end() && !it->is_null()) {
-    if (!it->is_object())
-      r.fail("setup_data", "an object of setup-data fields, or null (no producer)");
-    r.onlyKeys(
-        *it, "setup_data",
-        {"EthernetRegE00Enable", "PresenceCheckEnable", "PresenceDeviceId", "PresenceVendorId"});
-    SetupDataInit s;
-    const auto field = [&](const char *name, uint64_t max, const char *what) -> uint64_t {
-      auto f = it->find(name);
-      return f == it->end() ? 0 : r.number(*f, std::string("setup_data.") + name, max, what);
-    };
-    s.ethernetRegE00Enable = static_cast<uint8_t>(field("EthernetRegE00Enable", 0xFF, "a byte"));
-    s.presenceCheckEnable = static_cast<uint8_t>(field("PresenceCheckEnable", 0xFF, "a byte"));
-    s.presenceDeviceId = static_cast<uint16_t>(field("PresenceDeviceId", 0xFFFF, "a device ID"));
-    s.presenceVendorId = static_cast<uint16_t>(field("PresenceVendorId", 0xFFFF, "a vendor ID"));
-    b.setupData = s;
-  }
-  if (auto it = doc.find("pcd"); it != doc.end()) {
-    if (!it->is_boolean())
-      r.fail("pcd", "true or false");
-    b.pcdProtocol = it->get<bool>();
-  }
-  if (auto it = doc.find("smm"); it != doc.end()) {
-    if (!it->is_object())
-      r.fail("smm", "an object {\"communication\", \"base2\", \"smm_instance\"}");
-    r.onlyKeys(*it, "smm", {"communication", "base2", "smm_instance"});
-    for (auto [key, flag] :
-         {std::pair{"communication", &b.smm.communication}, std::pair{"base2", &b.smm.base2},
-          std::pair{"smm_instance", &b.smm.smmInstance}}) {
-      auto f = it->find(key);
-      if (f == it->end())
-        continue;
-      if (!f->is_boolean())
-        r.fail(std::string("smm.") + key, "true or false");
-      *flag = f->get<bool>();
-    }
-  }
-  if (auto it = doc.find("ready_to_lock"); it != doc.end()) {
-    const std::string v = it->is_string() ? it->get<std::string>() : "";
-    if (v == "after_drivers")
-      b.readyToLock = ReadyToLock::AfterDrivers;
-    else if (v == "before_drivers")
-      b.readyToLock = ReadyToLock::BeforeDrivers;
-    else if (v == "none")
-      b.readyToLock = ReadyToLock::None;
-    else
-      r.fail("ready_to_lock",
-             "\"after_drivers\", \"before_drivers\" or \"none\", got " + describe(*it));
-  }
-  if (auto it = doc.find("tsc_table_hz"); it != doc.end() && !it->is_null())
-    b.tscTableHz = r.number(*it, "tsc_table_hz", UINT64_MAX,
-                            "a TSC frequency in Hz, or null (no table installed)");
-  if (auto it = doc.find("s3"); it != doc.end())
-    b.s3.cycles = static_cast<unsigned>(
-        r.number(*it, "s3", 100, "a number of S3 sleep and resume cycles after the boot"));
-  if (auto it = doc.find("s3_tamper"); it != doc.end()) {
-    const std::string expected = "a list of " + s3TamperNameList();
-    r.list(*it, "s3_tamper", kMaxS3Tampers, expected);
-    for (size_t i = 0; i < it->size(); ++i) {
-      const json &e = (*it)[i];
-      auto t = e.is_string() ? s3TamperFromName(e.get<std::string>()) : std::nullopt;
-      if (!t)
-        r.fail(fmt::format("s3_tamper[{}]", i), expected);
-      b.s3.tamper.push_back(*t);
-    }
-  }
-  if (auto it = doc.find("s3_smm_records"); it != doc.end()) {
-    r.list(*it, "s3_smm_records", kMaxSmmRecords, "a list of {\"address\", \"value\"}");
-    for (size_t i = 0; i < it->size(); ++i) {
-      const std::string f = fmt::format("s3_smm_records[{}]", i);
-      const json &e = (*it)[i];
-      if (!e.is_object())
-        r.fail(f, "an object {\"address\", \"value\"}");
-      r.onlyKeys(e, f, {"address", "value"});
-      SmmRecordInit rec;
-      rec.address =
-          r.number(r.member(e, "address", f), f + ".address", UINT64_MAX, "a register address");
-      rec.value = static_cast<uint32_t>(
-          r.number(r.member(e, "value", f), f + ".value", 0xFFFFFFFF, "a 32-bit value"));
-      b.s3.smmRecords.push_back(rec);
-    }
-  }
-  if (auto it = doc.find("s3_lockbox_fault"); it != doc.end()) {
-    auto f = it->is_string() ? s3LockboxFaultFromName(it->get<std::string>()) : std::nullopt;
-    if (!f)
-      r.fail("s3_lockbox_fault", "\"none\", \"no-restore-in-place\", \"lose-table\" or "
-                                 "\"lose-address\"");
-    b.s3.lockboxFault = *f;
-  }
-  if (auto it = doc.find("pm_timer"); it != doc.end()) {
-    if (!it->is_object())
-      r.fail("pm_timer", "an object {\"start\", \"frozen\"}");
-    r.onlyKeys(*it, "pm_timer", {"start", "frozen"});
-    if (auto f = it->find("start"); f != it->end())
-      b.machine.pmTimer.start = static_cast<uint32_t>(
-          r.number(*f, "pm_timer.start", kPmTimerMask, "a 24-bit timer count"));
-    if (auto f = it->find("frozen"); f != it->end()) {
-      if (!f->is_boolean())
-        r.fail("pm_timer.frozen", "true or false");
-      b.machine.pmTimer.frozen = f->get<bool>();
-    }
-  }
-}
-
 // "built": the file name of a volume the build puts beside the module images ("default_board.fv").
 // A bare name, so that a board file naming it works from any folder and any checkout, and never
 // reaches outside that folder.
@@ -542,55 +435,6 @@ std::string builtVolumeName(const Reader &r, const json &v, const std::string &f
       name.find('\0') != std::string::npos)
     r.fail(field, expected + ", got " + describe(v));
   return name;
-}
-
-// "firmware_volumes": [{"file": PATH}, {"built": NAME} or {"data": HEX}], "drivers_volume": index
-// or null (default: the first volume when there is one), "acpi_support": true or false. The volume
-// images are read and checked when a platform is made from the board.
-void parseVolumes(const Reader &r, const json &doc, const std::filesystem::path &baseDirectory,
-                  Board &b) {
-  if (auto it = doc.find("firmware_volumes"); it != doc.end()) {
-    r.list(*it, "firmware_volumes", kMaxFirmwareVolumes,
-           "a list of {\"file\": PATH} or {\"data\": HEX}");
-    for (size_t i = 0; i < it->size(); ++i) {
-      const std::string f = fmt::format("firmware_volumes[{}]", i);
-      const json &e = (*it)[i];
-      if (!e.is_object() || e.contains("file") + e.contains("built") + e.contains("data") != 1)
-        r.fail(f, "an object with one of \"file\" (a volume image), \"built\" (a volume the "
-                  "build makes) or \"data\" (its bytes in hex)");
-      r.onlyKeys(e, f, {"file", "built", "data"});
-      FirmwareVolumeInit v;
-      if (auto built = e.find("built"); built != e.end()) {
-        v.built = builtVolumeName(r, *built, f + ".built");
-      } else if (auto file = e.find("file"); file != e.end()) {
-        if (!file->is_string() || file->get<std::string>().empty())
-          r.fail(f + ".file", "the path of a firmware volume image");
-        v.file = file->get<std::string>();
-        if (v.file.is_relative() && !baseDirectory.empty())
-          v.file = baseDirectory / v.file;
-      } else {
-        v.image = parseHexBytes(r, e["data"], f + ".data");
-      }
-      b.firmwareVolumes.push_back(std::move(v));
-    }
-  }
-  if (!b.firmwareVolumes.empty())
-    b.driversVolume = 0;
-  if (auto it = doc.find("drivers_volume"); it != doc.end()) {
-    if (it->is_null()) {
-      b.driversVolume.reset();
-    } else {
-      if (b.firmwareVolumes.empty())
-        r.fail("drivers_volume", "null: the board lists no firmware volumes");
-      b.driversVolume = r.number(*it, "drivers_volume", b.firmwareVolumes.size() - 1,
-                                 "an index into firmware_volumes, or null");
-    }
-  }
-  if (auto it = doc.find("acpi_support"); it != doc.end()) {
-    if (!it->is_boolean())
-      r.fail("acpi_support", "true or false");
-    b.acpiSupport = it->get<bool>();
-  }
 }
 
 } // namespace
@@ -607,205 +451,357 @@ std::string toUtf8(const std::u16string &s) {
   return utf16ToUtf8(s).text;
 }
 
-Board parseBoard(const json &doc, const std::string &fileName,
-                 const std::filesystem::path &baseDirectory) {
-  Reader r(fileName);
-  if (!doc.is_object())
-    r.fail("(top level)", "a JSON object");
-  if (depthOf(doc) > kMaxDepth)
-    r.fail("(top level)", fmt::format("a document nested at most {} levels deep", kMaxDepth));
-  r.onlyKeys(doc, "(top level)",
-             {"name",
-              "superio",
-              "pci",
-              "tsc_hz",
-              "system_table_revision",
-              "variables",
-              "faults",
-              "boots",
-              "firmware_volumes",
-              "drivers_volume",
-              "acpi_support",
-              "cmos",
-              "pm_timer",
-              "setup_data",
-              "pcd",
-              "smm",
-              "ready_to_lock",
-              "tsc_table_hz",
-              "s3",
-              "s3_tamper",
-              "s3_lockbox_fault",
-              "s3_smm_records"});
-  Board b;
-  if (auto it = doc.find("name"); it != doc.end()) {
-    if (!it->is_string())
-      r.fail("name", "a string");
-    b.name = it->get<std::string>();
-  }
-  if (auto it = doc.find("superio"); it != doc.end())
-    b.machine.superio = parseChips(r, *it, "superio");
-  if (auto it = doc.find("pci"); it != doc.end()) {
-    r.list(*it, "pci", kMaxPciFunctions, "a list of PCI functions");
-    std::set<PciAddress> seen;
-    for (size_t i = 0; i < it->size(); ++i) {
-      const std::string f = fmt::format("pci[{}]", i);
-      const json &e = (*it)[i];
-      if (!e.is_object())
-        r.fail(f, "an object {\"address\", \"registers\"}");
-      r.onlyKeys(e, f, {"address", "registers", "mmio"});
-      PciFunctionConfig fn;
-      fn.address = parsePciAddress(r, r.member(e, "address", f), f + ".address");
-      if (!seen.insert(fn.address).second)
-        r.fail(f + ".address", "each PCI function listed once");
-      if (auto regs = e.find("registers"); regs != e.end()) {
-        if (!regs->is_object())
-          r.fail(f + ".registers", "an object of \"offset\": dword");
-        std::bitset<0x400> given;
-        for (auto rr = regs->begin(); rr != regs->end(); ++rr) {
-          const std::string rf = f + ".registers." + rr.key();
-          const auto off = r.number(json(rr.key()), rf, 0xFFC, "a dword offset");
-          if (off % 4 != 0)
-            r.fail(rf, "a dword-aligned offset");
-          // "0x10" and "16" are one register: given both ways, one value would be lost.
-          if (given.test(off / 4))
-            r.fail(rf, "each register listed once");
-          given.set(off / 4);
-          const auto val = r.number(rr.value(), rf, 0xFFFFFFFF, "a 32-bit value");
-          fn.dwords.push_back({static_cast<uint16_t>(off), static_cast<uint32_t>(val)});
-        }
-      }
-      if (auto mmio = e.find("mmio"); mmio != e.end())
-        fn.mmio = parseMmio(r, *mmio, f + ".mmio");
-      b.machine.pci.push_back(fn);
-    }
-    if (auto problem = checkNicWindows(b.machine.pci))
-      r.fail(fmt::format("pci[{}].{}", problem->function, problem->field), problem->expected);
-  }
-  if (auto it = doc.find("tsc_hz"); it != doc.end())
-    b.machine.tscHz = r.number(*it, "tsc_hz", 100'000'000'000ull, "a TSC frequency in Hz");
-  if (b.machine.tscHz == 0)
-    r.fail("tsc_hz", "a non-zero frequency");
-  if (auto it = doc.find("system_table_revision"); it != doc.end())
-    b.systemTableRevision = static_cast<uint32_t>(
-        r.number(*it, "system_table_revision", 0xFFFFFFFF, "a system table revision"));
-  if (auto it = doc.find("variables"); it != doc.end()) {
-    if (!it->is_array())
-      r.fail("variables", "a list of variables");
-    if (it->size() > kMaxVariables)
-      r.fail("variables", fmt::format("at most {} variables, got {}", kMaxVariables, it->size()));
-    std::set<VariableKey> keys;
-    uint64_t dataBytes = 0;
-    for (size_t i = 0; i < it->size(); ++i) {
-      const std::string f = fmt::format("variables[{}]", i);
-      const json &e = (*it)[i];
-      if (!e.is_object())
-        r.fail(f, "an object {\"name\", \"guid\", \"attributes\", \"data\"}");
-      r.onlyKeys(e, f, {"name", "guid", "attributes", "data", "fields"});
-      VariableInit v;
-      const json &name = r.member(e, "name", f);
-      if (!name.is_string())
-        r.fail(f + ".name", "a string");
-      v.name = fromUtf8(r, name.get<std::string>(), f + ".name");
-      const json &guid = r.member(e, "guid", f);
-      auto g = guid.is_string() ? Guid::parse(guid.get<std::string>()) : std::nullopt;
-      if (!g)
-        r.fail(f + ".guid", "a GUID in registry form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX");
-      v.guid = *g;
-      if (auto a = e.find("attributes"); a != e.end())
-        v.attributes =
-            static_cast<uint32_t>(r.number(*a, f + ".attributes", 0xFFFFFFFF, "attributes"));
-      if (!storableAttributes(v.attributes))
-        r.fail(f + ".attributes",
-               fmt::format("attributes SetVariable accepts (some of 0x1 non-volatile, 0x2 "
-                           "boot-service, 0x4 runtime access; runtime only with boot-service), "
-                           "got {:#x}",
-                           v.attributes));
-      v.data = parseVariableData(r, e, f, v);
-      if (v.data.empty())
-        r.fail(f + ".data", "at least one byte (SetVariable deletes a variable written without "
-                            "data)");
-      if (v.data.size() > kMaxVariableDataSize)
-        r.fail(f + ".data",
-               fmt::format("at most {} bytes, got {}", kMaxVariableDataSize, v.data.size()));
-      dataBytes += v.data.size();
-      if (dataBytes > kMaxStoreDataSize)
-        r.fail(f + ".data", fmt::format("at most {} bytes of data for all variables together",
-                                        kMaxStoreDataSize));
-      if (!keys.insert({v.name, v.guid}).second)
-        r.fail(f, "each variable (name and GUID) listed once");
-      b.variables.push_back(std::move(v));
-    }
-  }
-  if (auto it = doc.find("faults"); it != doc.end()) {
-    r.list(*it, "faults", kMaxFaultRules, "a list of {\"service\", \"call\", \"status\"}");
-    for (size_t i = 0; i < it->size(); ++i) {
-      const std::string f = fmt::format("faults[{}]", i);
-      const json &e = (*it)[i];
-      if (!e.is_object())
-        r.fail(f, "an object {\"service\", \"call\", \"status\"}");
-      r.onlyKeys(e, f, {"service", "call", "status"});
-      FaultRule rule;
-      const json &svc = r.member(e, "service", f);
-      if (!svc.is_string() || !isFaultableService(svc.get_ref<const std::string &>()))
-        r.fail(f + ".service", "the name of a service the platform counts, such as "
-                               "\"InstallPpi\" or \"SetVariable\" (docs/board-file.md lists "
-                               "them), got " +
-                                   describe(svc));
-      rule.service = svc.get<std::string>();
-      if (auto c = e.find("call"); c != e.end())
-        rule.call = static_cast<uint32_t>(
-            r.number(*c, f + ".call", 0xFFFFFFFF, "a call number (0: every call)"));
-      const json &status = r.member(e, "status", f);
-      const auto named =
-          status.is_string() ? statusFromName(status.get_ref<const std::string &>()) : std::nullopt;
-      rule.status = named ? *named
-                          : r.number(status, f + ".status", UINT64_MAX,
-                                     "an EFI_STATUS, by name (\"EFI_DEVICE_ERROR\") or number");
-      // A fault stands for a failed call: a success status without the work done would hand
-      // firmware unset results (an empty buffer reported as read).
-      if (!EFI_ERROR(rule.status))
-        r.fail(f + ".status", "an error status (high bit set), such as 0x8000000000000003");
-      b.faults.push_back(rule);
-    }
-  }
-  if (auto it = doc.find("boots"); it != doc.end()) {
-    r.list(*it, "boots", kMaxBootChanges, "a list of per-boot changes");
-    for (size_t i = 0; i < it->size(); ++i) {
-      const std::string f = fmt::format("boots[{}]", i);
-      const json &e = (*it)[i];
-      if (!e.is_object())
-        r.fail(f, "an object");
-      r.onlyKeys(e, f, {"superio"});
-      BootChange change;
-      if (auto s = e.find("superio"); s != e.end())
-        change.superio = parseChips(r, *s, f + ".superio");
-      b.boots.push_back(std::move(change));
-    }
-  }
-  const std::vector<PortRange> taken = platformPorts(b.machine.pci);
-  checkChipPorts(r, b.machine.superio, "superio", taken);
-  for (size_t i = 0; i < b.boots.size(); ++i)
-    if (b.boots[i].superio)
-      checkChipPorts(r, *b.boots[i].superio, fmt::format("boots[{}].superio", i), taken);
-  parseVolumes(r, doc, baseDirectory, b);
-  if (auto it = doc.find("cmos"); it != doc.end())
-    b.cmos = parseCmos(r, *it);
-  parsePlatformOffers(r, doc, b);
-  return b;
-}
-
-Board loadBoardFile(const std::filesystem::path &file) {
-  // A folder, a device or a FIFO given by mistake is refused by name instead of read.
-  FileRead read = readRegularFile(file, kMaxBoardFileSize);
-  if (!read.bytes)
-    throw BoardError(file.string(), "(file)", "a readable board file (" + read.error + ")");
-  json doc = parseBoardText(*read.bytes, file.string());
-  // Volume files named relative to the board file are found beside it, wherever boardsim runs.
-  return parseBoard(doc, file.string(), std::filesystem::absolute(file).parent_path());
-}
-
 namespace {
+
+// What the parse of one board file carries from key to key.
+struct ParseState {
+  const Reader &r;
+  Board &b;
+  const std::filesystem::path &baseDirectory;
+};
+
+void parseName(ParseState &s, const json &v) {
+  if (!v.is_string())
+    s.r.fail("name", "a string");
+  s.b.name = v.get<std::string>();
+}
+
+void parseSuperio(ParseState &s, const json &v) {
+  s.b.machine.superio = parseChips(s.r, v, "superio");
+}
+
+void parsePci(ParseState &s, const json &v) {
+  const Reader &r = s.r;
+  r.list(v, "pci", kMaxPciFunctions, "a list of PCI functions");
+  std::set<PciAddress> seen;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const std::string f = fmt::format("pci[{}]", i);
+    const json &e = v[i];
+    if (!e.is_object())
+      r.fail(f, "an object {\"address\", \"registers\"}");
+    r.onlyKeys(e, f, {"address", "registers", "mmio"});
+    PciFunctionConfig fn;
+    fn.address = parsePciAddress(r, r.member(e, "address", f), f + ".address");
+    if (!seen.insert(fn.address).second)
+      r.fail(f + ".address", "each PCI function listed once");
+    if (auto regs = e.find("registers"); regs != e.end()) {
+      if (!regs->is_object())
+        r.fail(f + ".registers", "an object of \"offset\": dword");
+      std::bitset<0x400> given;
+      for (auto rr = regs->begin(); rr != regs->end(); ++rr) {
+        const std::string rf = f + ".registers." + rr.key();
+        const auto off = r.number(json(rr.key()), rf, 0xFFC, "a dword offset");
+        if (off % 4 != 0)
+          r.fail(rf, "a dword-aligned offset");
+        // "0x10" and "16" are one register: given both ways, one value would be lost.
+        if (given.test(off / 4))
+          r.fail(rf, "each register listed once");
+        given.set(off / 4);
+        const auto val = r.number(rr.value(), rf, 0xFFFFFFFF, "a 32-bit value");
+        fn.dwords.push_back({static_cast<uint16_t>(off), static_cast<uint32_t>(val)});
+      }
+    }
+    if (auto mmio = e.find("mmio"); mmio != e.end())
+      fn.mmio = parseMmio(r, *mmio, f + ".mmio");
+    s.b.machine.pci.push_back(fn);
+  }
+  if (auto problem = checkNicWindows(s.b.machine.pci))
+    r.fail(fmt::format("pci[{}].{}", problem->function, problem->field), problem->expected);
+}
+
+void parseTscHz(ParseState &s, const json &v) {
+  s.b.machine.tscHz = s.r.number(v, "tsc_hz", 100'000'000'000ull, "a TSC frequency in Hz");
+  if (s.b.machine.tscHz == 0)
+    s.r.fail("tsc_hz", "a non-zero frequency");
+}
+
+void parseSystemTableRevision(ParseState &s, const json &v) {
+  s.b.systemTableRevision = static_cast<uint32_t>(
+      s.r.number(v, "system_table_revision", 0xFFFFFFFF, "a system table revision"));
+}
+
+void parseVariables(ParseState &s, const json &v) {
+  const Reader &r = s.r;
+  if (!v.is_array())
+    r.fail("variables", "a list of variables");
+  if (v.size() > kMaxVariables)
+    r.fail("variables", fmt::format("at most {} variables, got {}", kMaxVariables, v.size()));
+  std::set<VariableKey> keys;
+  uint64_t dataBytes = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const std::string f = fmt::format("variables[{}]", i);
+    const json &e = v[i];
+    if (!e.is_object())
+      r.fail(f, "an object {\"name\", \"guid\", \"attributes\", \"data\"}");
+    r.onlyKeys(e, f, {"name", "guid", "attributes", "data", "fields"});
+    VariableInit var;
+    const json &name = r.member(e, "name", f);
+    if (!name.is_string())
+      r.fail(f + ".name", "a string");
+    var.name = fromUtf8(r, name.get<std::string>(), f + ".name");
+    const json &guid = r.member(e, "guid", f);
+    auto g = guid.is_string() ? Guid::parse(guid.get<std::string>()) : std::nullopt;
+    if (!g)
+      r.fail(f + ".guid", "a GUID in registry form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX");
+    var.guid = *g;
+    if (auto a = e.find("attributes"); a != e.end())
+      var.attributes =
+          static_cast<uint32_t>(r.number(*a, f + ".attributes", 0xFFFFFFFF, "attributes"));
+    if (!storableAttributes(var.attributes))
+      r.fail(f + ".attributes",
+             fmt::format("attributes SetVariable accepts (some of 0x1 non-volatile, 0x2 "
+                         "boot-service, 0x4 runtime access; runtime only with boot-service), "
+                         "got {:#x}",
+                         var.attributes));
+    var.data = parseVariableData(r, e, f, var);
+    if (var.data.empty())
+      r.fail(f + ".data", "at least one byte (SetVariable deletes a variable written without "
+                          "data)");
+    if (var.data.size() > kMaxVariableDataSize)
+      r.fail(f + ".data",
+             fmt::format("at most {} bytes, got {}", kMaxVariableDataSize, var.data.size()));
+    dataBytes += var.data.size();
+    if (dataBytes > kMaxStoreDataSize)
+      r.fail(f + ".data",
+             fmt::format("at most {} bytes of data for all variables together", kMaxStoreDataSize));
+    if (!keys.insert({var.name, var.guid}).second)
+      r.fail(f, "each variable (name and GUID) listed once");
+    s.b.variables.push_back(std::move(var));
+  }
+}
+
+void parseFaults(ParseState &s, const json &v) {
+  const Reader &r = s.r;
+  r.list(v, "faults", kMaxFaultRules, "a list of {\"service\", \"call\", \"status\"}");
+  for (size_t i = 0; i < v.size(); ++i) {
+    const std::string f = fmt::format("faults[{}]", i);
+    const json &e = v[i];
+    if (!e.is_object())
+      r.fail(f, "an object {\"service\", \"call\", \"status\"}");
+    r.onlyKeys(e, f, {"service", "call", "status"});
+    FaultRule rule;
+    const json &svc = r.member(e, "service", f);
+    if (!svc.is_string() || !isFaultableService(svc.get_ref<const std::string &>()))
+      r.fail(f + ".service", "the name of a service the platform counts, such as "
+                             "\"InstallPpi\" or \"SetVariable\" (docs/board-file.md lists "
+                             "them), got " +
+                                 describe(svc));
+    rule.service = svc.get<std::string>();
+    if (auto c = e.find("call"); c != e.end())
+      rule.call = static_cast<uint32_t>(
+          r.number(*c, f + ".call", 0xFFFFFFFF, "a call number (0: every call)"));
+    const json &status = r.member(e, "status", f);
+    const auto named =
+        status.is_string() ? statusFromName(status.get_ref<const std::string &>()) : std::nullopt;
+    rule.status = named ? *named
+                        : r.number(status, f + ".status", UINT64_MAX,
+                                   "an EFI_STATUS, by name (\"EFI_DEVICE_ERROR\") or number");
+    // A fault stands for a failed call: a success status without the work done would hand
+    // firmware unset results (an empty buffer reported as read).
+    if (!EFI_ERROR(rule.status))
+      r.fail(f + ".status", "an error status (high bit set), such as 0x8000000000000003");
+    s.b.faults.push_back(rule);
+  }
+}
+
+void parseBoots(ParseState &s, const json &v) {
+  const Reader &r = s.r;
+  r.list(v, "boots", kMaxBootChanges, "a list of per-boot changes");
+  for (size_t i = 0; i < v.size(); ++i) {
+    const std::string f = fmt::format("boots[{}]", i);
+    const json &e = v[i];
+    if (!e.is_object())
+      r.fail(f, "an object");
+    r.onlyKeys(e, f, {"superio"});
+    BootChange change;
+    if (auto c = e.find("superio"); c != e.end())
+      change.superio = parseChips(r, *c, f + ".superio");
+    s.b.boots.push_back(std::move(change));
+  }
+}
+
+// Every chip of every boot keeps clear of the ports the platform itself decodes.
+void checkAllChipPorts(ParseState &s) {
+  const std::vector<PortRange> taken = platformPorts(s.b.machine.pci);
+  checkChipPorts(s.r, s.b.machine.superio, "superio", taken);
+  for (size_t i = 0; i < s.b.boots.size(); ++i)
+    if (s.b.boots[i].superio)
+      checkChipPorts(s.r, *s.b.boots[i].superio, fmt::format("boots[{}].superio", i), taken);
+}
+
+// "firmware_volumes": [{"file": PATH}, {"built": NAME} or {"data": HEX}]. The volume images are
+// read and checked when a platform is made from the board.
+void parseFirmwareVolumes(ParseState &s, const json &v) {
+  const Reader &r = s.r;
+  r.list(v, "firmware_volumes", kMaxFirmwareVolumes,
+         "a list of {\"file\": PATH} or {\"data\": HEX}");
+  for (size_t i = 0; i < v.size(); ++i) {
+    const std::string f = fmt::format("firmware_volumes[{}]", i);
+    const json &e = v[i];
+    if (!e.is_object() || e.contains("file") + e.contains("built") + e.contains("data") != 1)
+      r.fail(f, "an object with one of \"file\" (a volume image), \"built\" (a volume the "
+                "build makes) or \"data\" (its bytes in hex)");
+    r.onlyKeys(e, f, {"file", "built", "data"});
+    FirmwareVolumeInit fv;
+    if (auto built = e.find("built"); built != e.end()) {
+      fv.built = builtVolumeName(r, *built, f + ".built");
+    } else if (auto file = e.find("file"); file != e.end()) {
+      if (!file->is_string() || file->get<std::string>().empty())
+        r.fail(f + ".file", "the path of a firmware volume image");
+      fv.file = file->get<std::string>();
+      if (fv.file.is_relative() && !s.baseDirectory.empty())
+        fv.file = s.baseDirectory / fv.file;
+    } else {
+      fv.image = parseHexBytes(r, e["data"], f + ".data");
+    }
+    s.b.firmwareVolumes.push_back(std::move(fv));
+  }
+}
+
+// The drivers come from the first volume unless "drivers_volume" says otherwise.
+void defaultDriversVolume(ParseState &s) {
+  if (!s.b.firmwareVolumes.empty())
+    s.b.driversVolume = 0;
+}
+
+void parseDriversVolume(ParseState &s, const json &v) {
+  if (v.is_null()) {
+    s.b.driversVolume.reset();
+    return;
+  }
+  if (s.b.firmwareVolumes.empty())
+    s.r.fail("drivers_volume", "null: the board lists no firmware volumes");
+  s.b.driversVolume = s.r.number(v, "drivers_volume", s.b.firmwareVolumes.size() - 1,
+                                 "an index into firmware_volumes, or null");
+}
+
+void parseBool(const Reader &r, const json &v, const char *field, bool &out) {
+  if (!v.is_boolean())
+    r.fail(field, "true or false");
+  out = v.get<bool>();
+}
+
+void parseAcpiSupport(ParseState &s, const json &v) {
+  parseBool(s.r, v, "acpi_support", s.b.acpiSupport);
+}
+
+void parseCmosKey(ParseState &s, const json &v) {
+  s.b.cmos = parseCmos(s.r, v);
+}
+
+void parseSetupData(ParseState &s, const json &v) {
+  if (v.is_null())
+    return;
+  if (!v.is_object())
+    s.r.fail("setup_data", "an object of setup-data fields, or null (no producer)");
+  s.r.onlyKeys(
+      v, "setup_data",
+      {"EthernetRegE00Enable", "PresenceCheckEnable", "PresenceDeviceId", "PresenceVendorId"});
+  SetupDataInit d;
+  const auto field = [&](const char *name, uint64_t max, const char *what) -> uint64_t {
+    auto f = v.find(name);
+    return f == v.end() ? 0 : s.r.number(*f, std::string("setup_data.") + name, max, what);
+  };
+  d.ethernetRegE00Enable = static_cast<uint8_t>(field("EthernetRegE00Enable", 0xFF, "a byte"));
+  d.presenceCheckEnable = static_cast<uint8_t>(field("PresenceCheckEnable", 0xFF, "a byte"));
+  d.presenceDeviceId = static_cast<uint16_t>(field("PresenceDeviceId", 0xFFFF, "a device ID"));
+  d.presenceVendorId = static_cast<uint16_t>(field("PresenceVendorId", 0xFFFF, "a vendor ID"));
+  s.b.setupData = d;
+}
+
+void parsePcd(ParseState &s, const json &v) {
+  parseBool(s.r, v, "pcd", s.b.pcdProtocol);
+}
+
+void parseSmm(ParseState &s, const json &v) {
+  if (!v.is_object())
+    s.r.fail("smm", "an object {\"communication\", \"base2\", \"smm_instance\"}");
+  s.r.onlyKeys(v, "smm", {"communication", "base2", "smm_instance"});
+  for (auto [key, flag] :
+       {std::pair{"communication", &s.b.smm.communication}, std::pair{"base2", &s.b.smm.base2},
+        std::pair{"smm_instance", &s.b.smm.smmInstance}}) {
+    auto f = v.find(key);
+    if (f == v.end())
+      continue;
+    if (!f->is_boolean())
+      s.r.fail(std::string("smm.") + key, "true or false");
+    *flag = f->get<bool>();
+  }
+}
+
+void parseReadyToLock(ParseState &s, const json &v) {
+  const std::string name = v.is_string() ? v.get<std::string>() : "";
+  if (name == "after_drivers")
+    s.b.readyToLock = ReadyToLock::AfterDrivers;
+  else if (name == "before_drivers")
+    s.b.readyToLock = ReadyToLock::BeforeDrivers;
+  else if (name == "none")
+    s.b.readyToLock = ReadyToLock::None;
+  else
+    s.r.fail("ready_to_lock",
+             "\"after_drivers\", \"before_drivers\" or \"none\", got " + describe(v));
+}
+
+void parseTscTableHz(ParseState &s, const json &v) {
+  if (!v.is_null())
+    s.b.tscTableHz = s.r.number(v, "tsc_table_hz", UINT64_MAX,
+                                "a TSC frequency in Hz, or null (no table installed)");
+}
+
+void parseS3(ParseState &s, const json &v) {
+  s.b.s3.cycles = static_cast<unsigned>(
+      s.r.number(v, "s3", 100, "a number of S3 sleep and resume cycles after the boot"));
+}
+
+void parseS3Tamper(ParseState &s, const json &v) {
+  const std::string expected = "a list of " + s3TamperNameList();
+  s.r.list(v, "s3_tamper", kMaxS3Tampers, expected);
+  for (size_t i = 0; i < v.size(); ++i) {
+    const json &e = v[i];
+    auto t = e.is_string() ? s3TamperFromName(e.get<std::string>()) : std::nullopt;
+    if (!t)
+      s.r.fail(fmt::format("s3_tamper[{}]", i), expected);
+    s.b.s3.tamper.push_back(*t);
+  }
+}
+
+void parseS3SmmRecords(ParseState &s, const json &v) {
+  const Reader &r = s.r;
+  r.list(v, "s3_smm_records", kMaxSmmRecords, "a list of {\"address\", \"value\"}");
+  for (size_t i = 0; i < v.size(); ++i) {
+    const std::string f = fmt::format("s3_smm_records[{}]", i);
+    const json &e = v[i];
+    if (!e.is_object())
+      r.fail(f, "an object {\"address\", \"value\"}");
+    r.onlyKeys(e, f, {"address", "value"});
+    SmmRecordInit rec;
+    rec.address =
+        r.number(r.member(e, "address", f), f + ".address", UINT64_MAX, "a register address");
+    rec.value = static_cast<uint32_t>(
+        r.number(r.member(e, "value", f), f + ".value", 0xFFFFFFFF, "a 32-bit value"));
+    s.b.s3.smmRecords.push_back(rec);
+  }
+}
+
+void parseS3LockboxFault(ParseState &s, const json &v) {
+  auto f = v.is_string() ? s3LockboxFaultFromName(v.get<std::string>()) : std::nullopt;
+  if (!f)
+    s.r.fail("s3_lockbox_fault", "\"none\", \"no-restore-in-place\", \"lose-table\" or "
+                                 "\"lose-address\"");
+  s.b.s3.lockboxFault = *f;
+}
+
+void parsePmTimer(ParseState &s, const json &v) {
+  if (!v.is_object())
+    s.r.fail("pm_timer", "an object {\"start\", \"frozen\"}");
+  s.r.onlyKeys(v, "pm_timer", {"start", "frozen"});
+  if (auto f = v.find("start"); f != v.end())
+    s.b.machine.pmTimer.start = static_cast<uint32_t>(
+        s.r.number(*f, "pm_timer.start", kPmTimerMask, "a 24-bit timer count"));
+  if (auto f = v.find("frozen"); f != v.end())
+    parseBool(s.r, *f, "pm_timer.frozen", s.b.machine.pmTimer.frozen);
+}
+
 const char *readyToLockName(ReadyToLock when) {
   switch (when) {
   case ReadyToLock::BeforeDrivers:
@@ -853,12 +849,16 @@ json variableToJson(const VariableInit &v) {
   }
   return j;
 }
-} // namespace
 
-json boardToJson(const Board &b) {
-  json doc;
-  doc["name"] = b.name;
-  doc["superio"] = chipsToJson(b.machine.superio);
+json printName(const Board &b) {
+  return b.name;
+}
+
+json printSuperio(const Board &b) {
+  return chipsToJson(b.machine.superio);
+}
+
+json printPci(const Board &b) {
   json pci = json::array();
   for (const auto &f : b.machine.pci) {
     json regs = json::object();
@@ -875,18 +875,33 @@ json boardToJson(const Board &b) {
     }
     pci.push_back(fn);
   }
-  doc["pci"] = pci;
-  doc["tsc_hz"] = b.machine.tscHz;
-  doc["system_table_revision"] = fmt::format("{:#010x}", b.systemTableRevision);
+  return pci;
+}
+
+json printTscHz(const Board &b) {
+  return b.machine.tscHz;
+}
+
+json printSystemTableRevision(const Board &b) {
+  return fmt::format("{:#010x}", b.systemTableRevision);
+}
+
+json printVariables(const Board &b) {
   json vars = json::array();
   for (const auto &v : b.variables)
     vars.push_back(variableToJson(v));
-  doc["variables"] = vars;
+  return vars;
+}
+
+json printFaults(const Board &b) {
   json faults = json::array();
   for (const auto &f : b.faults)
     faults.push_back(
         {{"service", f.service}, {"call", f.call}, {"status", fmt::format("{:#x}", f.status)}});
-  doc["faults"] = faults;
+  return faults;
+}
+
+json printBoots(const Board &b) {
   json boots = json::array();
   for (const auto &c : b.boots) {
     json j = json::object();
@@ -894,15 +909,27 @@ json boardToJson(const Board &b) {
       j["superio"] = chipsToJson(*c.superio);
     boots.push_back(j);
   }
-  doc["boots"] = boots;
+  return boots;
+}
+
+json printFirmwareVolumes(const Board &b) {
   json volumes = json::array();
   for (const auto &v : b.firmwareVolumes)
     volumes.push_back(!v.built.empty() ? json{{"built", v.built}}
                       : v.file.empty() ? json{{"data", toHex(v.image)}}
                                        : json{{"file", v.file.string()}});
-  doc["firmware_volumes"] = volumes;
-  doc["drivers_volume"] = b.driversVolume ? json(*b.driversVolume) : json(nullptr);
-  doc["acpi_support"] = b.acpiSupport;
+  return volumes;
+}
+
+json printDriversVolume(const Board &b) {
+  return b.driversVolume ? json(*b.driversVolume) : json(nullptr);
+}
+
+json printAcpiSupport(const Board &b) {
+  return b.acpiSupport;
+}
+
+json printCmos(const Board &b) {
   json cmos = {{"battery_lost", b.cmos.batteryLost}, {"seed", b.cmos.seed}};
   for (auto [key, bank] :
        {std::pair{"standard", &b.cmos.standard}, std::pair{"extended", &b.cmos.extended}}) {
@@ -911,34 +938,226 @@ json boardToJson(const Board &b) {
       cells[fmt::format("{:#04x}", cell)] = fmt::format("{:#04x}", value);
     cmos[key] = cells;
   }
-  doc["cmos"] = cmos;
-  doc["pm_timer"] = {{"start", fmt::format("{:#08x}", b.machine.pmTimer.start)},
-                     {"frozen", b.machine.pmTimer.frozen}};
-  if (b.setupData)
-    doc["setup_data"] = {
-        {"EthernetRegE00Enable", b.setupData->ethernetRegE00Enable},
-        {"PresenceCheckEnable", b.setupData->presenceCheckEnable},
-        {"PresenceDeviceId", fmt::format("{:#06x}", b.setupData->presenceDeviceId)},
-        {"PresenceVendorId", fmt::format("{:#06x}", b.setupData->presenceVendorId)}};
-  else
-    doc["setup_data"] = nullptr;
-  doc["pcd"] = b.pcdProtocol;
-  doc["smm"] = {{"communication", b.smm.communication},
-                {"base2", b.smm.base2},
-                {"smm_instance", b.smm.smmInstance}};
-  doc["ready_to_lock"] = readyToLockName(b.readyToLock);
-  doc["tsc_table_hz"] = b.tscTableHz ? json(*b.tscTableHz) : json(nullptr);
-  doc["s3"] = b.s3.cycles;
+  return cmos;
+}
+
+json printPmTimer(const Board &b) {
+  return {{"start", fmt::format("{:#08x}", b.machine.pmTimer.start)},
+          {"frozen", b.machine.pmTimer.frozen}};
+}
+
+json printSetupData(const Board &b) {
+  if (!b.setupData)
+    return nullptr;
+  return {{"EthernetRegE00Enable", b.setupData->ethernetRegE00Enable},
+          {"PresenceCheckEnable", b.setupData->presenceCheckEnable},
+          {"PresenceDeviceId", fmt::format("{:#06x}", b.setupData->presenceDeviceId)},
+          {"PresenceVendorId", fmt::format("{:#06x}", b.setupData->presenceVendorId)}};
+}
+
+json printPcd(const Board &b) {
+  return b.pcdProtocol;
+}
+
+json printSmm(const Board &b) {
+  return {{"communication", b.smm.communication},
+          {"base2", b.smm.base2},
+          {"smm_instance", b.smm.smmInstance}};
+}
+
+json printReadyToLock(const Board &b) {
+  return readyToLockName(b.readyToLock);
+}
+
+json printTscTableHz(const Board &b) {
+  return b.tscTableHz ? json(*b.tscTableHz) : json(nullptr);
+}
+
+json printS3(const Board &b) {
+  return b.s3.cycles;
+}
+
+json printS3Tamper(const Board &b) {
   json tamper = json::array();
   for (S3Tamper t : b.s3.tamper)
     tamper.push_back(s3TamperName(t));
-  doc["s3_tamper"] = tamper;
+  return tamper;
+}
+
+json printS3SmmRecords(const Board &b) {
   json smmRecords = json::array();
   for (const auto &rec : b.s3.smmRecords)
     smmRecords.push_back({{"address", fmt::format("{:#x}", rec.address)},
                           {"value", fmt::format("{:#x}", rec.value)}});
-  doc["s3_smm_records"] = smmRecords;
-  doc["s3_lockbox_fault"] = s3LockboxFaultName(b.s3.lockboxFault);
+  return smmRecords;
+}
+
+json printS3LockboxFault(const Board &b) {
+  return s3LockboxFaultName(b.s3.lockboxFault);
+}
+
+// One row per top-level key of a board file, in the order the keys are read (a file with several
+// mistakes is refused for the first of them in this order). `docs/board-file.md` lists the same
+// rows (a test holds them equal); `--print-default-board` prints every key by its row.
+struct BoardKey {
+  BoardKeyDoc doc;
+  void (*parse)(ParseState &, const json &); // when the key is given
+  void (*afterward)(ParseState &);           // whether given or not
+  json (*print)(const Board &);
+};
+
+const BoardKey kBoardKeys[] = {
+    {{"name", "string", "shown in the account"}, parseName, nullptr, printName},
+    {{"superio", "list of chips", "the Super I/O chips fitted (see below)"},
+     parseSuperio,
+     nullptr,
+     printSuperio},
+    {{"pci", "list of functions",
+      "PCI functions, their initial configuration registers and, for Ethernet controllers, the "
+      "registers behind BAR0"},
+     parsePci,
+     nullptr,
+     printPci},
+    {{"tsc_hz", "number", "time-stamp-counter frequency of the virtual clock (default 1.6 GHz)"},
+     parseTscHz,
+     nullptr,
+     printTscHz},
+    {{"system_table_revision", "number",
+      "`Hdr.Revision` of the EFI system table the DXE drivers get (default 0x00020046)"},
+     parseSystemTableRevision,
+     nullptr,
+     printSystemTableRevision},
+    {{"variables", "list",
+      "the variable store at the first boot, each variable's bytes in hex or, for \"Setup\", by "
+      "name (not loaded when `--nvram` names an existing store file; boardsim says so on "
+      "stderr)"},
+     parseVariables,
+     nullptr,
+     printVariables},
+    {{"faults", "list", "service calls to fail"}, parseFaults, nullptr, printFaults},
+    {{"boots", "list", "what changes on boot 2, 3, ... of a `--boots N` run"},
+     parseBoots,
+     checkAllChipPorts,
+     printBoots},
+    {{"firmware_volumes", "list",
+      "firmware volume images offered to the DXE drivers: a file, a volume the build makes, or "
+      "bytes"},
+     parseFirmwareVolumes,
+     defaultDriversVolume,
+     printFirmwareVolumes},
+    {{"drivers_volume", "index or null", "the volume the DXE drivers were loaded from"},
+     parseDriversVolume,
+     nullptr,
+     printDriversVolume},
+    {{"acpi_support", "bool", "whether the ACPI support protocol is present (default true)"},
+     parseAcpiSupport,
+     nullptr,
+     printAcpiSupport},
+    {{"cmos", "object", "CMOS contents at the first boot"}, parseCmosKey, nullptr, printCmos},
+    {{"setup_data", "object or null",
+      "the platform setup-data producer and the fields of its record (default: none)"},
+     parseSetupData,
+     nullptr,
+     printSetupData},
+    {{"pcd", "bool", "whether EFI_PCD_PROTOCOL is installed (default true)"},
+     parsePcd,
+     nullptr,
+     printPcd},
+    {{"smm", "object", "which SMM services the platform offers"}, parseSmm, nullptr, printSmm},
+    {{"ready_to_lock", "string",
+      "when the ready-to-lock protocols are installed (default `\"after_drivers\"`)"},
+     parseReadyToLock,
+     nullptr,
+     printReadyToLock},
+    {{"tsc_table_hz", "number or null",
+      "a TSC frequency configuration table already installed, with its value (default null)"},
+     parseTscTableHz,
+     nullptr,
+     printTscTableHz},
+    {{"s3", "number",
+      "S3 sleep and resume cycles after the boot reached ready-to-boot (0 to 100; default 0, "
+      "the default board 1); `boardsim --s3 N` overrides it"},
+     parseS3,
+     nullptr,
+     printS3},
+    {{"s3_tamper", "list",
+      "attacks of the operating system phase before every sleep: `\"entry-value\"` (the first "
+      "entry's data in the table), `\"total-length\"` (the header's total length), "
+      "`\"zero-script-base\"`, `\"redirect-script-base\"` (the boot-time state's `ScriptBase` "
+      "zeroed or pointed at garbage), `\"forged-table\"` (a forged table elsewhere, `ScriptBase` "
+      "pointed at it), `\"last-entry-value\"`, `\"last-entry-address\"` (the last memory-write "
+      "entry of the table, up to the header's total length, which is a run-time entry when "
+      "`s3_smm_records` made one: its data set to 0xDEADBEEF, or its address set to the first "
+      "entry's)"},
+     parseS3Tamper,
+     nullptr,
+     printS3Tamper},
+    {{"s3_smm_records", "list",
+      "`[{\"address\", \"value\"}]`: before every sleep, an SMI handler of the SMM instance "
+      "(`\"smm\": {\"smm_instance\": true}`) writes each 32-bit value to its address and records "
+      "the write with the instance's SMM-resident recorder, so the resume path must replay it"},
+     parseS3SmmRecords,
+     nullptr,
+     printS3SmmRecords},
+    {{"s3_lockbox_fault", "string",
+      "a lockbox service that fails the resume path: `\"none\"` (default), "
+      "`\"no-restore-in-place\"` (every lockbox loses the attribute), `\"lose-table\"`, "
+      "`\"lose-address\"` (that lockbox is gone)"},
+     parseS3LockboxFault,
+     nullptr,
+     printS3LockboxFault},
+    {{"pm_timer", "object",
+      "the ACPI power-management timer's start value, or a timer that never advances"},
+     parsePmTimer,
+     nullptr,
+     printPmTimer},
+};
+
+} // namespace
+
+std::vector<BoardKeyDoc> boardKeyDocs() {
+  std::vector<BoardKeyDoc> out;
+  for (const BoardKey &k : kBoardKeys)
+    out.push_back(k.doc);
+  return out;
+}
+
+Board parseBoard(const json &doc, const std::string &fileName,
+                 const std::filesystem::path &baseDirectory) {
+  Reader r(fileName);
+  if (!doc.is_object())
+    r.fail("(top level)", "a JSON object");
+  if (depthOf(doc) > kMaxDepth)
+    r.fail("(top level)", fmt::format("a document nested at most {} levels deep", kMaxDepth));
+  std::set<std::string> known;
+  for (const BoardKey &k : kBoardKeys)
+    known.insert(std::string(k.doc.name));
+  r.onlyKeys(doc, "(top level)", known);
+  Board b;
+  ParseState state{r, b, baseDirectory};
+  for (const BoardKey &k : kBoardKeys) {
+    if (auto it = doc.find(std::string(k.doc.name)); it != doc.end())
+      k.parse(state, *it);
+    if (k.afterward)
+      k.afterward(state);
+  }
+  return b;
+}
+
+Board loadBoardFile(const std::filesystem::path &file) {
+  // A folder, a device or a FIFO given by mistake is refused by name instead of read.
+  FileRead read = readRegularFile(file, kMaxBoardFileSize);
+  if (!read.bytes)
+    throw BoardError(file.string(), "(file)", "a readable board file (" + read.error + ")");
+  json doc = parseBoardText(*read.bytes, file.string());
+  // Volume files named relative to the board file are found beside it, wherever boardsim runs.
+  return parseBoard(doc, file.string(), std::filesystem::absolute(file).parent_path());
+}
+
+json boardToJson(const Board &b) {
+  json doc = json::object();
+  for (const BoardKey &k : kBoardKeys)
+    doc[std::string(k.doc.name)] = k.print(b);
   return doc;
 }
 

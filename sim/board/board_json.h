@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -15,6 +17,15 @@ Board parseBoard(const nlohmann::json &document, const std::string &fileName,
                  const std::filesystem::path &baseDirectory = {});
 Board loadBoardFile(const std::filesystem::path &file);
 nlohmann::json boardToJson(const Board &board);
+
+// A top-level key of a board file as docs/board-file.md lists it.
+struct BoardKeyDoc {
+  std::string_view name;
+  std::string_view type;
+  std::string_view meaning;
+};
+// Every key a board file may have, in the order the parser reads them.
+std::vector<BoardKeyDoc> boardKeyDocs();
 
 // Shared helpers for the account and the board file.
 std::string toHex(const std::vector<uint8_t> &bytes);

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -418,3 +422,23 @@ TEST(BoardJson, BuiltVolumesAreNamedWithoutAFolder) {
 }
 
 } // namespace
+
+// The key table of docs/board-file.md is the parser's own table, row for row.
+TEST(BoardJson, TheDocumentedKeysAreTheParsersKeys) {
+  std::ifstream in(std::string(BOARDFW_SOURCE_DIR) + "/docs/board-file.md");
+  ASSERT_TRUE(in) << "docs/board-file.md";
+  std::vector<std::string> documented;
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "| key | type | meaning |")
+      inTable = true;
+    else if (inTable && line.rfind("| `", 0) == 0)
+      documented.push_back(line);
+    else if (inTable && line != "|---|---|---|")
+      break;
+  }
+  std::vector<std::string> expected;
+  for (const sim::BoardKeyDoc &k : sim::boardKeyDocs())
+    expected.push_back(fmt::format("| `{}` | {} | {} |", k.name, k.type, k.meaning));
+  EXPECT_EQ(documented, expected);
+}
