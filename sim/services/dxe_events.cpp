@@ -121,7 +121,7 @@ EFI_STATUS DxeServices::closeEvent(EFI_EVENT event) {
     return EFI_INVALID_PARAMETER;
   e->closed = true;
   e->pending = false;
-  std::erase_if(registrations_, [&](const auto &r) { return r->event == e; });
+  protocols_.forget(e);
   return EFI_SUCCESS;
 }
 

@@ -12,13 +12,11 @@
 namespace sim {
 
 EFI_HANDLE DxeServices::createHandle() {
-  handles_.push_back(std::make_unique<HandleRecord>());
-  handles_.back()->number = static_cast<uint32_t>(handles_.size());
-  return handles_.back().get();
+  return protocols_.createHandle();
 }
 
 void DxeServices::addProtocol(EFI_HANDLE handle, const Guid &guid, void *interface) {
-  findHandle(handle)->protocols.push_back({guid, interface});
+  protocols_.find(handle)->protocols.push_back({guid, interface});
 }
 
 EFI_HANDLE DxeServices::addLoadedImage(EFI_HANDLE device) {
@@ -34,28 +32,13 @@ EFI_HANDLE DxeServices::addLoadedImage(EFI_HANDLE device) {
   return h;
 }
 
-HandleRecord *DxeServices::findHandle(EFI_HANDLE h) {
-  for (auto &r : handles_)
-    if (r.get() == h)
-      return r.get();
-  return nullptr;
-}
-
 const HandleRecord *DxeServices::handle(EFI_HANDLE h) const {
-  for (const auto &r : handles_)
-    if (r.get() == h)
-      return r.get();
-  return nullptr;
+  return protocols_.find(h);
 }
 
 std::vector<std::pair<const HandleRecord *, void *>>
 DxeServices::protocolInstances(const Guid &g) const {
-  std::vector<std::pair<const HandleRecord *, void *>> out;
-  for (const auto &h : handles_)
-    for (const auto &p : h->protocols)
-      if (p.guid == g)
-        out.emplace_back(h.get(), p.interface);
-  return out;
+  return protocols_.instances(g);
 }
 
 EFI_STATUS DxeServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *protocol,
@@ -68,28 +51,16 @@ EFI_STATUS DxeServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *prot
   };
   if (!handle || !protocol || type != EFI_NATIVE_INTERFACE)
     return done(EFI_INVALID_PARAMETER, nullptr);
-  const Guid g = Guid::fromBytes(protocol);
   HandleRecord *h = nullptr;
-  if (*handle == nullptr) {
-    h = static_cast<HandleRecord *>(createHandle());
-  } else {
-    h = findHandle(*handle);
-    if (!h)
-      return done(EFI_INVALID_PARAMETER, nullptr);
-    for (const auto &p : h->protocols)
-      if (p.guid == g)
-        return done(EFI_INVALID_PARAMETER, h);
-  }
-  h->protocols.push_back({g, interface});
-  *handle = h;
   // Notifications run from SignalEvent may close their event or register anew, which changes
   // the registration list: note the events first, then signal them.
+  std::vector<ProtocolRegistration *> heard;
+  if (EFI_STATUS s = protocols_.install(handle, Guid::fromBytes(protocol), interface, &h, &heard);
+      s != EFI_SUCCESS)
+    return done(s, h);
   std::vector<EventRecord *> notify;
-  for (auto &r : registrations_)
-    if (r->protocol == g && !r->event->closed) {
-      r->fresh.push_back(h);
-      notify.push_back(r->event);
-    }
+  for (ProtocolRegistration *r : heard)
+    notify.push_back(static_cast<EventRecord *>(r->subscriber));
   for (EventRecord *e : notify)
     if (!e->closed)
       signalEvent(e);
@@ -98,17 +69,9 @@ EFI_STATUS DxeServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *prot
 
 EFI_STATUS DxeServices::uninstallProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
                                           VOID *interface) {
-  HandleRecord *h = findHandle(handle);
-  if (!h || !protocol)
+  if (!protocols_.find(handle) || !protocol)
     return EFI_INVALID_PARAMETER;
-  const Guid g = Guid::fromBytes(protocol);
-  auto it = std::find_if(h->protocols.begin(), h->protocols.end(), [&](const ProtocolEntry &p) {
-    return p.guid == g && p.interface == interface;
-  });
-  if (it == h->protocols.end())
-    return EFI_NOT_FOUND;
-  h->protocols.erase(it);
-  return EFI_SUCCESS;
+  return protocols_.uninstall(handle, Guid::fromBytes(protocol), interface);
 }
 
 EFI_STATUS DxeServices::handleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol,
@@ -116,16 +79,7 @@ EFI_STATUS DxeServices::handleProtocol(EFI_HANDLE handle, const EFI_GUID *protoc
   if (!protocol || !interface)
     return EFI_INVALID_PARAMETER;
   *interface = nullptr;
-  HandleRecord *h = findHandle(handle);
-  if (!h)
-    return EFI_INVALID_PARAMETER;
-  const Guid g = Guid::fromBytes(protocol);
-  for (const auto &p : h->protocols)
-    if (p.guid == g) {
-      *interface = p.interface;
-      return EFI_SUCCESS;
-    }
-  return EFI_UNSUPPORTED;
+  return protocols_.interfaceOn(handle, Guid::fromBytes(protocol), interface);
 }
 
 EFI_STATUS DxeServices::registerProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event,
@@ -133,9 +87,7 @@ EFI_STATUS DxeServices::registerProtocolNotify(const EFI_GUID *protocol, EFI_EVE
   EventRecord *e = findEvent(event);
   if (!protocol || !e || e->closed || !registration)
     return EFI_INVALID_PARAMETER;
-  registrations_.push_back(
-      std::make_unique<Registration>(Registration{Guid::fromBytes(protocol), e, {}}));
-  *registration = registrations_.back().get();
+  *registration = protocols_.subscribe(Guid::fromBytes(protocol), e);
   return EFI_SUCCESS;
 }
 
@@ -151,20 +103,16 @@ EFI_STATUS DxeServices::locateProtocol(const EFI_GUID *protocol, VOID *registrat
   *interface = nullptr;
   const Guid g = Guid::fromBytes(protocol);
   if (registration) {
-    auto it = std::find_if(registrations_.begin(), registrations_.end(),
-                           [&](const auto &r) { return r.get() == registration; });
-    if (it == registrations_.end())
+    ProtocolRegistration *r = protocols_.registration(registration);
+    if (!r)
       return done(EFI_INVALID_PARAMETER);
-    auto &fresh = (*it)->fresh;
-    while (!fresh.empty()) {
-      EFI_HANDLE h = fresh.front();
-      fresh.pop_front();
-      if (handleProtocol(h, protocol, interface) == EFI_SUCCESS)
-        return done(EFI_SUCCESS);
+    if (const auto next = protocols_.nextFresh(*r, g)) {
+      *interface = *next;
+      return done(EFI_SUCCESS);
     }
     return done(EFI_NOT_FOUND);
   }
-  if (const ProtocolEntry *p = findProtocol(handles_, g)) {
+  if (const ProtocolEntry *p = findProtocol(protocols_.handles(), g)) {
     *interface = p->interface;
     return done(EFI_SUCCESS);
   }
@@ -176,24 +124,20 @@ EFI_STATUS DxeServices::locateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID
   if (!bufferSize)
     return EFI_INVALID_PARAMETER;
   std::vector<EFI_HANDLE> found;
+  ProtocolRegistration *r = nullptr;
   if (type == AllHandles) {
-    for (const auto &h : handles_)
+    for (const auto &h : protocols_.handles())
       found.push_back(h.get());
   } else if (type == ByProtocol) {
     if (!protocol)
       return EFI_INVALID_PARAMETER;
-    const Guid g = Guid::fromBytes(protocol);
-    for (const auto &h : handles_)
-      if (std::any_of(h->protocols.begin(), h->protocols.end(),
-                      [&](const ProtocolEntry &p) { return p.guid == g; }))
-        found.push_back(h.get());
+    found = protocols_.handlesWith(Guid::fromBytes(protocol));
   } else if (type == ByRegisterNotify) {
-    auto it = std::find_if(registrations_.begin(), registrations_.end(),
-                           [&](const auto &r) { return r.get() == searchKey; });
-    if (it == registrations_.end())
+    r = protocols_.registration(searchKey);
+    if (!r)
       return EFI_INVALID_PARAMETER;
-    if (!(*it)->fresh.empty())
-      found.push_back((*it)->fresh.front());
+    if (!r->fresh.empty())
+      found.push_back(r->fresh.front());
   } else {
     return EFI_INVALID_PARAMETER;
   }
@@ -208,12 +152,8 @@ EFI_STATUS DxeServices::locateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID
     return EFI_INVALID_PARAMETER;
   std::copy(found.begin(), found.end(), buffer);
   *bufferSize = need;
-  if (type == ByRegisterNotify) {
-    // Handed out now: the next search by this registration returns the next new handle.
-    auto it = std::find_if(registrations_.begin(), registrations_.end(),
-                           [&](const auto &r) { return r.get() == searchKey; });
-    (*it)->fresh.pop_front();
-  }
+  if (r) // handed out now: the next search by this registration returns the next new handle
+    r->fresh.pop_front();
   return EFI_SUCCESS;
 }
 

@@ -15,6 +15,7 @@
 #include "sim/services/fault_injector.h"
 #include "sim/services/firmware_call_gate.h"
 #include "sim/services/low_memory.h"
+#include "sim/services/protocol_database.h"
 #include "sim/services/variable_store.h"
 
 #include <deque>
@@ -29,32 +30,6 @@ namespace sim {
 class VirtualClock;
 class PcdService;
 class SmmServices;
-
-struct ProtocolEntry {
-  Guid guid;
-  void *interface;
-};
-
-struct HandleRecord {
-  uint32_t number; // 1, 2, ... in creation order, for accounts
-  std::vector<ProtocolEntry> protocols;
-};
-
-// The protocol `guid` on one handle, or on the first handle (in creation order) that carries it;
-// null when there is none. Shared by the DXE and the SMM protocol databases.
-inline const ProtocolEntry *findProtocol(const HandleRecord &h, const Guid &guid) {
-  for (const auto &p : h.protocols)
-    if (p.guid == guid)
-      return &p;
-  return nullptr;
-}
-inline const ProtocolEntry *findProtocol(const std::vector<std::unique_ptr<HandleRecord>> &handles,
-                                         const Guid &guid) {
-  for (const auto &h : handles)
-    if (const ProtocolEntry *p = findProtocol(*h, guid))
-      return p;
-  return nullptr;
-}
 
 struct EventRecord {
   uint32_t number;
@@ -112,7 +87,7 @@ public:
   FirmwareCallGate &gate() const { return *gate_; }
 
   // Inspection, for the account and tests.
-  const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return handles_; }
+  const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return protocols_.handles(); }
   const HandleRecord *handle(EFI_HANDLE h) const;
   std::vector<std::pair<const HandleRecord *, void *>> protocolInstances(const Guid &g) const;
   const std::vector<std::unique_ptr<EventRecord>> &events() const { return events_; }
@@ -198,13 +173,6 @@ public:
   uint32_t eventNumber(EFI_EVENT event) const;
 
 private:
-  struct Registration {
-    Guid protocol;
-    EventRecord *event;
-    std::deque<EFI_HANDLE> fresh; // handles installed since the last LocateProtocol
-  };
-
-  HandleRecord *findHandle(EFI_HANDLE h);
   EventRecord *findEvent(EFI_EVENT e);
   void queueNotify(EventRecord &e);
   void dispatch();
@@ -218,9 +186,8 @@ private:
   Trace &trace_;
   VirtualClock &clock_;
   LowMemory memory_;
-  std::vector<std::unique_ptr<HandleRecord>> handles_;
+  ProtocolDatabase protocols_;
   std::vector<std::unique_ptr<EventRecord>> events_;
-  std::vector<std::unique_ptr<Registration>> registrations_;
   std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loadedImages_;
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;
   EFI_TPL tpl_ = TPL_APPLICATION;

@@ -238,10 +238,8 @@ EFI_STATUS SmmServices::freePool(VOID *buffer) {
 }
 
 SmmNotifyRegistration *SmmServices::findRegistration(const VOID *key) {
-  for (auto &r : registrations_)
-    if (r.get() == key)
-      return r.get();
-  return nullptr;
+  ProtocolRegistration *r = protocols_.registration(key);
+  return r ? static_cast<SmmNotifyRegistration *>(r->subscriber) : nullptr;
 }
 
 EFI_STATUS SmmServices::registerProtocolNotify(const EFI_GUID *protocol, EFI_SMM_NOTIFY_FN function,
@@ -261,12 +259,15 @@ EFI_STATUS SmmServices::registerProtocolNotify(const EFI_GUID *protocol, EFI_SMM
     if (!r || !r->active || r->protocol != g)
       return done(EFI_NOT_FOUND, "(unregister) ");
     r->active = false;
-    r->fresh.clear();
+    r->key->active = false;
+    r->key->fresh.clear();
     return done(EFI_SUCCESS, "(unregister) ");
   }
   registrations_.push_back(std::make_unique<SmmNotifyRegistration>(SmmNotifyRegistration{
-      static_cast<uint32_t>(registrations_.size() + 1), g, function, true, 0, {}}));
-  *registration = registrations_.back().get();
+      static_cast<uint32_t>(registrations_.size() + 1), g, function, true, 0, nullptr}));
+  SmmNotifyRegistration &r = *registrations_.back();
+  r.key = protocols_.subscribe(g, &r);
+  *registration = r.key;
   return done(EFI_SUCCESS, "");
 }
 
@@ -281,37 +282,24 @@ EFI_STATUS SmmServices::locateProtocol(const EFI_GUID *protocol, VOID *registrat
     return done(EFI_INVALID_PARAMETER);
   *interface = nullptr;
   const Guid g = Guid::fromBytes(protocol);
-  auto interfaceOn = [&](const HandleRecord &h) -> VOID * {
-    const ProtocolEntry *p = findProtocol(h, g);
-    return p ? p->interface : nullptr;
-  };
   if (registration) {
-    // The next handle installed since the registration last handed one out.
-    SmmNotifyRegistration *r = findRegistration(registration);
+    // The next handle installed since the registration last handed one out; a handle whose
+    // interface is null is passed over.
+    ProtocolRegistration *r = protocols_.registration(registration);
     if (!r)
       return done(EFI_INVALID_PARAMETER);
-    while (!r->fresh.empty()) {
-      HandleRecord *h = findHandle(r->fresh.front());
-      r->fresh.erase(r->fresh.begin());
-      if (h && interfaceOn(*h)) {
-        *interface = interfaceOn(*h);
+    while (const auto next = protocols_.nextFresh(*r, g))
+      if (*next) {
+        *interface = *next;
         return done(EFI_SUCCESS);
       }
-    }
     return done(EFI_NOT_FOUND);
   }
-  if (const ProtocolEntry *p = findProtocol(handles_, g)) {
+  if (const ProtocolEntry *p = findProtocol(protocols_.handles(), g)) {
     *interface = p->interface;
     return done(EFI_SUCCESS);
   }
   return done(EFI_NOT_FOUND);
-}
-
-HandleRecord *SmmServices::findHandle(EFI_HANDLE h) {
-  for (auto &r : handles_)
-    if (r.get() == h)
-      return r.get();
-  return nullptr;
 }
 
 EFI_STATUS SmmServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *protocol,
@@ -326,29 +314,15 @@ EFI_STATUS SmmServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *prot
     return done(EFI_INVALID_PARAMETER, nullptr);
   const Guid g = Guid::fromBytes(protocol);
   HandleRecord *h = nullptr;
-  if (*handle == nullptr) {
-    handles_.push_back(std::make_unique<HandleRecord>());
-    h = handles_.back().get();
-    h->number = static_cast<uint32_t>(handles_.size());
-  } else {
-    h = findHandle(*handle);
-    if (!h)
-      return done(EFI_INVALID_PARAMETER, nullptr);
-    if (std::any_of(h->protocols.begin(), h->protocols.end(),
-                    [&](const ProtocolEntry &p) { return p.guid == g; }))
-      return done(EFI_INVALID_PARAMETER, h);
-  }
-  h->protocols.push_back({g, interface});
-  *handle = h;
-  done(EFI_SUCCESS, h);
   // A notification may register or withdraw others: note who is to hear of this install first,
   // then run those still registered when their turn comes.
+  std::vector<ProtocolRegistration *> heard;
+  if (EFI_STATUS s = protocols_.install(handle, g, interface, &h, &heard); s != EFI_SUCCESS)
+    return done(s, h);
+  done(EFI_SUCCESS, h);
   std::vector<SmmNotifyRegistration *> notify;
-  for (auto &r : registrations_)
-    if (r->active && r->protocol == g) {
-      r->fresh.push_back(h);
-      notify.push_back(r.get());
-    }
+  for (ProtocolRegistration *r : heard)
+    notify.push_back(static_cast<SmmNotifyRegistration *>(r->subscriber));
   for (SmmNotifyRegistration *r : notify)
     if (r->active)
       runNotify(*r, g, interface, h);

@@ -18,19 +18,21 @@
 #include "sim/services/dxe_services.h"
 #include "sim/services/low_memory.h"
 #include "sim/services/owned_table.h"
+#include "sim/services/protocol_database.h"
 
 #include <memory>
 #include <vector>
 
 namespace sim {
 
+// What an SMM protocol notification is told of, beside its entry in the protocol database.
 struct SmmNotifyRegistration {
   uint32_t number; // 1, 2, ... in registration order
   Guid protocol;
   EFI_SMM_NOTIFY_FN function;
-  bool active = true;            // false once unregistered
-  uint32_t runs = 0;             // how often the function was called
-  std::vector<EFI_HANDLE> fresh; // handles installed since the last SmmLocateProtocol with it
+  bool active = true;                  // false once unregistered
+  uint32_t runs = 0;                   // how often the function was called
+  ProtocolRegistration *key = nullptr; // the database's registration: the key firmware holds
 };
 
 class SmmServices {
@@ -57,7 +59,7 @@ public:
     return registrations_;
   }
   // The SMM protocol database: handles with their protocols, in creation order.
-  const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return handles_; }
+  const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return protocols_.handles(); }
 
   static SmmServices &of(const EFI_SMM_BASE2_PROTOCOL *This);
   DxeServices &services() { return services_; }
@@ -76,7 +78,6 @@ public:
 private:
   friend class SmmScope;
 
-  HandleRecord *findHandle(EFI_HANDLE h);
   SmmNotifyRegistration *findRegistration(const VOID *key);
   void runNotify(SmmNotifyRegistration &r, const Guid &protocol, VOID *interface, EFI_HANDLE h);
 
@@ -88,7 +89,7 @@ private:
   VOID *saveState_[1] = {nullptr};
   LowMemory smram_;
   std::vector<std::unique_ptr<SmmNotifyRegistration>> registrations_;
-  std::vector<std::unique_ptr<HandleRecord>> handles_;
+  ProtocolDatabase protocols_;
   bool inSmm_ = false;
 };
 

@@ -1,0 +1,89 @@
+// A protocol database: handles, the interfaces installed on them, and registrations that hear
+// of every later install of one protocol. The DXE boot services and the SMM system table each
+// keep one; what differs between them is only who is told of an install (a DXE event is
+// signalled, an SMM notify function is called) and what their calls print.
+#pragma once
+
+#include "firmware/uefi/base.h"
+#include "sim/common/guid.h"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct ProtocolEntry {
+  Guid guid;
+  void *interface;
+};
+
+struct HandleRecord {
+  uint32_t number; // 1, 2, ... in creation order, for accounts
+  std::vector<ProtocolEntry> protocols;
+};
+
+// The protocol `guid` on one handle, or on the first handle (in creation order) that carries it;
+// null when there is none.
+inline const ProtocolEntry *findProtocol(const HandleRecord &h, const Guid &guid) {
+  for (const auto &p : h.protocols)
+    if (p.guid == guid)
+      return &p;
+  return nullptr;
+}
+inline const ProtocolEntry *findProtocol(const std::vector<std::unique_ptr<HandleRecord>> &handles,
+                                         const Guid &guid) {
+  for (const auto &h : handles)
+    if (const ProtocolEntry *p = findProtocol(*h, guid))
+      return p;
+  return nullptr;
+}
+
+// One "tell me of new handles with this protocol". Its address is the registration key firmware
+// holds; `subscriber` is whom the owning services tell (a DXE event, an SMM notify record).
+struct ProtocolRegistration {
+  Guid protocol;
+  void *subscriber;
+  bool active = true;
+  std::deque<EFI_HANDLE> fresh; // handles installed since the key last handed one out
+};
+
+class ProtocolDatabase {
+public:
+  EFI_HANDLE createHandle();
+  HandleRecord *find(EFI_HANDLE h);
+  const HandleRecord *find(EFI_HANDLE h) const;
+  const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return handles_; }
+
+  // Puts `interface` for `protocol` on *handle, or on a new handle when *handle is null, and
+  // queues the handle for every active registration of the protocol. EFI_INVALID_PARAMETER
+  // (nothing changed) when *handle is not a handle of this database or already carries the
+  // protocol; `installedOn` is the handle either way when it is known. `heard` gets the
+  // registrations told, in registration order.
+  EFI_STATUS install(EFI_HANDLE *handle, const Guid &protocol, void *interface,
+                     HandleRecord **installedOn, std::vector<ProtocolRegistration *> *heard);
+  // EFI_INVALID_PARAMETER: no such handle; EFI_NOT_FOUND: the handle has no such interface.
+  EFI_STATUS uninstall(EFI_HANDLE handle, const Guid &protocol, void *interface);
+  // EFI_INVALID_PARAMETER: no such handle; EFI_UNSUPPORTED: the handle lacks the protocol.
+  EFI_STATUS interfaceOn(EFI_HANDLE handle, const Guid &protocol, void **interface) const;
+  std::vector<std::pair<const HandleRecord *, void *>> instances(const Guid &protocol) const;
+  std::vector<EFI_HANDLE> handlesWith(const Guid &protocol) const;
+
+  ProtocolRegistration *subscribe(const Guid &protocol, void *subscriber);
+  // The registration a key firmware holds names; null for anything else.
+  ProtocolRegistration *registration(const void *key);
+  // Forgets every registration of `subscriber`: their keys are no longer known.
+  void forget(const void *subscriber);
+  // The interface on the next handle queued for `r` that still carries `protocol` (which may be
+  // a null interface); handles passed over, and the one answered, leave the queue. Nothing when
+  // the queue ran empty.
+  std::optional<void *> nextFresh(ProtocolRegistration &r, const Guid &protocol);
+
+private:
+  std::vector<std::unique_ptr<HandleRecord>> handles_;
+  std::vector<std::unique_ptr<ProtocolRegistration>> registrations_;
+};
+
+} // namespace sim
