@@ -463,10 +463,7 @@ EFI_STATUS DxeServices::answer(ServiceName service, EFI_STATUS status) {
 }
 
 uint32_t DxeServices::eventNumber(EFI_EVENT event) const {
-  for (const auto &e : events_)
-    if (e.get() == event)
-      return e->number;
-  return 0;
+  return events_.number(event);
 }
 
 void DxeServices::endNotify() {

@@ -15,6 +15,7 @@
 #include "sim/services/fault_injector.h"
 #include "sim/services/firmware_call_gate.h"
 #include "sim/services/low_memory.h"
+#include "sim/services/event_queue.h"
 #include "sim/services/protocol_database.h"
 #include "sim/services/variable_store.h"
 
@@ -31,18 +32,6 @@ class VirtualClock;
 class PcdService;
 class SmmServices;
 
-struct EventRecord {
-  uint32_t number;
-  uint32_t type;
-  EFI_TPL tpl;
-  EFI_EVENT_NOTIFY notify;
-  void *context;
-  std::optional<Guid> group;
-  bool closed = false;
-  bool pending = false;
-  uint32_t notifyRuns = 0;
-};
-
 // A call the services refused to make because its target lies in an unloaded module image.
 struct BlockedCall {
   std::string what;   // "event notify 3", "SMM notify 1 for {GUID}"
@@ -51,7 +40,7 @@ struct BlockedCall {
   std::string where;  // the same as "MODULE+0xOFFSET" from the image's start: equal on every run
 };
 
-class DxeServices {
+class DxeServices final : private EventQueue::Runner {
 public:
   // The store and the injector are shared: a boot's services stay callable from its report
   // after the boot (and the platform) are gone. Trace and clock belong to the boot's machine,
@@ -90,7 +79,7 @@ public:
   const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return protocols_.handles(); }
   const HandleRecord *handle(EFI_HANDLE h) const;
   std::vector<std::pair<const HandleRecord *, void *>> protocolInstances(const Guid &g) const;
-  const std::vector<std::unique_ptr<EventRecord>> &events() const { return events_; }
+  const std::vector<std::unique_ptr<EventRecord>> &events() const { return events_.events(); }
   const std::optional<ResetRecord> &reset() const { return reset_; }
   LowMemory &memory() { return memory_; }
   const LowMemory &memory() const { return memory_; }
@@ -174,8 +163,8 @@ public:
 
 private:
   EventRecord *findEvent(EFI_EVENT e);
-  void queueNotify(EventRecord &e);
-  void dispatch();
+  bool mayRun(EventRecord &e) override;
+  void run(EventRecord &e) override;
 
   CHAR16 firmwareVendor_[9] = u"boardsim";
   EFI_SYSTEM_TABLE systemTable_{};
@@ -187,11 +176,9 @@ private:
   VirtualClock &clock_;
   LowMemory memory_;
   ProtocolDatabase protocols_;
-  std::vector<std::unique_ptr<EventRecord>> events_;
+  EventQueue events_{*this};
   std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loadedImages_;
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;
-  EFI_TPL tpl_ = TPL_APPLICATION;
-  bool dispatching_ = false;
   std::string phaseHeader_;
   std::optional<ResetRecord> reset_;
   unsigned resetGuards_ = 0; // runUntilReset calls on the stack
