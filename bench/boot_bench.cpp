@@ -70,10 +70,9 @@ void BM_WholeBootWithSmmInstanceTraceOff(benchmark::State &s) {
   bootBoard(s, std::move(board), false, sim::BootPhase::ReadyToBoot);
 }
 
-// One port access through the bus and a chip model, no primitive and no module involved (items
-// are accesses, two per iteration).
-// The whole default-board boot with the DXE drivers' shipped images run in the CPU emulator (the
-// host build runs PEI). One platform, so the code translated in the first boot is reused.
+// The whole default-board boot with all three shipped images run in the CPU emulator (the PEI
+// module in the IA32 processor, the DXE drivers in the x64 one). One platform, so the code
+// translated in the first boot is reused.
 void BM_WholeBootImageEngineTraceOff(benchmark::State &state) {
   sim::PlatformOptions options;
   options.engine = sim::Engine::Image;
@@ -85,6 +84,8 @@ void BM_WholeBootImageEngineTraceOff(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One port access through the bus and a chip model, no primitive and no module involved (items
+// are accesses, two per iteration).
 void BM_ChipRegisterRead(benchmark::State &state) {
   sim::MachineConfig cfg;
   cfg.superio.push_back({.port = 0x2E, .key = 0x87, .chipId = 0x52});

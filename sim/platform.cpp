@@ -67,6 +67,9 @@ std::vector<fv::FirmwareVolume> loadVolumes(const Board &board,
   return volumes;
 }
 
+// The images the image engine runs, in boot order.
+constexpr const char *kImageNames[] = {"SioEarlyInitPei", "SioConfigDxe", "BoardPciPolicyDxe"};
+
 // The protocols that announce ready-to-lock, both produced by the platform.
 constexpr Guid kDxeSmmReadyToLockGuid = toGuid(gEfiDxeSmmReadyToLockProtocolGuid);
 constexpr Guid kSmmReadyToLockGuid = toGuid(gEfiSmmReadyToLockProtocolGuid);
@@ -134,7 +137,7 @@ Platform::Platform(Board board, PlatformOptions options)
   if (options_.engine == Engine::Image) {
     imageEngine_ = std::make_shared<ImageEngine>(
         arena_, ImageEngineOptions{.blockBudget = options_.imageBlockBudget});
-    for (const char *name : {"SioConfigDxe", "BoardPciPolicyDxe"})
+    for (const char *name : kImageNames)
       imageEngine_->addImage(name, options_.imageDirectory / (std::string(name) + ".efi"));
   }
 }
@@ -147,9 +150,7 @@ std::vector<EngineModule> Platform::engineModules() const {
   std::vector<EngineModule> out;
   if (!imageEngine_)
     return out;
-  out.push_back({"SioEarlyInitPei", false, options_.moduleDirectory / "SioEarlyInitPei.so", "",
-                 "IA32 image not run by the image engine yet: the host build runs PEI"});
-  for (const char *name : {"SioConfigDxe", "BoardPciPolicyDxe"}) {
+  for (const char *name : kImageNames) {
     const PeModuleFile *f = imageEngine_->image(name);
     out.push_back({name, true, f->file, f->sha256, ""});
   }
@@ -208,6 +209,31 @@ BootReport Platform::boot() {
 void Platform::runPei(BootReport &report, FaultInjector &faults) {
   Machine &machine = *report.machine;
   PeiServicesStandIn pei(faults, machine.trace());
+  if (imageEngine_) {
+    // The image's copy lives for PEI only, as the host build's instance does.
+    const std::unique_ptr<EmulatedInstance> instance =
+        imageEngine_->instantiate(sioEarlyInitPei_.name());
+    const uint32_t services = imageEngine_->bindPeiServices(pei);
+    struct Unbind {
+      ImageEngine &engine;
+      ~Unbind() { engine.unbindPeiServices(); }
+    } unbind{*imageEngine_};
+    machine.trace().module("SioEarlyInitPei");
+    const EFI_STATUS status = widenIa32Status(imageEngine_->call(instance->entry(), {0, services}));
+    report.modules.push_back({"SioEarlyInitPei", status});
+  } else {
+    runPeiHostBuild(report, pei);
+  }
+  report.ppis = pei.ppis();
+  // The descriptors point into the PEI module's image, which is gone once PEI ends.
+  for (auto &p : report.ppis) {
+    p.ppi = nullptr;
+    p.descriptor = nullptr;
+  }
+}
+
+void Platform::runPeiHostBuild(BootReport &report, PeiServicesStandIn &pei) {
+  Machine &machine = *report.machine;
   auto instance = sioEarlyInitPei_.instantiate();
   auto *entry = instance->entry<EFI_STATUS EFIAPI(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **)>(
       "SioEarlyInitPeiEntry");
@@ -216,12 +242,6 @@ void Platform::runPei(BootReport &report, FaultInjector &faults) {
   machine.trace().module("SioEarlyInitPei");
   const EFI_STATUS status = entry(nullptr, pei.services());
   report.modules.push_back({"SioEarlyInitPei", status});
-  report.ppis = pei.ppis();
-  // The descriptors point into the PEI module's image, which is gone once PEI ends.
-  for (auto &p : report.ppis) {
-    p.ppi = nullptr;
-    p.descriptor = nullptr;
-  }
 }
 
 bool Platform::runDriver(BootReport &report, const ModuleImage &image, const char *entryName,
@@ -484,6 +504,5 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
   c.afterResume = machine.snapshot();
   report.s3Resumes.push_back(std::move(c));
 }
-
 
 } // namespace sim

@@ -39,7 +39,6 @@ struct ModuleRun {
   bool unloaded = false; // the platform unloaded the image because its entry failed
 };
 
-
 // One S3 sleep and resume after the boot: what the operating system phase did, the controllers
 // before the sleep and right after the resume path ran, and what the resume path did.
 struct S3Cycle {
@@ -91,8 +90,8 @@ struct BootReport {
   // Why the boot ended: "ready-to-boot reached", "stopped after ...", "cold reset during ...".
   std::string endedBy;
   std::vector<S3Cycle> s3Resumes;
-  // Under the image engine: the emulated module copies of this boot (its DXE drivers) and the
-  // faults of emulated code, in order.
+  // Under the image engine: the emulated module copies of this boot (its DXE drivers; the PEI
+  // module's copy goes back when PEI ends) and the faults of emulated code, in order.
   std::vector<std::unique_ptr<EmulatedInstance>> emulatedInstances;
   std::vector<ImageFault> imageFaults;
   // With the trace on: the instruction of an image behind each access emulated code made.
@@ -128,14 +127,14 @@ struct PlatformOptions {
   // The images to boot; null: loaded from moduleDirectory for this platform alone.
   std::shared_ptr<const ModuleSet> modules;
   Engine engine = Engine::Host;
-  // Where the image engine finds SioConfigDxe.efi and BoardPciPolicyDxe.efi.
+  // Where the image engine finds SioEarlyInitPei.efi, SioConfigDxe.efi and BoardPciPolicyDxe.efi.
   std::filesystem::path imageDirectory = defaultImageDirectory();
   // Translated blocks one emulated call may run before it is reported as a hang.
   uint64_t imageBlockBudget = ImageEngineOptions{}.blockBudget;
 };
 
-// What the image engine runs of each module: the file and its SHA-256, or, for the PEI module
-// (IA32, which the engine does not run yet), the host build and why.
+// What the image engine runs of each module: the image file and its SHA-256 (`emulated` and `note`
+// stay for a module some engine might leave to the host build, saying why).
 struct EngineModule {
   std::string name;
   bool emulated = false;
@@ -162,6 +161,7 @@ public:
 
 private:
   void runPei(BootReport &report, FaultInjector &faults);
+  void runPeiHostBuild(BootReport &report, PeiServicesStandIn &pei);
   void runDxe(BootReport &report);
   void startPolicyServices(BootReport &report);
   bool runDriver(BootReport &report, const ModuleImage &image, const char *entryName,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,10 +91,17 @@ struct EmulatorHooks {
   }
 };
 
-EmulatorCore::EmulatorCore(std::shared_ptr<LowMemoryArena> arena, ImageEngineOptions options)
-    : arena_(std::move(arena)), options_(options) {
-  check(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), "open");
-  // The engine's own memory: below 2 GiB like the arena, so that an IA32 view can share it.
+EmulatorCore::EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena,
+                           ImageEngineOptions options,
+                           std::shared_ptr<std::vector<ImageFault>> faults)
+    : width_(width), arena_(std::move(arena)), options_(options), faults_(std::move(faults)) {
+  const bool ia32 = width_ == CpuWidth::Ia32;
+  ip_ = ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP;
+  sp_ = ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP;
+  ax_ = ia32 ? UC_X86_REG_EAX : UC_X86_REG_RAX;
+  dx_ = ia32 ? UC_X86_REG_EDX : UC_X86_REG_RDX;
+  check(uc_open(UC_ARCH_X86, ia32 ? UC_MODE_32 : UC_MODE_64, &uc_), "open");
+  // The engine's own memory: below 2 GiB like the arena, so that IA32 code reaches all of it.
   void *r = mmap(nullptr, kRegionBytes, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
   if (r == MAP_FAILED) {
@@ -103,9 +111,11 @@ EmulatorCore::EmulatorCore(std::shared_ptr<LowMemoryArena> arena, ImageEngineOpt
   region_ = static_cast<uint8_t *>(r);
   regionBase_ = reinterpret_cast<uint64_t>(r);
   gatePage_ = regionBase_;
+  trapPage_ = regionBase_ + kPage;
   stackBase_ = regionBase_ + 2 * kPage;
   stackTop_ = stackBase_ + kStackBytes;
-  nextCopy_ = stackTop_ + kPage;
+  tablePage_ = stackTop_ + kPage;
+  nextCopy_ = tablePage_ + kTablePageBytes + kPage;
   mprotect(region_, kPage, PROT_READ | PROT_WRITE);
   std::memset(region_, 0xF4, kPage); // HLT: nothing should ever run there
   mprotect(reinterpret_cast<void *>(stackBase_), kStackBytes, PROT_READ | PROT_WRITE);
@@ -113,6 +123,12 @@ EmulatorCore::EmulatorCore(std::shared_ptr<LowMemoryArena> arena, ImageEngineOpt
   check(uc_mem_map_ptr(uc_, stackBase_, kStackBytes, UC_PROT_READ | UC_PROT_WRITE,
                        reinterpret_cast<void *>(stackBase_)),
         "stack");
+  if (ia32) {
+    mprotect(reinterpret_cast<void *>(tablePage_), kTablePageBytes, PROT_READ | PROT_WRITE);
+    check(uc_mem_map_ptr(uc_, tablePage_, kTablePageBytes, UC_PROT_READ | UC_PROT_WRITE,
+                         reinterpret_cast<void *>(tablePage_)),
+          "table page");
+  }
 
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(EmulatorHooks::in), this, 1, 0,
@@ -150,9 +166,10 @@ EmulatorCore::~EmulatorCore() {
 // --- images -------------------------------------------------------------------------------
 
 void EmulatorCore::addImage(PeModuleFile file) {
-  if (!file.x64)
-    throw ImageFileError(
-        fmt::format("{}: IA32 images are not run by the image engine yet", file.file.string()));
+  if (file.x64 != (width_ == CpuWidth::X64))
+    throw ImageFileError(fmt::format("{}: an {} image in the {} processor", file.file.string(),
+                                     file.x64 ? "x64" : "IA32",
+                                     width_ == CpuWidth::X64 ? "x64" : "IA32"));
   const std::string name = file.name;
   images_.insert_or_assign(name, Image{std::move(file), {}});
 }
@@ -189,8 +206,10 @@ size_t EmulatorCore::borrow(const std::string &name) {
   if (mprotect(reinterpret_cast<void *>(c.base), size, PROT_READ | PROT_WRITE) != 0)
     throw std::runtime_error("CPU emulator: cannot map an image copy");
   std::memcpy(reinterpret_cast<void *>(c.base), c.pristine.data(), c.pristine.size());
-  check(uc_mem_map_ptr(uc_, c.base, size, UC_PROT_ALL, reinterpret_cast<void *>(c.base)),
-        "image copy");
+  // The IA32 module runs in place from flash: its copy is read-only to it, so a write to its own
+  // image is a fault, as it would be on the board.
+  const uint32_t prot = img.file.x64 ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC;
+  check(uc_mem_map_ptr(uc_, c.base, size, prot, reinterpret_cast<void *>(c.base)), "image copy");
   uc_ctl_remove_cache(uc_, c.base, c.base + size);
   hookSpecials(c, img.file);
   img.copies.push_back(std::move(c));
@@ -252,7 +271,7 @@ EmulatorCore::SpecialAt EmulatorCore::classify(uint64_t address) {
     return it->second;
   SpecialAt s{Special::Other, 0};
   csh cs;
-  if (cs_open(CS_ARCH_X86, CS_MODE_64, &cs) == CS_ERR_OK) {
+  if (cs_open(CS_ARCH_X86, width_ == CpuWidth::X64 ? CS_MODE_64 : CS_MODE_32, &cs) == CS_ERR_OK) {
     cs_insn *insn = nullptr;
     const auto *code = reinterpret_cast<const uint8_t *>(address);
     if (cs_disasm(cs, code, 16, address, 1, &insn) == 1) {
@@ -271,6 +290,7 @@ EmulatorCore::SpecialAt EmulatorCore::classify(uint64_t address) {
         s.kind = Special::Sti;
         break;
       case X86_INS_PUSHF:
+      case X86_INS_PUSHFD:
       case X86_INS_PUSHFQ:
         s.kind = Special::Pushf;
         break;
@@ -316,17 +336,17 @@ std::vector<AccessOrigin> EmulatorCore::takeOrigins() {
 }
 
 uint32_t EmulatorCore::portIn(uint32_t port, int size) {
-  noteOrigin(reg(UC_X86_REG_RIP));
+  noteOrigin(reg(ip_));
   return backend().portIn(static_cast<uint16_t>(port), static_cast<unsigned>(size) * 8);
 }
 
 void EmulatorCore::portOut(uint32_t port, int size, uint32_t value) {
-  noteOrigin(reg(UC_X86_REG_RIP));
+  noteOrigin(reg(ip_));
   backend().portOut(static_cast<uint16_t>(port), static_cast<unsigned>(size) * 8, value);
 }
 
 void EmulatorCore::devicePc() {
-  devicePc_ = reg(UC_X86_REG_RIP);
+  devicePc_ = reg(ip_);
 }
 
 // The access routines mark their one instruction with a DS prefix; any other instruction that
@@ -404,8 +424,8 @@ void EmulatorCore::special(uint64_t address) {
   switch (s.kind) {
   case Special::Rdtsc: {
     const uint64_t tsc = b.readTsc();
-    setReg(UC_X86_REG_RAX, tsc & 0xFFFFFFFFu);
-    setReg(UC_X86_REG_RDX, tsc >> 32);
+    setReg(ax_, tsc & 0xFFFFFFFFu);
+    setReg(dx_, tsc >> 32);
     break;
   }
   case Special::Pause:
@@ -418,15 +438,17 @@ void EmulatorCore::special(uint64_t address) {
     b.irqOn();
     break;
   case Special::Pushf: {
-    const uint64_t rsp = reg(UC_X86_REG_RSP) - 8;
+    // The native width: a quadword under x64, a doubleword under IA32.
+    const uint64_t bytes = width_ == CpuWidth::X64 ? 8 : 4;
+    const uint64_t sp = reg(sp_) - bytes;
     const uint64_t flags = b.flags16();
-    if (uc_mem_write(uc_, rsp, &flags, 8) != UC_ERR_OK) {
+    if (uc_mem_write(uc_, sp, &flags, bytes) != UC_ERR_OK) {
       stop_ = Stop::Exception;
       stopDetail_ = "PUSHF with no stack";
       uc_emu_stop(uc_);
       return;
     }
-    setReg(UC_X86_REG_RSP, rsp);
+    setReg(sp_, sp);
     break;
   }
   case Special::Hlt:
@@ -437,7 +459,7 @@ void EmulatorCore::special(uint64_t address) {
   case Special::Other:
     return; // an ordinary instruction that starts with one of the bytes: it runs as it is
   }
-  setReg(UC_X86_REG_RIP, address + s.length);
+  setReg(ip_, address + s.length);
 }
 
 // --- memory shared with the host ------------------------------------------------------------
@@ -449,7 +471,7 @@ bool EmulatorCore::unmappedAccess(uc_mem_type type, uint64_t address, int size) 
   if (!protection && mapShared(address))
     return true;
   (void)size;
-  bad_ = {reg(UC_X86_REG_RIP), address, write, protection};
+  bad_ = {reg(ip_), address, write, protection};
   stop_ = Stop::BadMemory;
   return false;
 }
@@ -461,6 +483,10 @@ bool EmulatorCore::mapShared(uint64_t address) {
   if (address >= regionBase_ && address < regionBase_ + kRegionBytes)
     return false;
   if (address >= (uint64_t{1} << 47))
+    return false;
+  // IA32 code gets firmware memory only: nothing of the host was handed to it, its tables lie
+  // in the table page.
+  if (width_ == CpuWidth::Ia32 && !(arena_ && arena_->holds(address)))
     return false;
   uint64_t begin = 0, end = 0;
   if (arena_ && arena_->holds(address)) {
@@ -519,6 +545,12 @@ void EmulatorCore::revalidate() {
 }
 
 void EmulatorCore::addDeviceWindow(uint64_t base, uint64_t size) {
+  // IA32 code reaches the part below 4 GiB only.
+  if (width_ == CpuWidth::Ia32) {
+    if (base >= 0x100000000ull)
+      return;
+    size = std::min<uint64_t>(size, 0x100000000ull - base);
+  }
   for (const auto &[b, s] : deviceWindows_)
     if (base < b + s && b < base + size)
       return; // already device memory
@@ -563,6 +595,16 @@ void EmulatorCore::writeStack(uint64_t address, uint64_t value) {
   std::memcpy(reinterpret_cast<void *>(address), &value, 8);
 }
 
+uint32_t EmulatorCore::readStack32(uint64_t address) const {
+  uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const void *>(address), 4);
+  return v;
+}
+
+void EmulatorCore::writeStack32(uint64_t address, uint32_t value) {
+  std::memcpy(reinterpret_cast<void *>(address), &value, 4);
+}
+
 void EmulatorCore::fault(uint64_t pc, std::string what) {
   ImageFault f;
   f.where = describe(pc);
@@ -573,7 +615,7 @@ void EmulatorCore::fault(uint64_t pc, std::string what) {
   f.what = std::move(what);
   if (auto *machine = dynamic_cast<Machine *>(CpuBinding::current()))
     machine->trace().note(fmt::format("cpu fault {}: {}", f.where, f.what));
-  faults_.push_back(std::move(f));
+  faults_->push_back(std::move(f));
 }
 
 uint64_t EmulatorCore::call(uint64_t fn, std::initializer_list<uint64_t> args) {
@@ -592,7 +634,7 @@ uint64_t EmulatorCore::call(uint64_t fn, std::initializer_list<uint64_t> args) {
   ++depth_;
   LevelGuard guard{*this, blockLimit_};
   blockLimit_ = blocks_ + options_.blockBudget;
-  return runLevel(fn, args);
+  return width_ == CpuWidth::X64 ? runLevel(fn, args) : runLevel32(fn, args);
 }
 
 // One emulated call, from its first instruction until it returns to the gate page, leaving the
@@ -668,8 +710,7 @@ uint64_t EmulatorCore::runLevel(uint64_t fn, std::initializer_list<uint64_t> arg
 
 // Emulated code called host code (a service or an interface of the platform): the Microsoft x64
 // arguments go to the host function, its result comes back in RAX, and the call returns to the
-// instruction after it. When the host function ends the boot with a reset, this level's state is
-// put back and the reset goes on outward: the call does not return.
+// instruction after it.
 void EmulatorCore::hostCall(uint64_t target, uint64_t rsp) {
   HostCallFrame f{};
   f.target = target;
@@ -680,7 +721,17 @@ void EmulatorCore::hostCall(uint64_t target, uint64_t rsp) {
   for (unsigned i = 4; i < kHostArgs; ++i)
     f.args[i] = readStack(rsp + 8 + 32 + 8 * (i - 4));
   const uint64_t returnTo = readStack(rsp);
+  aroundHostCall(rsp, [&f] { runHostCall(&f); });
+  setReg(UC_X86_REG_RAX, f.result);
+  setReg(UC_X86_REG_RSP, rsp + 8);
+  setReg(UC_X86_REG_RIP, returnTo);
+}
 
+// Host code runs while the emulator is stopped; it may call emulated code again, which runs below
+// the caller's frame (`sp`). When the host work ends the boot with a reset, it unwinds through
+// this frame: this level's state is put back on the way out and the reset goes on to the
+// platform, so the call does not return.
+template <typename HostWork> void EmulatorCore::aroundHostCall(uint64_t sp, HostWork work) {
   const size_t level = trapRsp_.size();
   if (contexts_.size() <= level) {
     uc_context *c = nullptr;
@@ -688,10 +739,7 @@ void EmulatorCore::hostCall(uint64_t target, uint64_t rsp) {
     contexts_.push_back(c);
   }
   uc_context_save(uc_, contexts_[level]);
-  trapRsp_.push_back(rsp);
-  // A reset inside the host function ends the boot with BootEndedByReset; it unwinds through
-  // this host frame (the emulator is stopped while host code runs), so this level's state is put
-  // back on the way out and the reset goes on to the platform.
+  trapRsp_.push_back(sp);
   struct LevelRestore {
     EmulatorCore &core;
     uc_context *context;
@@ -702,13 +750,154 @@ void EmulatorCore::hostCall(uint64_t target, uint64_t rsp) {
   };
   {
     LevelRestore restore{*this, contexts_[level]};
-    runHostCall(&f);
+    work();
   }
   if (arena_)
     revalidateArena();
-  setReg(UC_X86_REG_RAX, f.result);
-  setReg(UC_X86_REG_RSP, rsp + 8);
-  setReg(UC_X86_REG_RIP, returnTo);
+}
+
+// --- IA32 -------------------------------------------------------------------------------------
+
+// One emulated IA32 call: the arguments go on the stack (cdecl), the result comes back in EAX.
+// A call to a trap address leaves the emulator for the service behind it.
+uint64_t EmulatorCore::runLevel32(uint64_t fn, std::initializer_list<uint64_t> args) {
+  for (uint64_t a : args)
+    if (a > 0xFFFFFFFFu) {
+      fault(fn, fmt::format("argument {:#x} does not fit a 32-bit call", a));
+      return kAborted;
+    }
+  const uint64_t top = trapRsp_.empty() ? stackTop_ - kStackSlack : trapRsp_.back() - kStackSlack;
+  const uint64_t argBytes = 4 * args.size();
+  // At the callee's first instruction the arguments start 16-byte aligned, as the ABI keeps them.
+  const uint64_t argsAt = (top - argBytes) & ~uint64_t{15};
+  const uint64_t esp = argsAt - 4;
+  if (top < stackBase_ + argBytes + 16 || !onStack(esp, 4 + argBytes)) {
+    fault(fn, "call nested too deeply: the emulated stack is exhausted");
+    return kAborted;
+  }
+  writeStack32(esp, static_cast<uint32_t>(gatePage_));
+  uint64_t at = argsAt;
+  for (uint64_t a : args) {
+    writeStack32(at, static_cast<uint32_t>(a));
+    at += 4;
+  }
+  setReg(sp_, esp);
+  uint64_t pc = fn;
+  for (;;) {
+    stop_ = Stop::None;
+    const uc_err err = uc_emu_start(uc_, pc, gatePage_, 0, 0);
+    const uint64_t eip = reg(ip_);
+    if (stop_ == Stop::Hang || stop_ == Stop::Halt || stop_ == Stop::Exception) {
+      fault(eip, stopDetail_);
+      return kAborted;
+    }
+    if (err == UC_ERR_OK) {
+      if (eip == gatePage_)
+        return reg(ax_) & 0xFFFFFFFFu;
+      fault(eip, "stopped outside any call");
+      return kAborted;
+    }
+    if (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
+      const uint64_t sp = reg(sp_);
+      const bool trap = eip >= trapPage_ && eip - trapPage_ < services_.size();
+      const unsigned words = trap ? services_[eip - trapPage_].argCount : 0;
+      const bool called = onStack(sp, 4 + 4 * uint64_t{words});
+      const uint64_t from = called ? readStack32(sp) : 0;
+      const bool fromFirmware = inLiveCopy(from) || from == gatePage_;
+      if (trap && called && fromFirmware) {
+        ia32ServiceCall(eip - trapPage_, sp);
+        if (from == gatePage_)
+          return reg(ax_) & 0xFFFFFFFFu;
+        pc = from;
+        continue;
+      }
+      const bool fromImage = called && inLiveCopy(from);
+      fault(fromImage ? from : eip,
+            fromImage ? fmt::format("call to {:#x}, outside any image and service", eip)
+                      : fmt::format("jump to {:#x}, outside any image", eip));
+      return kAborted;
+    }
+    if (stop_ == Stop::BadMemory) {
+      fault(bad_.pc, fmt::format("{} {} memory at {:#x}", bad_.write ? "write to" : "read of",
+                                 bad_.protection ? "protected" : "unmapped", bad_.address));
+      return kAborted;
+    }
+    if (err == UC_ERR_INSN_INVALID) {
+      fault(eip, "invalid opcode");
+      return kAborted;
+    }
+    if (err == UC_ERR_WRITE_PROT) {
+      fault(eip, "write to protected memory");
+      return kAborted;
+    }
+    fault(eip, uc_strerror(err));
+    return kAborted;
+  }
+}
+
+void EmulatorCore::ia32ServiceCall(size_t index, uint64_t esp) {
+  const ServiceTrap &t = services_[index];
+  std::vector<uint32_t> words(t.argCount);
+  for (unsigned i = 0; i < t.argCount; ++i)
+    words[i] = readStack32(esp + 4 + 4 * i);
+  const uint32_t returnTo = readStack32(esp);
+  uint32_t result = 0;
+  aroundHostCall(esp, [&] { result = t.service(Ia32CallArgs(words.data(), words.size())); });
+  // cdecl: the caller takes its arguments off the stack; only the return address goes.
+  setReg(ax_, result);
+  setReg(sp_, esp + 4);
+  setReg(ip_, returnTo);
+}
+
+uint32_t EmulatorCore::addIa32Service(std::string name, unsigned argCount, Ia32Service service) {
+  if (width_ != CpuWidth::Ia32)
+    throw std::logic_error("CPU emulator: service traps are for IA32 code");
+  if (services_.size() >= kPage || argCount > 32)
+    throw std::logic_error("CPU emulator: too many service traps or arguments");
+  services_.push_back({std::move(name), argCount, std::move(service)});
+  return static_cast<uint32_t>(trapPage_ + services_.size() - 1);
+}
+
+// What emulated code could read at [address, address + bytes): mapped in the emulator already,
+// or firmware memory it would be given on first touch. Never device memory: a service reading
+// there would make bus accesses the firmware did not.
+bool EmulatorCore::guestReachable(uint64_t address, size_t bytes) {
+  const uint64_t end = address + bytes;
+  if (bytes == 0 || end < address)
+    return bytes == 0;
+  if (width_ == CpuWidth::Ia32 && end > 0x100000000ull)
+    return false;
+  for (const auto &[b, s] : deviceWindows_)
+    if (address < b + s && b < end)
+      return false;
+  for (uint64_t page = pageDown(address); page < end; page += kPage) {
+    uint8_t probe;
+    if (uc_mem_read(uc_, std::max(page, address), &probe, 1) == UC_ERR_OK)
+      continue;
+    if (!mapShared(page))
+      return false;
+  }
+  return true;
+}
+
+bool EmulatorCore::readGuest(uint64_t address, void *out, size_t bytes) {
+  return guestReachable(address, bytes) && uc_mem_read(uc_, address, out, bytes) == UC_ERR_OK;
+}
+
+bool EmulatorCore::writeGuest(uint64_t address, const void *in, size_t bytes) {
+  if (!guestReachable(address, bytes))
+    return false;
+  // The emulator's own write ignores page protection: keep to what the code itself may write.
+  const uint64_t end = address + bytes;
+  auto overlaps = [&](uint64_t b, uint64_t size) { return address < b + size && b < end; };
+  if (overlaps(gatePage_, kPage))
+    return false;
+  if (width_ == CpuWidth::Ia32)
+    for (const auto &[name, img] : images_)
+      for (const Copy &c : img.copies)
+        if (overlaps(c.base, c.size))
+          return false;
+  return uc_mem_write(uc_, address, in, bytes) == UC_ERR_OK;
 }
 
 } // namespace sim

@@ -1,6 +1,7 @@
-// The image engine's processor and memory: one Unicorn x64 engine, the host memory it shares, the
-// device windows, the image copies and the call loop in both directions. ImageEngine and
-// EmulatedInstance are its public faces; see image_engine.h for what it does.
+// The image engine's processor and memory: one Unicorn engine of one width (x64 for the DXE
+// drivers, IA32 for the PEI module), the host memory it shares, the device windows, the image
+// copies and the call loop in both directions. ImageEngine and EmulatedInstance are its public
+// faces; see image_engine.h for what it does.
 #pragma once
 
 #include "sim/image_engine/host_pages.h"
@@ -9,6 +10,7 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,11 +22,31 @@ namespace sim {
 
 class CpuBackend;
 
+enum class CpuWidth { X64, Ia32 };
+
+// The stack arguments of a call that IA32 code made to a host service (cdecl: the caller's
+// arguments lie above the return address, one 32-bit word each).
+class Ia32CallArgs {
+public:
+  Ia32CallArgs(const uint32_t *words, size_t count) : words_(words), count_(count) {}
+  uint32_t operator[](size_t i) const { return i < count_ ? words_[i] : 0; }
+
+private:
+  const uint32_t *words_;
+  size_t count_;
+};
+
+// A host service that IA32 code reaches through a trap address; its result goes back in EAX.
+using Ia32Service = std::function<uint32_t(const Ia32CallArgs &)>;
+
 class EmulatorCore {
   friend struct EmulatorHooks;
 
 public:
-  EmulatorCore(std::shared_ptr<LowMemoryArena> arena, ImageEngineOptions options);
+  // `faults` collects the faults of emulated code; an engine's cores share one, so that the
+  // faults of a boot stay in the order they happened.
+  EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena, ImageEngineOptions options,
+               std::shared_ptr<std::vector<ImageFault>> faults);
   ~EmulatorCore();
   EmulatorCore(const EmulatorCore &) = delete;
   EmulatorCore &operator=(const EmulatorCore &) = delete;
@@ -49,12 +71,27 @@ public:
   void unload(const std::string &name, size_t copy);
   const Copy &copy(const std::string &name, size_t copy) const;
 
+  CpuWidth width() const { return width_; }
   void addDeviceWindow(uint64_t base, uint64_t size);
+  // Runs the emulated function at `fn`; under IA32 each argument must fit 32 bits (a call with
+  // one that does not is a fault) and the result is EAX.
   uint64_t call(uint64_t fn, std::initializer_list<uint64_t> args);
   bool inLiveCopy(uint64_t address) const;
   std::string describe(uint64_t address) const;
-  std::vector<ImageFault> takeFaults() { return std::exchange(faults_, {}); }
   std::vector<AccessOrigin> takeOrigins();
+
+  // IA32 only. The page of emulated memory where host-built tables for 32-bit code go (mapped
+  // read-write, zeroed when the core starts), and its size.
+  uint64_t tablePage() const { return tablePage_; }
+  static constexpr uint64_t kTablePageBytes = 4096;
+  // A trap address for `service`: a call to it from emulated code runs the service with the
+  // call's stack arguments (`argCount` words) and returns its result in EAX.
+  uint32_t addIa32Service(std::string name, unsigned argCount, Ia32Service service);
+  // Emulated memory as the emulated code sees it: firmware memory handed out, the image copies,
+  // the engine's tables. False, with nothing copied, where emulated code could not reach it
+  // (device memory included).
+  bool readGuest(uint64_t address, void *out, size_t bytes);
+  bool writeGuest(uint64_t address, const void *in, size_t bytes);
 
 private:
   enum class Stop { None, Hang, Halt, Exception, BadMemory };
@@ -91,9 +128,15 @@ private:
   void revalidate();
   uint64_t runLevel(uint64_t fn, std::initializer_list<uint64_t> args);
   void hostCall(uint64_t target, uint64_t rsp);
+  uint64_t runLevel32(uint64_t fn, std::initializer_list<uint64_t> args);
+  void ia32ServiceCall(size_t index, uint64_t esp);
+  template <typename HostWork> void aroundHostCall(uint64_t sp, HostWork work);
+  bool guestReachable(uint64_t address, size_t bytes);
   void fault(uint64_t pc, std::string what);
   uint64_t readStack(uint64_t address) const;
   void writeStack(uint64_t address, uint64_t value);
+  uint32_t readStack32(uint64_t address) const;
+  void writeStack32(uint64_t address, uint32_t value);
   bool onStack(uint64_t address, uint64_t bytes) const;
   uint64_t reg(int id) const;
   void setReg(int id, uint64_t value);
@@ -103,12 +146,19 @@ private:
   static constexpr uint64_t kStackBytes = 256u << 10;
   static constexpr uint64_t kDeviceSpace = 0x80000000;
 
+  CpuWidth width_;
+  // The width's register numbers: instruction and stack pointer, accumulator and data register.
+  int ip_, sp_, ax_, dx_;
   std::shared_ptr<LowMemoryArena> arena_;
   ImageEngineOptions options_;
   uc_engine *uc_ = nullptr;
-  uint8_t *region_ = nullptr; // gate page, guard, stack, guard, then image copies
+  // Gate page, trap page (never mapped: a fetch there is a call of a host service), stack, guard,
+  // table page, guard, then image copies.
+  uint8_t *region_ = nullptr;
   uint64_t regionBase_ = 0;
   uint64_t gatePage_ = 0;  // the return address of every call the engine starts
+  uint64_t trapPage_ = 0;  // IA32 service trap addresses, one byte each
+  uint64_t tablePage_ = 0; // host-built tables for IA32 code
   uint64_t stackBase_ = 0; // lowest stack byte
   uint64_t stackTop_ = 0;  // one past the highest
   uint64_t nextCopy_ = 0;  // where the next image copy goes
@@ -132,7 +182,13 @@ private:
   Stop stop_ = Stop::None;
   std::string stopDetail_;
   BadAccess bad_;
-  std::vector<ImageFault> faults_;
+  std::shared_ptr<std::vector<ImageFault>> faults_;
+  struct ServiceTrap {
+    std::string name;
+    unsigned argCount;
+    Ia32Service service;
+  };
+  std::vector<ServiceTrap> services_;                // at trapPage_ + index
   std::vector<std::pair<size_t, uint64_t>> origins_; // trace entry, instruction
 };
 

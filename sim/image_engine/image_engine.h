@@ -1,19 +1,27 @@
 // The image engine: the modules' PE images run instruction by instruction in a CPU emulator
 // (Unicorn) against the same machine and the same service stand-ins as the host build.
 //
-// One engine per platform keeps one emulated processor, so code is translated once and reused by
-// every boot. Memory is shared with the host at the same addresses: the images lie in host
-// memory below 4 GiB that the engine owns, firmware memory the services hand out is mapped in
-// while its block is in use, and host objects the services give firmware (tables, interfaces,
-// GUIDs) are mapped in when firmware first touches them. Device space (0x80000000 up to 4 GiB
-// and every Ethernet controller's register window) is device memory: each access reaches the
-// machine, and one that did not go through the access routines is traced as a plain access.
+// One engine per platform keeps one emulated processor of each width (x64 for the DXE drivers,
+// IA32 for the PEI module), so code is translated once and reused by every boot. Memory is shared
+// with the host at the same addresses: the images lie in host memory below 4 GiB that the engine
+// owns, firmware memory the services hand out is mapped in while its block is in use, and host
+// objects the services give firmware (tables, interfaces, GUIDs) are mapped in when firmware first
+// touches them. Device space (0x80000000 up to 4 GiB and every Ethernet controller's register
+// window) is device memory: each access reaches the machine, and one that did not go through the
+// access routines is traced as a plain access.
 //
 // Calls go both ways through the engine: as the services' FirmwareCallGate it runs a function
 // that lies in an emulated image and calls any other natively; a call from emulated code to host
 // code (a service table slot, an interface the platform installed) leaves the emulator, runs the
 // host function with the Microsoft x64 arguments and comes back with its result. The two nest
 // as deeply as firmware makes them.
+//
+// IA32 code cannot reach host code (it lies above 4 GiB) and calls with its own convention, so it
+// gets its services through tables the engine builds in its own memory below 4 GiB: each slot
+// holds a trap address, and a call to it runs the host service with the call's stack arguments
+// (see Ia32PeiServices). The IA32 module runs in place from flash on the board; the simulator
+// models no flash there, so its copy lies in memory of the engine's below 4 GiB, moved there with
+// its fixups and read-only to it.
 //
 // A fault of emulated code (an invalid opcode, HLT, a jump outside any image, an access to
 // memory nobody gave it, a processor exception, or a call that runs past its budget of executed
@@ -36,6 +44,8 @@ namespace sim {
 
 class LowMemoryArena;
 class EmulatorCore;
+class PeiServicesStandIn;
+class Ia32PeiServices;
 
 struct ImageFault {
   std::string module; // the image the faulting code lies in ("" when it lies in none)
@@ -92,7 +102,7 @@ public:
   explicit ImageEngine(std::shared_ptr<LowMemoryArena> arena, ImageEngineOptions options = {});
   ~ImageEngine() override;
 
-  // Reads and checks a module image (x64 only so far); throws ImageFileError.
+  // Reads and checks a module image (x64 or IA32); throws ImageFileError.
   void addImage(std::string name, const std::filesystem::path &file);
   const PeModuleFile *image(const std::string &name) const;
   // A copy of the image with its data at load values that no other live instance holds.
@@ -102,7 +112,15 @@ public:
   // window): accesses there reach the bound machine from now on.
   void addDeviceWindow(uint64_t base, uint64_t size);
 
+  // Runs a function of an emulated image (natively one that lies in none). A call into an IA32
+  // image returns EAX as it is: a status of that width is widened with widenIa32Status.
   uint64_t call(const void *fn, std::initializer_list<uint64_t> args) override;
+
+  // The PEI services pointer (an `EFI_PEI_SERVICES **` of IA32 code) whose table reaches `pei`;
+  // the table is the engine's, rebuilt by every call, and serves `pei` until the next call or
+  // unbindPeiServices.
+  uint32_t bindPeiServices(PeiServicesStandIn &pei);
+  void unbindPeiServices();
 
   // The image copy `address` lies in, as "NAME+0xOFFSET"; empty when none.
   std::string describe(uint64_t address) const;
@@ -112,7 +130,22 @@ public:
   std::vector<AccessOrigin> takeOrigins();
 
 private:
-  std::shared_ptr<EmulatorCore> core_;
+  EmulatorCore *coreHolding(const std::string &image) const;
+  EmulatorCore &ia32Core();
+
+  std::shared_ptr<std::vector<ImageFault>> faults_;
+  std::shared_ptr<LowMemoryArena> arena_;
+  ImageEngineOptions options_;
+  std::shared_ptr<EmulatorCore> core_;                 // x64
+  std::shared_ptr<EmulatorCore> ia32_;                 // made when the first IA32 image is added
+  std::vector<std::pair<uint64_t, uint64_t>> windows_; // device windows, for a core made later
+  std::unique_ptr<Ia32PeiServices> pei_;
 };
+
+// An IA32 EFI_STATUS as the host's: the error bit moves from bit 31 to bit 63. A value that is
+// wider already (EFI_ABORTED of a fault) stays as it is.
+uint64_t widenIa32Status(uint64_t status);
+// The host's EFI_STATUS for IA32 code.
+uint32_t narrowStatusForIa32(uint64_t status);
 
 } // namespace sim

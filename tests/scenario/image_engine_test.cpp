@@ -99,7 +99,8 @@ std::vector<EquivalenceCase> equivalenceCases() {
                      return boardFrom(b, "s3-forged");
                    }});
   for (const auto &[service, call] :
-       std::vector<std::pair<std::string, unsigned>>{{"LocateProtocol", 1},
+       std::vector<std::pair<std::string, unsigned>>{{"InstallPpi", 1},
+                                                     {"LocateProtocol", 1},
                                                      {"SetVariable", 1},
                                                      {"AllocatePool", 2},
                                                      {"Communicate", 1},
@@ -180,7 +181,7 @@ fs::path patchedImages(const std::string &tag, const std::string &image,
   const fs::path dir = fs::temp_directory_path() / ("image-engine-test-" + tag);
   fs::remove_all(dir);
   fs::create_directories(dir);
-  for (const char *name : {"SioConfigDxe.efi", "BoardPciPolicyDxe.efi"})
+  for (const char *name : {"SioEarlyInitPei.efi", "SioConfigDxe.efi", "BoardPciPolicyDxe.efi"})
     fs::copy_file(imageDir() / name, dir / name);
   std::ifstream in(dir / image, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
@@ -268,6 +269,86 @@ TEST(ImageEngine, APlantedFaultIsReportedWithModuleAndOffsetAndTheBootGoesOn) {
   }
 }
 
+sim::BootReport bootWithImages(const fs::path &dir, uint64_t blockBudget = 100'000) {
+  sim::PlatformOptions options;
+  options.trace = true;
+  options.engine = sim::Engine::Image;
+  options.imageDirectory = dir;
+  options.imageBlockBudget = blockBudget;
+  sim::Platform platform(sim::defaultBoard(), options);
+  return platform.boot();
+}
+
+// The PEI module is IA32 and runs in place from flash: its faults are reported the same way, and
+// a write to its own image is one (flash is not writable).
+TEST(ImageEngine, APlantedFaultInThePeiImageIsReportedWithModuleAndOffset) {
+  const std::vector<PlantedFault> faults = {
+      {"invalid opcode", {0x0F, 0xFF, 0xFF}, "invalid opcode"},
+      {"endless loop", {0xEB, 0xFE}, "hang"},
+      // call $+5; pop eax; mov [eax], eax: a store into the module's own code
+      {"write to its own image", {0xE8, 0, 0, 0, 0, 0x58, 0x89, 0x00}, "write to protected memory"},
+      {"wild read", {0xA1, 0x10, 0, 0, 0}, "read of unmapped memory at 0x10"},
+  };
+  for (const PlantedFault &f : faults) {
+    SCOPED_TRACE(f.name);
+    uint32_t entry = 0;
+    const fs::path dir = patchedImages("pei-fault", "SioEarlyInitPei.efi", [&](auto &bytes) {
+      entry = entryFileOffset(bytes);
+      std::copy(f.code.begin(), f.code.end(), bytes.begin() + entry);
+    });
+    const sim::BootReport report = bootWithImages(dir);
+    ASSERT_EQ(report.imageFaults.size(), 1u);
+    EXPECT_EQ(report.imageFaults[0].module, "SioEarlyInitPei");
+    const uint32_t at = f.name == "write to its own image" ? entry + 6 : entry;
+    EXPECT_EQ(report.imageFaults[0].where, fmt::format("SioEarlyInitPei+{:#x}", at));
+    EXPECT_TRUE(report.imageFaults[0].what.starts_with(f.what)) << report.imageFaults[0].what;
+    // PEI ends with EFI_ABORTED, no PPI installed; DXE still runs to ready-to-boot.
+    ASSERT_GE(report.modules.size(), 3u);
+    EXPECT_EQ(report.modules[0].name, "SioEarlyInitPei");
+    EXPECT_EQ(report.modules[0].status, 0x8000000000000015u); // EFI_ABORTED
+    EXPECT_TRUE(report.ppis.empty());
+    EXPECT_EQ(report.endedBy, "ready-to-boot reached");
+    EXPECT_NE(report.machine->trace().text().find("cpu fault SioEarlyInitPei+"), std::string::npos);
+    fs::remove_all(dir);
+  }
+}
+
+// The PEI module calls InstallPpi through the IA32 table (cdecl, 32-bit pointers); a list it
+// cannot hand over comes back as EFI_INVALID_PARAMETER of its own width, widened like the host's.
+TEST(ImageEngine, ThePeiModulesServiceCallsGoThroughTheThirtyTwoBitTable) {
+  struct ListCase {
+    std::string name;
+    uint32_t list;
+    std::string says;
+  };
+  const std::vector<ListCase> cases = {
+      {"null list", 0, "svc InstallPpi (null list) -> EFI_INVALID_PARAMETER"},
+      {"unmapped list", 0x10,
+       "svc InstallPpi (descriptor the caller cannot read) -> EFI_INVALID_PARAMETER"},
+      {"list in device memory", 0xFED00000,
+       "svc InstallPpi (descriptor the caller cannot read) -> EFI_INVALID_PARAMETER"},
+  };
+  for (const ListCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    // mov eax, [esp+8]; mov eax, [eax]; push LIST; push dword [esp+12]; call [eax+24];
+    // add esp, 8; ret
+    std::vector<uint8_t> code = {0x8B, 0x44, 0x24, 0x08, 0x8B, 0x00, 0x68};
+    for (int i = 0; i < 4; ++i)
+      code.push_back(static_cast<uint8_t>(c.list >> (8 * i)));
+    code.insert(code.end(), {0xFF, 0x74, 0x24, 0x0C, 0xFF, 0x50, 0x18, 0x83, 0xC4, 0x08, 0xC3});
+    const fs::path dir = patchedImages("pei-list", "SioEarlyInitPei.efi", [&](auto &bytes) {
+      std::copy(code.begin(), code.end(), bytes.begin() + entryFileOffset(bytes));
+    });
+    const sim::BootReport report = bootWithImages(dir);
+    EXPECT_TRUE(report.imageFaults.empty());
+    ASSERT_FALSE(report.modules.empty());
+    EXPECT_EQ(report.modules[0].status, 0x8000000000000002u); // EFI_INVALID_PARAMETER
+    EXPECT_EQ(report.faults->callCounts().at("InstallPpi"), 1u);
+    EXPECT_NE(report.machine->trace().text().find(c.says), std::string::npos);
+    fs::remove_all(dir);
+  }
+}
+
 // -Oz turns `return gBS->Service(...)` into a jump: the service then returns straight to whoever
 // called the emulated function.
 TEST(ImageEngine, AnEntryThatTailCallsAServiceReturnsTheServicesStatus) {
@@ -297,13 +378,16 @@ TEST(ImageEngine, TheAccountNamesTheImagesAndTheirDigests) {
   sim::Platform platform(sim::defaultBoard(), options);
   const auto modules = platform.engineModules();
   ASSERT_EQ(modules.size(), 3u);
-  EXPECT_FALSE(modules[0].emulated);
-  EXPECT_FALSE(modules[0].note.empty());
-  for (size_t i = 1; i < modules.size(); ++i) {
+  const char *names[] = {"SioEarlyInitPei", "SioConfigDxe", "BoardPciPolicyDxe"};
+  for (size_t i = 0; i < modules.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(modules[i].name, names[i]);
     EXPECT_TRUE(modules[i].emulated);
-    EXPECT_EQ(modules[i].file.extension(), ".efi");
+    EXPECT_TRUE(modules[i].note.empty());
+    EXPECT_EQ(modules[i].file, imageDir() / (std::string(names[i]) + ".efi"));
     EXPECT_TRUE(std::regex_match(modules[i].sha256, std::regex("[0-9a-f]{64}")));
   }
+  EXPECT_NE(modules[0].sha256, modules[1].sha256);
   EXPECT_NE(modules[1].sha256, modules[2].sha256);
 }
 
@@ -355,7 +439,7 @@ TEST(ImageEngine, CommandLine) {
        "only the host engine has"},
       {"images without the image engine", "--images /tmp", 2, "--images needs"},
       {"a folder without images", "--engine image --images /nonexistent", 2,
-       "/nonexistent/SioConfigDxe.efi: cannot read the module image"},
+       "/nonexistent/SioEarlyInitPei.efi: cannot read the module image"},
       {"an unknown engine", "--engine emulator", 2, "--engine"},
   };
   for (const CommandCase &c : cases) {
