@@ -4,7 +4,7 @@
 #include "sim/s3/resume_path.h"
 #include "tests/support/recording_machine.h"
 
-#include "board_pci_policy_dxe/boot_script.h"
+#include "firmware/contract/boot_script_table.h"
 #include "sim/services/lockbox_service.h"
 
 #include <gmock/gmock.h>

@@ -22,8 +22,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char *kDriver = "BoardPciPolicyDxe";
-constexpr uint16_t kCmosIndexPort = 0x72;
-constexpr uint16_t kCmosDataPort = 0x73;
+constexpr uint16_t kCmosIndexPort = EXT_CMOS_INDEX_PORT;
+constexpr uint16_t kCmosDataPort = EXT_CMOS_DATA_PORT;
 constexpr uint8_t kRetryCountCell = CMOS_RETRY_COUNT;
 constexpr uint8_t kRetryCheckCell = CMOS_RETRY_CHECK;
 

@@ -1,7 +1,10 @@
 #include "tools/boardsim/program_slot.h"
 
+// The one place outside the modules that calls their procedures directly: --program runs the
+// Super I/O programming procedure of one slot on its own, so it takes the procedures and the
+// catalogue from the shared Super I/O code itself rather than from a contract header.
+#include "firmware/contract/sio_config_record.h"
 #include "sio/sio_catalogue.h"
-#include "sio/sio_config.h"
 #include "sio/sio_program.h"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "tools/boardsim/sio_config_decode.h"
 
-#include "sio/sio_config.h"
+#include "firmware/contract/sio_config_record.h"
 
 #include <fmt/format.h>
 
