@@ -6,6 +6,7 @@
 #include "firmware/uefi/base.h"
 #include "sim/board/board_json.h"
 #include "sim/common/efi_guid.h"
+#include "sim/s3/boot_script_codec.h"
 
 #include <fmt/format.h>
 
@@ -101,10 +102,8 @@ bool onlyRunTimeChanges(const std::vector<uint8_t> &table, const std::vector<uin
   for (size_t i = 0; i < end; ++i)
     if (table[i] != copy[i] && (i < kTotalLength || i >= kTotalLength + sizeof(uint32_t)))
       return false;
-  uint32_t grown = 0;
-  uint32_t atClose = 0;
-  std::memcpy(&grown, table.data() + kTotalLength, sizeof grown);
-  std::memcpy(&atClose, copy.data() + kTotalLength, sizeof atClose);
+  const uint32_t grown = sim::decodeScriptHeader(table).totalLength;
+  const uint32_t atClose = sim::decodeScriptHeader(copy).totalLength;
   if (grown < atClose)
     return false;
   const bool endKept = std::equal(table.begin() + end, table.end(), copy.begin() + end);
