@@ -29,7 +29,6 @@ const sim::Guid kAddressBox = sim::Guid::fromBytes(&gScriptAddressLockboxGuid);
 const sim::Guid kOtherBox{
     0x3C1F0E2D, 0x5B4A, 0x4D69, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
 
-using RecordingMachine = sim::WriteRecorder;
 using Write = sim::RecordedWrite;
 
 void put16(Bytes &b, size_t at, uint16_t v) {
@@ -102,7 +101,7 @@ public:
 
   Bytes memory = Bytes(kSize, 0);
   sim::LockboxVault vault;
-  RecordingMachine machine;
+  sim::WriteRecorder machine;
   // The part of `memory` that counts as firmware memory (all of it unless a test says less).
   size_t vouchedSize = kSize;
 
