@@ -14,11 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t kSlotOffset[SIO_CONFIG_SLOTS] = {
-    offsetof(SIO_CONFIG, Slot0), offsetof(SIO_CONFIG, Slot1), offsetof(SIO_CONFIG, Slot2),
-    offsetof(SIO_CONFIG, Slot3), offsetof(SIO_CONFIG, Slot4), offsetof(SIO_CONFIG, Slot5),
-    offsetof(SIO_CONFIG, Slot6), offsetof(SIO_CONFIG, Slot7), offsetof(SIO_CONFIG, Slot8)};
-
 const char *procedureName(SIO_PROGRAM_PROC p) {
   if (p == SioProgramKeyless)
     return "SioProgramKeyless";
@@ -95,7 +90,7 @@ json programSlot(sim::BootReport &report, const ProgramRequest &request) {
   BOOLEAN result = FALSE;
   {
     sim::CpuBinding bind(machine);
-    result = row.Program(record.data() + kSlotOffset[request.slot], row.KeyPort);
+    result = row.Program(record.data() + SIO_CONFIG_SLOT_OFFSET[request.slot], row.KeyPort);
   }
   size_t accesses = 0;
   for (size_t i = before; i < machine.trace().entries().size(); ++i)
