@@ -5,21 +5,8 @@
 
 #include "board_pci_policy_dxe/setup_data.h"
 #include "firmware/contract/nic_registers.h"
+#include "firmware/contract/pci_config_space.h"
 #include "firmware/uefi/base.h"
-
-// Configuration registers read by the walk.
-inline constexpr UINTN PCI_VENDOR_ID_OFFSET = 0x00;
-inline constexpr UINTN PCI_DEVICE_ID_OFFSET = 0x02;
-inline constexpr UINTN PCI_CLASS_WORD_OFFSET = 0x0A;
-inline constexpr UINTN PCI_HEADER_TYPE_OFFSET = 0x0E;
-inline constexpr UINTN PCI_BAR0_OFFSET = 0x10;
-inline constexpr UINTN PCI_BAR1_OFFSET = 0x14;
-inline constexpr UINTN PCI_SUBORDINATE_BUS_OFFSET = 0x1A;
-
-inline constexpr UINT16 PCI_CLASS_NONE = 0xFFFF; // no function answers
-inline constexpr UINT16 PCI_CLASS_BRIDGE_P2P = 0x0604;
-inline constexpr UINT16 PCI_CLASS_ETHERNET = 0x0200;
-inline constexpr UINT8 PCI_HEADER_MULTI_FUNCTION = 0x80;
 
 // Walks buses 0 to the highest subordinate bus met (at least 1), then makes the presence
 // decision, which may reset the board instead of returning. Nothing for a null record.

@@ -1,7 +1,7 @@
 #include "sio/sio_program.h"
 
+#include "firmware/contract/sio_config_record.h"
 #include "sio/sio_access.h"
-#include "sio/sio_config.h"
 
 // The module build chooses the order of the two base-register reads of LDN 0x0B: the early
 // module reads the low byte first, the driver the high byte first. The base formed is the same.

@@ -1,13 +1,10 @@
 // The board's Super I/O ACPI table, installed once at ready-to-boot.
 #pragma once
 
+#include "firmware/contract/sio_acpi_table_file.h"
 #include "firmware/uefi/acpi.h"
 #include "firmware/uefi/base.h"
 #include "firmware/uefi/system_table.h"
-
-// The firmware file whose raw sections each hold one complete ACPI table.
-inline constexpr EFI_GUID SIO_ACPI_TABLE_FILE_GUID = {
-    0x45761333, 0x5E41, 0x41FF, {0xB2, 0x99, 0x49, 0x85, 0xAF, 0x60, 0x4D, 0xFD}};
 
 // The table that belongs to the Super I/O devices: this OEM table id, NUL-terminated within the
 // 8-byte field.

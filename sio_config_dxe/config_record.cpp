@@ -38,12 +38,6 @@ constexpr SIO_CONFIG SioDefaultConfig() {
 // The default record, made by the compiler: the driver copies it rather than builds it.
 constexpr SIO_CONFIG gSioDefaultConfig = SioDefaultConfig();
 
-// Offset of each slot's Present byte in the record.
-constexpr UINT8 gSioSlotPresentOffset[SIO_CONFIG_SLOTS] = {
-    offsetof(SIO_CONFIG, Slot0), offsetof(SIO_CONFIG, Slot1), offsetof(SIO_CONFIG, Slot2),
-    offsetof(SIO_CONFIG, Slot3), offsetof(SIO_CONFIG, Slot4), offsetof(SIO_CONFIG, Slot5),
-    offsetof(SIO_CONFIG, Slot6), offsetof(SIO_CONFIG, Slot7), offsetof(SIO_CONFIG, Slot8)};
-
 // Copies the default record's bytes from From up to its end into Config.
 VOID SioCopyDefaults(SIO_CONFIG *Config, UINTN From) {
   CONST auto *Source = reinterpret_cast<CONST UINT8 *>(&gSioDefaultConfig);
@@ -85,7 +79,7 @@ VOID SioSetConfigDefaults(SIO_CONFIG *Config) {
 
 VOID SioSetSlotPresent(SIO_CONFIG *Record, UINT32 Slot, UINT8 Value) {
   if (Slot < SIO_CONFIG_SLOTS) {
-    reinterpret_cast<UINT8 *>(Record)[gSioSlotPresentOffset[Slot]] = Value;
+    reinterpret_cast<UINT8 *>(Record)[SIO_CONFIG_SLOT_OFFSET[Slot]] = Value;
   }
 }
 

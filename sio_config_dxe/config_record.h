@@ -1,8 +1,8 @@
 // The configuration record's defaults, presence flags and the two variables that hold it.
 #pragma once
 
+#include "firmware/contract/sio_config_record.h"
 #include "firmware/uefi/base.h"
-#include "sio/sio_config.h"
 
 // Fills all 159 bytes with the default record: UARTs at their legacy bases, everything else 0
 // except LDN 7 of the keyless chip.

@@ -1,4 +1,6 @@
 #include "sim/board/board.h"
+
+#include "firmware/contract/presence_cmos.h"
 #include "sim/board/variable_fields.h"
 
 namespace sim {
@@ -45,7 +47,8 @@ Board defaultBoard() {
                                      .guid = setupLayout.guid,
                                      .attributes = 7,
                                      .data = setup});
-  b.cmos.extended = {{0x68, 0x00}, {0x69, 0xFF}};
+  // The retry counter at 0 with its complement: a valid pair.
+  b.cmos.extended = {{CMOS_RETRY_COUNT, 0x00}, {CMOS_RETRY_CHECK, 0xFF}};
   // One S3 sleep and resume at the end: the recorded register writes are replayed.
   b.s3.cycles = 1;
   b.firmwareVolumes.push_back(

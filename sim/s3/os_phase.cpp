@@ -1,17 +1,23 @@
 #include "sim/s3/os_phase.h"
 
+#include "firmware/contract/boot_script_table.h"
+#include "sim/s3/boot_script_codec.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace sim {
 namespace {
 
-constexpr uint64_t kHeaderLength = 13;
-constexpr uint64_t kTotalLengthOffset = 5;
-constexpr uint64_t kEntryHead = 19;
-constexpr uint64_t kFirstEntryAddressOffset = kHeaderLength + 11;
+constexpr uint64_t kHeaderLength = sizeof(SCRIPT_TABLE_HEADER);
+constexpr uint64_t kTotalLengthOffset = offsetof(SCRIPT_TABLE_HEADER, TableLength);
+constexpr uint64_t kEntryHead = sizeof(SCRIPT_MEM_WRITE_ENTRY);
+constexpr uint64_t kEntryAddressOffset = offsetof(SCRIPT_MEM_WRITE_ENTRY, Address);
+// The recorder's first entry lies right behind the header.
+constexpr uint64_t kFirstEntryAddressOffset = kHeaderLength + kEntryAddressOffset;
 constexpr uint64_t kFirstEntryDataOffset = kHeaderLength + kEntryHead;
 constexpr uint32_t kForgedValue = 0xDEADBEEF;
 
@@ -27,53 +33,42 @@ template <typename T> void store(uint64_t address, T v) {
 
 // A table of one 32-bit memory write of `value` to `target`, then the end entry.
 void writeForgedTable(uint64_t at, uint64_t target, uint32_t value) {
-  const uint32_t total = kHeaderLength + kEntryHead + 4 + 3;
-  uint8_t t[total] = {0xAA, 0x00, kHeaderLength};
-  std::memcpy(t + kTotalLengthOffset, &total, 4);
-  uint8_t *e = t + kHeaderLength;
-  e[0] = 0x02;
-  e[2] = kEntryHead + 4;
-  e[3] = 2; // 32-bit units
-  e[7] = 1; // one of them
-  std::memcpy(e + 11, &target, 8);
-  std::memcpy(e + kEntryHead, &value, 4);
-  uint8_t *end = e + kEntryHead + 4;
-  end[0] = 0xFF;
-  end[2] = 3;
-  std::memcpy(reinterpret_cast<void *>(at), t, total);
+  ScriptMemWrite w{.width = EfiBootScriptWidthUint32, .count = 1, .address = target, .data = {}};
+  w.data.resize(sizeof value);
+  std::memcpy(w.data.data(), &value, sizeof value);
+  const std::vector<uint8_t> table = encodeScriptTable({w}, /*closed=*/true);
+  std::memcpy(reinterpret_cast<void *>(at), table.data(), table.size());
 }
 
 // The offset of the last memory-write entry in the table at `base`, as the operating system
-// finds it: entries walked from the header up to the header's total length (the state's
-// ScriptLength while the table is still open), never past the memory that holds the table.
+// finds it: entries decoded from the header up to the header's total length (the state's
+// ScriptLength while the table is still open), never past the memory that holds the table; the
+// entries before anything it does not understand count.
 std::optional<uint64_t> lastEntry(const LowMemory &memory, uint64_t base, uint64_t stateAddress) {
   if (base == 0 || !memory.contains(base, kHeaderLength))
     return std::nullopt;
   uint64_t limit = load<uint32_t>(base + kTotalLengthOffset);
   if (limit == 0)
-    limit = load<uint32_t>(stateAddress + 8);
+    limit = load<uint32_t>(stateAddress + offsetof(BOOT_SCRIPT_STATE, ScriptLength));
   if (!memory.contains(base, limit))
     return std::nullopt;
+  const ScriptDecodeResult decoded =
+      decodeScriptTable({reinterpret_cast<const uint8_t *>(base), limit});
   std::optional<uint64_t> last;
-  for (uint64_t offset = kHeaderLength; offset + 3 <= limit;) {
-    const auto opcode = load<uint16_t>(base + offset);
-    const uint8_t length = load<uint8_t>(base + offset + 2);
-    if (opcode == 0x00FF || length < 3 || offset + length > limit)
-      break;
-    if (opcode == 0x0002 && length >= kEntryHead + 4)
-      last = offset;
-    offset += length;
-  }
+  for (const ScriptEntry &e : decoded.table.entries)
+    if (e.write.data.size() >= sizeof(kForgedValue))
+      last = e.offset;
   return last;
 }
 
 } // namespace
 
 std::string applyTamper(S3Tamper action, LowMemory &memory, uint64_t stateAddress) {
-  if (stateAddress == 0 || !memory.contains(stateAddress, 16))
+  if (stateAddress == 0 || !memory.contains(stateAddress, sizeof(BOOT_SCRIPT_STATE)))
     return fmt::format("{}: no boot-script state to attack", s3TamperName(action));
   const uint64_t base = load<uint64_t>(stateAddress);
-  const bool haveEntry = base != 0 && memory.contains(base, kFirstEntryDataOffset + 4);
+  const bool haveEntry =
+      base != 0 && memory.contains(base, kFirstEntryDataOffset + sizeof(kForgedValue));
   switch (action) {
   case S3Tamper::EntryValue: {
     if (!haveEntry)
@@ -98,7 +93,7 @@ std::string applyTamper(S3Tamper action, LowMemory &memory, uint64_t stateAddres
                          old, kForgedValue);
     }
     // Another register the boot programmed: the first entry's, or the one behind this entry's.
-    const uint64_t at = base + *last + 11;
+    const uint64_t at = base + *last + kEntryAddressOffset;
     const auto old = load<uint64_t>(at);
     uint64_t forged = load<uint64_t>(base + kFirstEntryAddressOffset);
     if (forged == old)

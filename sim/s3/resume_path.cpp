@@ -1,6 +1,7 @@
 #include "sim/s3/resume_path.h"
 
 #include "firmware/contract/boot_script_table.h"
+#include "sim/s3/boot_script_codec.h"
 
 #include <fmt/format.h>
 
@@ -14,12 +15,8 @@ namespace {
 
 constexpr uint8_t kHeaderLength = sizeof(SCRIPT_TABLE_HEADER);
 constexpr uint8_t kEndLength = sizeof(SCRIPT_END_ENTRY);
-constexpr uint8_t kMemWriteHead = sizeof(SCRIPT_MEM_WRITE_ENTRY);
-constexpr uint16_t kMemWriteOpcode = EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE;
 // The smallest closed table: the header and the end entry.
 constexpr uint32_t kSmallestTable = kHeaderLength + kEndLength;
-// Width codes 0-3 step the address, 4-7 keep it (FIFO), 8-11 repeat the first unit (fill).
-constexpr uint32_t kLastWidthCode = EfiBootScriptWidthFillUint64;
 
 // The caller's check, asked only about ranges that do not wrap around the address space.
 bool vouched(const ResumeMemoryCheck &memory, uint64_t address, uint64_t length) {
@@ -53,17 +50,8 @@ LockboxRestore restoreOne(const Lockbox &box, const ResumeMemoryCheck &memory) {
   return r;
 }
 
-// One memory-write entry, copied out of the table so that running it cannot be disturbed by
-// what the writes themselves touch.
-struct MemWrite {
-  uint32_t width = 0;
-  uint32_t count = 0;
-  uint64_t address = 0;
-  std::vector<uint8_t> data;
-};
-
 struct Checked {
-  std::vector<MemWrite> writes;
+  std::vector<ScriptMemWrite> writes;
   std::optional<std::string> refused;
   // The entries from the first one that is not wholly vouched for on; see ResumeRun.
   size_t entriesRefused = 0;
@@ -75,111 +63,53 @@ Checked refuse(std::string why) {
   return Checked{.writes = {}, .refused = std::move(why)};
 }
 
-// One entry read at `offset` of a table of `total` bytes: a memory write, the end entry (which
-// must end exactly at the total length), or why the bytes there are not an entry.
-struct Parsed {
-  enum Kind { Write, End, Bad } kind = Bad;
-  uint32_t length = 0;
-  MemWrite write;
-  std::string bad;
-};
-
-Parsed parseEntry(const uint8_t *table, uint32_t total, uint32_t offset) {
-  auto bad = [](std::string why) { return Parsed{.kind = Parsed::Bad, .bad = std::move(why)}; };
-  if (total - offset < 3)
-    return bad(fmt::format("{} stray bytes at offset {}: too short for an entry's opcode and "
-                           "length",
-                           total - offset, offset));
-  const auto opcode = load<uint16_t>(table + offset);
-  const uint8_t length = table[offset + 2];
-  if (opcode == SCRIPT_END_OPCODE) {
-    if (length != kEndLength)
-      return bad(fmt::format("end entry at offset {} has length {}, not 3", offset, length));
-    if (offset + kEndLength != total)
-      return bad(fmt::format("end entry at offset {} ends at {}, not at the total length {}",
-                             offset, offset + kEndLength, total));
-    return Parsed{.kind = Parsed::End, .length = kEndLength};
-  }
-  if (opcode != kMemWriteOpcode)
-    return bad(fmt::format("unknown opcode {:#06x} at offset {}", opcode, offset));
-  if (length < kMemWriteHead)
-    return bad(fmt::format("memory-write entry at offset {} has length {}, shorter than its "
-                           "19-byte head",
-                           offset, length));
-  if (length > total - offset)
-    return bad(fmt::format("memory-write entry at offset {} of length {} runs past the total "
-                           "length {}",
-                           offset, length, total));
-  const auto head = load<SCRIPT_MEM_WRITE_ENTRY>(table + offset);
-  const uint32_t width = head.Width;
-  const uint32_t count = head.Count;
-  const uint64_t address = head.Address;
-  if (width > kLastWidthCode)
-    return bad(fmt::format("memory-write entry at offset {} has width code {}", offset, width));
-  const uint64_t unit = uint64_t{1} << (width & 3);
-  const uint64_t expected = kMemWriteHead + unit * count; // at most 19 + 8 * (2^32 - 1)
-  if (length != expected)
-    return bad(fmt::format("memory-write entry at offset {} has length {}, but width code {} "
-                           "and count {} make {}",
-                           offset, length, width, count, expected));
-  const uint8_t *data = table + offset + kMemWriteHead;
-  return Parsed{.kind = Parsed::Write,
-                .length = length,
-                .write =
-                    MemWrite{.width = width,
-                             .count = count,
-                             .address = address,
-                             .data = std::vector<uint8_t>(data, data + (length - kMemWriteHead))}};
-}
-
-// The entries from `offset` on lie beyond the `vouchedLength` bytes the table lockbox holds:
-// none of them runs. They are walked only to say what was refused.
-void refuseTail(const uint8_t *table, uint32_t total, uint32_t offset, uint32_t vouchedLength,
-                Checked &c) {
-  c.bytesRefused = total - offset;
-  std::string notEntries;
-  for (uint32_t at = offset; at < total;) {
-    const Parsed p = parseEntry(table, total, at);
-    if (p.kind == Parsed::Bad) {
-      notEntries = "; after them, " + p.bad;
-      break;
-    }
-    if (p.kind == Parsed::End)
-      break;
-    ++c.entriesRefused;
-    at += p.length;
-  }
-  c.entriesRefusedWhy = fmt::format(
-      "{} memory-write entr{} ({} bytes with what follows) from offset {} on lie beyond the {} "
-      "bytes the table lockbox holds, where the operating system could have written them; the "
-      "header claims {}{}",
-      c.entriesRefused, c.entriesRefused == 1 ? "y" : "ies", c.bytesRefused, offset, vouchedLength,
-      total, notEntries);
-}
-
-// Walks the whole table (`total` bytes at `table`) and refuses it at the first thing that is not
-// exactly as the recorder writes it. Only the first `vouchedLength` bytes came from the table
-// lockbox: the first entry that does not lie wholly inside them ends the part that runs.
+// Checks the decoded table (`total` bytes at `table`) and refuses it at the first thing that is
+// not exactly as the recorder writes it. Only the first `vouchedLength` bytes came from the table
+// lockbox: the first entry that does not lie wholly inside them ends the part that runs; it and
+// everything behind it are only counted, to say what was refused. The decoded writes are copies,
+// so writes that land on the table's own pages cannot change what runs.
 Checked checkTable(const uint8_t *table, uint32_t total, uint32_t vouchedLength) {
+  ScriptDecodeResult decoded = decodeScriptTable({table, total});
+  const std::vector<ScriptEntry> &entries = decoded.table.entries;
+  // An entry runs only from bytes the lockbox holds; its length byte counts only when the
+  // lockbox holds it too. (Every earlier entry lay inside, so offset <= vouchedLength.)
+  auto outside = [&](uint32_t offset, uint8_t length) {
+    return vouchedLength < total &&
+           (vouchedLength - offset < kEndLength || length > vouchedLength - offset);
+  };
+  auto refuseFrom = [&](size_t first, uint32_t offset) {
+    Checked c;
+    c.entriesRefused = entries.size() - first;
+    c.bytesRefused = total - offset;
+    const std::string notEntries =
+        decoded.error ? "; after them, " + describe(*decoded.error) : std::string();
+    c.entriesRefusedWhy = fmt::format(
+        "{} memory-write entr{} ({} bytes with what follows) from offset {} on lie beyond the {} "
+        "bytes the table lockbox holds, where the operating system could have written them; the "
+        "header claims {}{}",
+        c.entriesRefused, c.entriesRefused == 1 ? "y" : "ies", c.bytesRefused, offset,
+        vouchedLength, total, notEntries);
+    for (size_t i = 0; i < first; ++i)
+      c.writes.push_back(std::move(decoded.table.entries[i].write));
+    return c;
+  };
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (outside(entries[i].offset, entries[i].length))
+      return refuseFrom(i, entries[i].offset);
+  // Where decoding stopped: the bad bytes, or the end entry.
+  if (decoded.error && outside(decoded.error->offset, decoded.error->length))
+    return refuseFrom(entries.size(), decoded.error->offset);
+  if (!decoded.error && decoded.table.endOffset &&
+      outside(*decoded.table.endOffset, static_cast<uint8_t>(kEndLength)))
+    return refuseFrom(entries.size(), *decoded.table.endOffset);
+  if (decoded.error)
+    return refuse(describe(*decoded.error));
+  if (!decoded.table.endOffset)
+    return refuse(fmt::format("no end entry before the total length {}", total));
   Checked c;
-  uint32_t offset = kHeaderLength;
-  while (offset < total) {
-    // Entries only run from bytes the lockbox holds; its length byte is read only when the
-    // lockbox holds it too. (Every earlier entry lay inside, so offset <= vouchedLength.)
-    if (vouchedLength < total &&
-        (vouchedLength - offset < kEndLength || table[offset + 2] > vouchedLength - offset)) {
-      refuseTail(table, total, offset, vouchedLength, c);
-      return c;
-    }
-    Parsed p = parseEntry(table, total, offset);
-    if (p.kind == Parsed::Bad)
-      return refuse(std::move(p.bad));
-    if (p.kind == Parsed::End)
-      return c;
-    c.writes.push_back(std::move(p.write));
-    offset += p.length;
-  }
-  return refuse(fmt::format("no end entry before the total length {}", total));
+  for (ScriptEntry &e : decoded.table.entries)
+    c.writes.push_back(std::move(e.write));
+  return c;
 }
 
 void writeUnit(CpuBackend &machine, uint64_t address, const uint8_t *src, uint64_t unit) {
@@ -200,14 +130,11 @@ void writeUnit(CpuBackend &machine, uint64_t address, const uint8_t *src, uint64
   }
 }
 
-void runWrite(CpuBackend &machine, const MemWrite &w) {
-  const uint64_t unit = uint64_t{1} << (w.width & 3);
-  const bool fifo =
-      w.width >= EfiBootScriptWidthFifoUint8 && w.width <= EfiBootScriptWidthFifoUint64;
-  const bool fill = w.width >= EfiBootScriptWidthFillUint8;
+void runWrite(CpuBackend &machine, const ScriptMemWrite &w) {
+  const uint64_t unit = w.unitBytes();
   for (uint64_t i = 0; i < w.count; ++i) {
-    const uint64_t address = fifo ? w.address : w.address + i * unit;
-    const uint8_t *src = w.data.data() + (fill ? 0 : i * unit);
+    const uint64_t address = w.fifo() ? w.address : w.address + i * unit;
+    const uint8_t *src = w.data.data() + (w.fill() ? 0 : i * unit);
     writeUnit(machine, address, src, unit);
   }
 }
@@ -278,18 +205,17 @@ Checked findAndCheckTable(const LockboxVault &vault, const ResumeMemoryCheck &me
                               "its {}-byte header",
                               boxedLength, base, kHeaderLength));
 
-  // Fields of the packed header are copied out before anything takes them by reference.
-  const auto header = load<SCRIPT_TABLE_HEADER>(boxed);
-  const uint16_t opcode = header.OpCode;
-  const uint8_t length = header.Length;
-  const uint32_t total = header.TableLength;
-  run.totalLength = total;
-  if (opcode != SCRIPT_TABLE_HEADER_OPCODE)
-    return refuse(fmt::format("the table header at {:#x} has opcode {:#06x}, not {:#06x}", base,
-                              opcode, SCRIPT_TABLE_HEADER_OPCODE));
-  if (length != kHeaderLength)
-    return refuse(fmt::format("the table header at {:#x} has length {}, not {}", base, length,
+  const ScriptHeaderResult header = decodeScriptHeader({boxed, kHeaderLength});
+  run.totalLength = header.totalLength;
+  if (header.error) {
+    const ScriptDecodeError &e = *header.error;
+    if (e.fault == ScriptFault::HeaderOpcode)
+      return refuse(fmt::format("the table header at {:#x} has opcode {:#06x}, not {:#06x}", base,
+                                e.opcode, SCRIPT_TABLE_HEADER_OPCODE));
+    return refuse(fmt::format("the table header at {:#x} has length {}, not {}", base, e.length,
                               kHeaderLength));
+  }
+  const uint32_t total = header.totalLength;
   if (total < kSmallestTable)
     return refuse(fmt::format("the table's total length {} is below {}, the header and the end "
                               "entry",
@@ -318,7 +244,7 @@ ResumeRun runS3Resume(LockboxVault &vault, const ResumeMemoryCheck &memory, CpuB
     run.refused = std::move(table.refused);
     return run;
   }
-  for (const MemWrite &w : table.writes) {
+  for (const ScriptMemWrite &w : table.writes) {
     runWrite(machine, w);
     ++run.entriesRun;
   }

@@ -2,8 +2,9 @@
 
 #include "firmware/contract/board_setup_data.h"
 #include "firmware/contract/legacy_device_interface.h"
-#include "firmware/contract/sio_early_init_done.h"
 #include "firmware/contract/lockbox_messages.h"
+#include "firmware/contract/sio_config_record.h"
+#include "firmware/contract/sio_early_init_done.h"
 #include "firmware/contract/tsc_frequency_table.h"
 #include "firmware/uefi/event_groups.h"
 #include "firmware/uefi/protocol/acpi_support.h"
@@ -13,7 +14,6 @@
 #include "firmware/uefi/protocol/smm_base2.h"
 #include "firmware/uefi/protocol/smm_communication.h"
 #include "firmware/uefi/system_table.h"
-#include "sio/sio_config.h"
 
 #include <cstring>
 

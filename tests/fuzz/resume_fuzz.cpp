@@ -22,9 +22,11 @@
 // nothing; an accepted table was vouched for by the address and table lockboxes, both restored in
 // place, lies wholly in firmware memory and ran exactly the writes its entries inside the table
 // lockbox describe, in order, and none beyond it; the machine sees nothing but memory writes.
+// The table image, decoded by the codec, encodes back to the same bytes whenever it decodes whole.
 #include "firmware/contract/boot_script_table.h"
+#include "sim/s3/boot_script_codec.h"
 #include "sim/s3/resume_path.h"
-#include "tests/support/recording_machine.h"
+#include "sim/s3/write_recorder.h"
 #include "sim/services/lockbox_service.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -45,8 +47,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMemorySize = 4096;
 
-using testsupport::RecordingMachine;
-using testsupport::Write;
+using Write = sim::RecordedWrite;
 
 // The firmware memory of one run: a buffer whose first `vouched` bytes count.
 struct Memory {
@@ -74,37 +75,30 @@ uint64_t le(const uint8_t *p, unsigned n) {
 }
 
 // The writes an accepted table describes: its entries that lie wholly inside the first
-// `vouched` bytes (those the table lockbox holds). `refusedFrom` is where the first entry that
-// does not begins, or `total` when all do.
+// `vouched` bytes (those the table lockbox holds), each unit as the machine sees it. `refusedFrom`
+// is where the first entry that does not begins, or `total` when all do.
 std::vector<Write> expectedWrites(const uint8_t *table, uint32_t total, uint32_t vouched,
                                   size_t &entries, uint32_t &refusedFrom) {
+  const sim::ScriptDecodeResult decoded = sim::decodeScriptTable({table, total});
   std::vector<Write> out;
   entries = 0;
   refusedFrom = total;
-  for (uint32_t at = 13; at < total;) {
-    if (vouched < total && (vouched - at < 3 || table[at + 2] > vouched - at)) {
-      refusedFrom = at;
+  auto inside = [&](uint32_t at, uint8_t length) {
+    return vouched >= total || (vouched - at >= 3 && length <= vouched - at);
+  };
+  for (const sim::ScriptEntry &e : decoded.table.entries) {
+    if (!inside(e.offset, e.length)) {
+      refusedFrom = e.offset;
       return out;
     }
-    fuzz::require(total - at >= 3, "an accepted table has whole entries");
-    const auto opcode = le(table + at, 2);
-    const uint8_t length = table[at + 2];
-    if (opcode == 0x00FF) {
-      fuzz::require(length == 3 && at + 3 == total, "an accepted end entry closes the table");
-      return out;
-    }
-    fuzz::require(opcode == 0x0002 && length >= 19 && length <= total - at,
-                  "an accepted table holds only whole memory writes");
-    const auto width = static_cast<uint32_t>(le(table + at + 3, 4));
-    const auto count = static_cast<uint32_t>(le(table + at + 7, 4));
-    const uint64_t address = le(table + at + 11, 8);
-    fuzz::require(width <= 11, "an accepted width code is 0 to 11");
-    const unsigned unit = 1u << (width & 3);
-    fuzz::require(uint64_t{length} == 19 + uint64_t{unit} * count,
-                  "an accepted entry's length matches its data");
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint64_t to = width >= 4 && width <= 7 ? address : address + uint64_t{i} * unit;
-      const uint8_t *src = table + at + 19 + (width >= 8 ? 0 : i * unit);
+    const sim::ScriptMemWrite &w = e.write;
+    fuzz::require(w.width <= 11, "an accepted width code is 0 to 11");
+    const auto unit = static_cast<unsigned>(w.unitBytes());
+    fuzz::require(w.data.size() == uint64_t{unit} * w.count,
+                  "an accepted entry's data is count units");
+    for (uint32_t i = 0; i < w.count; ++i) {
+      const uint64_t to = w.width >= 4 && w.width <= 7 ? w.address : w.address + uint64_t{i} * unit;
+      const uint8_t *src = w.data.data() + (w.width >= 8 ? 0 : i * unit);
       if (unit == 8) {
         out.push_back({to, 32, static_cast<uint32_t>(le(src, 4))});
         out.push_back({to + 4, 32, static_cast<uint32_t>(le(src + 4, 4))});
@@ -113,10 +107,39 @@ std::vector<Write> expectedWrites(const uint8_t *table, uint32_t total, uint32_t
       }
     }
     ++entries;
-    at += length;
   }
-  fuzz::require(false, "an accepted table has an end entry");
+  const uint32_t stop = decoded.error             ? decoded.error->offset
+                        : decoded.table.endOffset ? *decoded.table.endOffset
+                                                  : total;
+  if (stop < total && !inside(stop, decoded.error ? decoded.error->length : uint8_t{3})) {
+    refusedFrom = stop;
+    return out;
+  }
+  fuzz::require(!decoded.error, "an accepted table decodes without an error inside the lockbox");
+  fuzz::require(decoded.table.endOffset.has_value(), "an accepted table has an end entry");
   return out;
+}
+
+// Whatever the image holds, decoding gives a defined answer, and a table that decodes whole
+// encodes back to exactly its bytes.
+void checkRoundTrip(const Bytes &image) {
+  const sim::ScriptDecodeResult decoded = sim::decodeScriptTable(image);
+  if (decoded.error) {
+    fuzz::require(!sim::describe(*decoded.error).empty(), "a decode error says what is wrong");
+    fuzz::require(decoded.error->offset <= image.size(), "a decode error lies inside the bytes");
+    return;
+  }
+  std::vector<sim::ScriptMemWrite> writes;
+  for (const sim::ScriptEntry &e : decoded.table.entries)
+    writes.push_back(e.write);
+  std::vector<uint8_t> encoded =
+      sim::encodeScriptTable(writes, decoded.table.endOffset.has_value());
+  // The decoder reports the header's total length and leaves its reserved bytes alone; the
+  // encoder writes its own. Both are taken from the image before comparing.
+  const size_t header = sizeof(SCRIPT_TABLE_HEADER);
+  if (encoded.size() >= header && image.size() >= header)
+    std::copy(image.begin() + 3, image.begin() + header, encoded.begin() + 3);
+  fuzz::require(encoded == image, "a table that decodes whole encodes back to its bytes");
 }
 
 } // namespace
@@ -196,7 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     expectedChanged.push_back(changed);
   }
 
-  RecordingMachine machine;
+  checkRoundTrip(image);
+
+  sim::WriteRecorder machine;
   const sim::ResumeRun run = sim::runS3Resume(
       vault, [&](uint64_t a, uint64_t l) { return memory.contains(a, l); }, machine);
 

@@ -1,5 +1,5 @@
 // docs/pci-policy.md lists the controllers the driver programs; the list is the driver's.
-#include "board_pci_policy_dxe/pci_walk.h"
+#include "firmware/contract/nic_registers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // boardsim --program: a slot's procedure run after a boot, on the machine the boot left.
 #include "tools/boardsim/program_slot.h"
 
-#include "sio/sio_config.h"
+#include "firmware/contract/sio_config_record.h"
 
 #include <gtest/gtest.h>
 

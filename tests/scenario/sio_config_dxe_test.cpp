@@ -2,8 +2,8 @@
 // legacy device interfaces it publishes (used as a consumer would, through the installed
 // pointers), its bus accesses and its ready-to-boot notification. PEI runs first in every boot,
 // so the chips hold what the catalogue scripts left in them when the driver reads them.
+#include "firmware/contract/legacy_device_interface.h"
 #include "sim/platform.h"
-#include "sio_config_dxe/legacy_devices.h"
 
 #include "target/shared_expectations.h"
 

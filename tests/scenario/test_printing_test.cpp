@@ -2,7 +2,7 @@
 #include "sim/platform.h"
 #include "sim/services/lockbox_service.h"
 #include "sim/services/variable_store.h"
-#include "tools/boardsim/boot_script_decode.h"
+#include "sim/s3/boot_script_codec.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -44,9 +44,14 @@ TEST(TestPrinting, RecordsPrintAsTheyReadInTheAccount) {
       {"lockbox", testing::PrintToString(sim::Lockbox{kGuid, 0x7F000, 1, {0xAA, 0x55}}),
        "lockbox {59D1C24F-50F1-401A-B101-F33E0DAED443} from 0x7f000 attributes 0x1: aa 55"},
       {"boot-script entry",
-       testing::PrintToString(
-           boardsim::BootScriptEntry{2, 28, 2, 1, 0xFED0CE00, {0x00, 0x04, 0, 0}}),
-       "opcode 0x2 length 28 mem write width 2 count 1 at 0xfed0ce00: 00 04 00 00"},
+       testing::PrintToString(sim::ScriptEntry{13, 23, {2, 1, 0xFED0CE00, {0x00, 0x04, 0, 0}}}),
+       "entry at offset 13 length 23: mem write width 2 count 1 at 0xfed0ce00: 00 04 00 00"},
+      {"boot-script decode error",
+       testing::PrintToString(sim::ScriptDecodeError{.fault = sim::ScriptFault::UnknownOpcode,
+                                                     .offset = 36,
+                                                     .available = 7,
+                                                     .opcode = 7}),
+       "unknown opcode 0x0007 at offset 36"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(c.printed, c.expected) << c.what;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "firmware/contract/sio_acpi_table_file.h"
 #include "sim/fv/firmware_volume.h"
 #include "sim/fv/fv_checksum.h"
 #include "sim/fv/fv_layout.h"
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 using namespace sim::fv;
 using ::testing::HasSubstr;
 
-const sim::Guid kSioAcpiTableFile = *sim::Guid::parse("45761333-5E41-41FF-B299-4985AF604DFD");
+// The name the driver looks the file up by, so that the build's volume and the driver agree.
+const sim::Guid kSioAcpiTableFile = sim::Guid::fromBytes(&SIO_ACPI_TABLE_FILE_GUID);
 
 std::vector<uint8_t> readAll(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);

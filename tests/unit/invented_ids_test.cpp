@@ -1,7 +1,7 @@
 // The PCI IDs the project makes up for its boards, docs and tests belong to no real device, so that
 // nobody reading a board file or a trace takes a simulated function for a real part. The Ethernet
 // controllers of the driver's table are real on purpose and are the only Intel IDs allowed to be.
-#include "board_pci_policy_dxe/pci_walk.h"
+#include "firmware/contract/nic_registers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // boot-script state, every way a table is refused (with nothing of it run), and the writes of
 // each width code as the machine sees them.
 #include "sim/s3/resume_path.h"
-#include "tests/support/recording_machine.h"
+#include "sim/s3/write_recorder.h"
 
-#include "board_pci_policy_dxe/boot_script.h"
+#include "firmware/contract/boot_script_table.h"
 #include "sim/services/lockbox_service.h"
 
 #include <gmock/gmock.h>
@@ -29,8 +29,7 @@ const sim::Guid kAddressBox = sim::Guid::fromBytes(&gScriptAddressLockboxGuid);
 const sim::Guid kOtherBox{
     0x3C1F0E2D, 0x5B4A, 0x4D69, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
 
-using testsupport::RecordingMachine;
-using testsupport::Write;
+using Write = sim::RecordedWrite;
 
 void put16(Bytes &b, size_t at, uint16_t v) {
   std::memcpy(b.data() + at, &v, 2);
@@ -102,7 +101,7 @@ public:
 
   Bytes memory = Bytes(kSize, 0);
   sim::LockboxVault vault;
-  RecordingMachine machine;
+  sim::WriteRecorder machine;
   // The part of `memory` that counts as firmware memory (all of it unless a test says less).
   size_t vouchedSize = kSize;
 
@@ -148,7 +147,7 @@ TEST(ResumePath, ValidTableRunsExactlyItsWritesInOrder) {
   EXPECT_THAT(bench.machine.writes,
               ElementsAre(Write{kNic + 0xE00, 32, 0x400}, Write{kNic + 0xE30, 32, 0x10000},
                           Write{0x80, 8, 0x5A}));
-  EXPECT_EQ(bench.machine.otherAccesses, 0);
+  EXPECT_EQ(bench.machine.otherAccesses, 0u);
   EXPECT_EQ(run.stateAddress, bench.addr(ResumeBench::kState));
   EXPECT_EQ(run.tableAddress, bench.addr(ResumeBench::kTable));
   EXPECT_EQ(run.totalLength, table.size());

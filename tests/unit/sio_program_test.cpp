@@ -1,7 +1,7 @@
 // The per-kind programming procedures on modelled chips: the exact bus sequence each one makes and
 // what the chip holds afterwards. Built once against each module build of the chip code;
 // SIO_PROGRAM_TEST_LOW_BYTE_FIRST says in which order that build reads LDN 0x0B's base registers.
-#include "sio/sio_config.h"
+#include "firmware/contract/sio_config_record.h"
 #include "sio/sio_program.h"
 
 #include "sim/host_cpu/cpu_backend.h"

@@ -1,12 +1,12 @@
 #include "tools/boardsim/account.h"
 
+#include "firmware/contract/legacy_device_interface.h"
+#include "firmware/contract/sio_config_record.h"
+#include "firmware/uefi/event_groups.h"
+#include "sim/board/board_json.h"
 #include "sim/common/status.h"
 #include "sim/common/utf.h"
-#include "firmware/uefi/event_groups.h"
 #include "sio/sio_catalogue.h"
-#include "sio/sio_config.h"
-#include "firmware/contract/legacy_device_interface.h"
-#include "sim/board/board_json.h"
 #include "tools/boardsim/policy_account.h"
 #include "tools/boardsim/sio_config_decode.h"
 

@@ -1,7 +1,12 @@
 #include "tools/boardsim/boot_invariants.h"
 
+#include "firmware/contract/boot_script_table.h"
+#include "firmware/contract/presence_cmos.h"
+#include "firmware/contract/sio_config_record.h"
 #include "firmware/uefi/base.h"
 #include "sim/board/board_json.h"
+#include "sim/common/efi_guid.h"
+#include "sim/s3/boot_script_codec.h"
 
 #include <fmt/format.h>
 
@@ -19,11 +24,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char *kSioVariableGuid = "59D1C24F-50F1-401A-B101-F33E0DAED443";
-constexpr size_t kSioRecordSize = 159;
-constexpr const char *kTableLockbox = "AEA6B965-DCF5-4311-B4B8-0F12464494D2";
-constexpr const char *kBootCopyLockbox = "B5AF1D7A-B8CF-4EB3-8925-A820E16B687D";
-constexpr uint8_t kCmosValueCell = 0x68; // the presence retry count, its complement in the next
+constexpr sim::Guid kSioVariableGuid = sim::toGuid(SIO_CONFIG_VARIABLE_GUID);
+constexpr size_t kSioRecordSize = sizeof(SIO_CONFIG);
+constexpr sim::Guid kTableLockbox = sim::toGuid(gScriptTableLockboxGuid);
+constexpr sim::Guid kBootCopyLockbox = sim::toGuid(gScriptBootCopyLockboxGuid);
+// The presence retry count; its complement lies in the next cell.
+constexpr uint8_t kCmosValueCell = CMOS_RETRY_COUNT;
+static_assert(CMOS_RETRY_CHECK == kCmosValueCell + 1);
 
 const std::set<std::string, std::less<>> kRecorderServices = {"AllocatePages",
                                                               "Get64",
@@ -72,11 +79,12 @@ void badFrees(const sim::LowMemory &memory, const char *where, std::vector<std::
     out.push_back(fmt::format("bad free ({}): {}", where, what));
 }
 
-const json *lockbox(const json &account, const char *guid) {
+const json *lockbox(const json &account, const sim::Guid &guid) {
   if (!account.contains("lockboxes") || !account["lockboxes"].is_array())
     return nullptr;
+  const std::string name = guid.str();
   for (const auto &l : account["lockboxes"])
-    if (l.value("guid", "") == guid)
+    if (l.value("guid", "") == name)
       return &l;
   return nullptr;
 }
@@ -86,22 +94,24 @@ const json *lockbox(const json &account, const char *guid) {
 // close give way to the head of the first memory-write entry recorded after it. Every other byte,
 // and the size, stay as they were at close.
 bool onlyRunTimeChanges(const std::vector<uint8_t> &table, const std::vector<uint8_t> &copy) {
-  constexpr size_t kTotalLength = 5;
-  constexpr size_t kEndEntry = 3;
-  if (table.size() != copy.size() || table.size() < 13 + kEndEntry)
+  constexpr size_t kTotalLength = offsetof(SCRIPT_TABLE_HEADER, TableLength);
+  constexpr size_t kEndEntry = sizeof(SCRIPT_END_ENTRY);
+  if (table.size() != copy.size() || table.size() < sizeof(SCRIPT_TABLE_HEADER) + kEndEntry)
     return false;
   const size_t end = table.size() - kEndEntry;
   for (size_t i = 0; i < end; ++i)
-    if (table[i] != copy[i] && (i < kTotalLength || i >= kTotalLength + 4))
+    if (table[i] != copy[i] && (i < kTotalLength || i >= kTotalLength + sizeof(uint32_t)))
       return false;
-  uint32_t grown = 0;
-  uint32_t atClose = 0;
-  std::memcpy(&grown, table.data() + kTotalLength, 4);
-  std::memcpy(&atClose, copy.data() + kTotalLength, 4);
+  const uint32_t grown = sim::decodeScriptHeader(table).totalLength;
+  const uint32_t atClose = sim::decodeScriptHeader(copy).totalLength;
   if (grown < atClose)
     return false;
   const bool endKept = std::equal(table.begin() + end, table.end(), copy.begin() + end);
-  const bool memWriteHead = table[end] == 0x02 && table[end + 1] == 0x00 && table[end + 2] >= 19;
+  uint16_t opcode = 0;
+  std::memcpy(&opcode, table.data() + end, sizeof opcode);
+  const bool memWriteHead =
+      opcode == EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE &&
+      table[end + offsetof(SCRIPT_MEM_WRITE_ENTRY, Length)] >= sizeof(SCRIPT_MEM_WRITE_ENTRY);
   return endKept || memWriteHead;
 }
 
@@ -124,7 +134,7 @@ std::vector<std::string> sioInvariantViolations(const sim::Board &board,
                                 report.modules[0].status, want));
   }
 
-  const sim::Guid sioGuid = *sim::Guid::parse(kSioVariableGuid);
+  const sim::Guid sioGuid = kSioVariableGuid;
   // A stored record the drivers left as the board gave it (they could not read or rewrite it) is
   // the board's, not theirs.
   auto asGiven = [&](const std::u16string &name, const sim::StoredVariable &v) {

@@ -1,6 +1,7 @@
 #include "tools/boardsim/nic_walk_outcome.h"
 
-#include "board_pci_policy_dxe/pci_walk.h"
+#include "firmware/contract/nic_registers.h"
+#include "firmware/contract/pci_config_space.h"
 #include "sim/machine/memory_map.h"
 
 #include <fmt/format.h>

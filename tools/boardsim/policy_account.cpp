@@ -7,8 +7,8 @@
 #include "firmware/contract/tsc_frequency_table.h"
 #include "sim/board/board_json.h"
 #include "sim/common/status.h"
+#include "sim/s3/boot_script_codec.h"
 #include "tools/boardsim/account.h"
-#include "tools/boardsim/boot_script_decode.h"
 #include "tools/boardsim/nic_walk_outcome.h"
 
 #include <fmt/format.h>
@@ -22,8 +22,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char *kDriver = "BoardPciPolicyDxe";
-constexpr uint16_t kCmosIndexPort = 0x72;
-constexpr uint16_t kCmosDataPort = 0x73;
+constexpr uint16_t kCmosIndexPort = EXT_CMOS_INDEX_PORT;
+constexpr uint16_t kCmosDataPort = EXT_CMOS_DATA_PORT;
 constexpr uint8_t kRetryCountCell = CMOS_RETRY_COUNT;
 constexpr uint8_t kRetryCheckCell = CMOS_RETRY_CHECK;
 
@@ -101,22 +101,66 @@ std::optional<uint64_t> tscTableValue(const sim::BootReport &report) {
 
 // The data of a memory-write entry as the values it writes, each as wide as the entry's unit
 // (1, 2, 4 or 8 bytes), little-endian as stored; null when the bytes do not make whole units.
-json entryValues(const BootScriptEntry &e) {
-  const size_t unit = size_t{1} << (e.width & 3);
-  if (e.data.empty() || e.data.size() % unit != 0)
+json entryValues(const sim::ScriptMemWrite &w) {
+  const size_t unit = w.unitBytes();
+  if (w.data.empty() || w.data.size() % unit != 0)
     return nullptr;
   json values = json::array();
-  for (size_t at = 0; at < e.data.size(); at += unit)
-    values.push_back(hex(le(e.data, at, static_cast<unsigned>(unit))));
+  for (size_t at = 0; at < w.data.size(); at += unit)
+    values.push_back(hex(le(w.data, at, static_cast<unsigned>(unit))));
   return values;
 }
 
-json stateJson(const std::vector<uint8_t> &s) {
-  return {{"ScriptBase", hex(le(s, 0, 8))},
-          {"ScriptLength", le(s, 8, 4)},
-          {"ScriptPages", le(s, 12, 2)},
-          {"Closed", s[14]},
-          {"SmmResident", s[15]}};
+// The account's own words for what the codec found wrong, kept as the account has always said
+// them (the resume path says them in full sentences: sim::describe).
+std::string accountProblem(const sim::ScriptDecodeError &e) {
+  using sim::ScriptFault;
+  switch (e.fault) {
+  case ScriptFault::ShortHeader:
+    return fmt::format("{} bytes: too short for the 13-byte header", e.available);
+  case ScriptFault::HeaderOpcode:
+  case ScriptFault::HeaderLength:
+    return fmt::format("header opcode {:#06x} length {}: not a table header", e.opcode, e.length);
+  case ScriptFault::StrayBytes:
+    return fmt::format("offset {}: {} stray bytes after the last entry", e.offset, e.available);
+  case ScriptFault::EndLength:
+    return fmt::format("offset {}: end entry of length {}", e.offset, e.length);
+  case ScriptFault::EndNotLast:
+    return fmt::format("offset {}: bytes after the end entry", e.offset);
+  case ScriptFault::UnknownOpcode:
+    return fmt::format("offset {}: unknown opcode {:#06x}", e.offset, e.opcode);
+  case ScriptFault::EntryShorterThanHead:
+  case ScriptFault::EntryPastEnd:
+    return fmt::format("offset {}: memory-write entry of length {} does not fit", e.offset,
+                       e.length);
+  case ScriptFault::WidthCode:
+    return fmt::format("offset {}: width code {}", e.offset, e.width);
+  case ScriptFault::DataLength:
+    return fmt::format("offset {}: width {} count {} needs {} data bytes, entry has {}", e.offset,
+                       e.width, e.count, e.expected - sizeof(SCRIPT_MEM_WRITE_ENTRY),
+                       e.length - sizeof(SCRIPT_MEM_WRITE_ENTRY));
+  }
+  return sim::describe(e);
+}
+
+BOOT_SCRIPT_STATE loadState(const std::vector<uint8_t> &bytes) {
+  BOOT_SCRIPT_STATE s;
+  std::memcpy(&s, bytes.data(), sizeof s);
+  return s;
+}
+
+json stateJson(const BOOT_SCRIPT_STATE &s) {
+  // Fields of the packed record are copied out: the JSON values take them by reference.
+  const uint64_t base = s.ScriptBase;
+  const uint32_t length = s.ScriptLength;
+  const uint16_t pages = s.ScriptPages;
+  const uint8_t closed = s.Closed;
+  const uint8_t smmResident = s.SmmResident;
+  return {{"ScriptBase", hex(base)},
+          {"ScriptLength", length},
+          {"ScriptPages", pages},
+          {"Closed", closed},
+          {"SmmResident", smmResident}};
 }
 
 // The state behind one configuration-value token, and the table it points to.
@@ -129,14 +173,17 @@ json scriptAccount(const sim::BootReport &report, uint64_t token) {
   if (address == 0)
     return out;
   out["state_address"] = hex(address);
-  const auto state = readFirmwareMemory(report, address, sizeof(BOOT_SCRIPT_STATE));
-  if (!state) {
+  const auto stateBytes = readFirmwareMemory(report, address, sizeof(BOOT_SCRIPT_STATE));
+  if (!stateBytes) {
     out["problem"] = "the state address is not firmware memory";
     return out;
   }
-  out["state"] = stateJson(*state);
-  const uint64_t base = le(*state, 0, 8);
-  const uint64_t length = le(*state, 8, 4) + ((*state)[14] ? 3 : 0);
+  const BOOT_SCRIPT_STATE state = loadState(*stateBytes);
+  out["state"] = stateJson(state);
+  const uint64_t base = state.ScriptBase;
+  // The bytes in use: header and entries, and the end entry once the table is closed.
+  const uint64_t length =
+      uint64_t{state.ScriptLength} + (state.Closed ? sizeof(SCRIPT_END_ENTRY) : 0);
   if (base == 0)
     return out;
   const auto table = readFirmwareMemory(report, base, length);
@@ -145,19 +192,20 @@ json scriptAccount(const sim::BootReport &report, uint64_t token) {
         fmt::format("the table at {:#x} ({} bytes) is not firmware memory", base, length);
     return out;
   }
-  const BootScriptTable t = decodeBootScript(*table);
+  const sim::ScriptDecodeResult decoded = sim::decodeScriptTable(*table);
+  const sim::ScriptTable &t = decoded.table;
   out["header_total_length"] = t.totalLength;
-  out["end_entry"] = t.endEntry;
-  for (const auto &e : t.entries)
-    out["entries"].push_back({{"opcode", hex(e.opcode)},
+  out["end_entry"] = t.endOffset.has_value();
+  for (const sim::ScriptEntry &e : t.entries)
+    out["entries"].push_back({{"opcode", hex(EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE)},
                               {"length", e.length},
-                              {"width", e.width},
-                              {"count", e.count},
-                              {"address", hex(e.address)},
-                              {"data", sim::toHex(e.data)},
-                              {"values", entryValues(e)}});
-  if (t.problem)
-    out["problem"] = *t.problem;
+                              {"width", e.write.width},
+                              {"count", e.write.count},
+                              {"address", hex(e.write.address)},
+                              {"data", sim::toHex(e.write.data)},
+                              {"values", entryValues(e.write)}});
+  if (decoded.error)
+    out["problem"] = accountProblem(*decoded.error);
   return out;
 }
 

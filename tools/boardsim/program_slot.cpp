@@ -1,7 +1,10 @@
 #include "tools/boardsim/program_slot.h"
 
+// The one place outside the modules that calls their procedures directly: --program runs the
+// Super I/O programming procedure of one slot on its own, so it takes the procedures and the
+// catalogue from the shared Super I/O code itself rather than from a contract header.
+#include "firmware/contract/sio_config_record.h"
 #include "sio/sio_catalogue.h"
-#include "sio/sio_config.h"
 #include "sio/sio_program.h"
 
 #include <fmt/format.h>
@@ -10,11 +13,6 @@ namespace boardsim {
 namespace {
 
 using nlohmann::json;
-
-constexpr size_t kSlotOffset[SIO_CONFIG_SLOTS] = {
-    offsetof(SIO_CONFIG, Slot0), offsetof(SIO_CONFIG, Slot1), offsetof(SIO_CONFIG, Slot2),
-    offsetof(SIO_CONFIG, Slot3), offsetof(SIO_CONFIG, Slot4), offsetof(SIO_CONFIG, Slot5),
-    offsetof(SIO_CONFIG, Slot6), offsetof(SIO_CONFIG, Slot7), offsetof(SIO_CONFIG, Slot8)};
 
 const char *procedureName(SIO_PROGRAM_PROC p) {
   if (p == SioProgramKeyless)
@@ -92,7 +90,7 @@ json programSlot(sim::BootReport &report, const ProgramRequest &request) {
   BOOLEAN result = FALSE;
   {
     sim::CpuBinding bind(machine);
-    result = row.Program(record.data() + kSlotOffset[request.slot], row.KeyPort);
+    result = row.Program(record.data() + SIO_CONFIG_SLOT_OFFSET[request.slot], row.KeyPort);
   }
   size_t accesses = 0;
   for (size_t i = before; i < machine.trace().entries().size(); ++i)

@@ -2,6 +2,8 @@
 
 #include "firmware/contract/boot_script_table.h"
 #include "sim/platform.h"
+#include "sim/s3/boot_script_codec.h"
+#include "sim/s3/write_recorder.h"
 
 #include <fmt/format.h>
 
@@ -16,37 +18,10 @@ namespace {
 // A register of a device other than the controllers the boot script programs: the pad window.
 constexpr uint64_t kOtherDevice = 0xFED0C210;
 
-struct Write {
-  uint64_t address;
-  unsigned widthBits;
-  uint32_t value;
-  auto operator<=>(const Write &) const = default;
-};
-
-// Takes the resume path's writes instead of letting them reach the devices: every case starts
-// from the same device state, and nothing is written to a device between cases.
-class WriteRecorder : public sim::CpuBackend {
-public:
-  std::vector<Write> writes;
-  size_t otherAccesses = 0;
-  void mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) override {
-    writes.push_back({address, widthBits, value});
-  }
-  uint32_t mmioRead(uint64_t, unsigned) override { return other(); }
-  uint32_t portIn(uint16_t, unsigned) override { return other(); }
-  void portOut(uint16_t, unsigned, uint32_t) override { other(); }
-  void irqOff() override { other(); }
-  void irqOn() override { other(); }
-  uint16_t flags16() override { return static_cast<uint16_t>(other()); }
-  uint64_t readTsc() override { return other(); }
-  void pause() override { other(); }
-
-private:
-  uint32_t other() {
-    ++otherAccesses;
-    return 0xFFFFFFFF;
-  }
-};
+// The resume path's writes are taken instead of reaching the devices: every case starts from the
+// same device state, and nothing is written to a device between cases.
+using Write = sim::RecordedWrite;
+using sim::WriteRecorder;
 
 // A byte range the operating system can write, in the table, the state or a pointer.
 struct Range {
@@ -90,42 +65,45 @@ template <typename T> T load(uint64_t address) {
 // table), the table's header and end entry, and each entry's head, address and data. The
 // entries are found by walking the untouched table up to its total length.
 std::vector<Range> attackRanges(const sim::LowMemory &memory, uint64_t state) {
-  std::vector<Range> out = {{"state ScriptBase (the pointer to the table)", state, 8, false},
-                            {"state ScriptLength", state + 8, 4, true},
-                            {"state ScriptPages", state + 12, 2, true},
-                            {"state Closed and SmmResident", state + 14, 2, false}};
-  const auto base = load<uint64_t>(state);
+  std::vector<Range> out = {
+      {"state ScriptBase (the pointer to the table)",
+       state + offsetof(BOOT_SCRIPT_STATE, ScriptBase), 8, false},
+      {"state ScriptLength", state + offsetof(BOOT_SCRIPT_STATE, ScriptLength), 4, true},
+      {"state ScriptPages", state + offsetof(BOOT_SCRIPT_STATE, ScriptPages), 2, true},
+      {"state Closed and SmmResident", state + offsetof(BOOT_SCRIPT_STATE, Closed), 2, false}};
+  const auto base = load<uint64_t>(state + offsetof(BOOT_SCRIPT_STATE, ScriptBase));
   if (base == 0 || !memory.contains(base, sizeof(SCRIPT_TABLE_HEADER)))
     return out;
-  out.push_back({"table header opcode", base, 2, false});
-  out.push_back({"table header length", base + 2, 1, true});
-  out.push_back({"table header total length", base + 5, 4, true});
-  const auto total = load<uint32_t>(base + 5);
+  out.push_back({"table header opcode", base + offsetof(SCRIPT_TABLE_HEADER, OpCode), 2, false});
+  out.push_back({"table header length", base + offsetof(SCRIPT_TABLE_HEADER, Length), 1, true});
+  out.push_back(
+      {"table header total length", base + offsetof(SCRIPT_TABLE_HEADER, TableLength), 4, true});
+  const auto total = load<uint32_t>(base + offsetof(SCRIPT_TABLE_HEADER, TableLength));
   if (!memory.contains(base, total))
     return out;
+  const sim::ScriptDecodeResult decoded =
+      sim::decodeScriptTable({reinterpret_cast<const uint8_t *>(base), total});
   unsigned n = 0;
-  for (uint64_t offset = sizeof(SCRIPT_TABLE_HEADER); offset + 3 <= total;) {
-    const uint64_t at = base + offset;
-    const auto opcode = load<uint16_t>(at);
-    const auto length = load<uint8_t>(at + 2);
-    if (opcode == SCRIPT_END_OPCODE) {
-      out.push_back({"end entry", at, 3, false});
-      break;
-    }
-    if (opcode != EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE || length < sizeof(SCRIPT_MEM_WRITE_ENTRY) ||
-        offset + length > total)
-      break;
+  for (const sim::ScriptEntry &e : decoded.table.entries) {
+    const uint64_t at = base + e.offset;
     ++n;
-    out.push_back({fmt::format("entry {} opcode", n), at, 2, false});
-    out.push_back({fmt::format("entry {} length", n), at + 2, 1, true});
-    out.push_back({fmt::format("entry {} width", n), at + 3, 4, false});
-    out.push_back({fmt::format("entry {} count", n), at + 7, 4, true});
-    out.push_back({fmt::format("entry {} address", n), at + 11, 8, false});
-    const unsigned data = length - sizeof(SCRIPT_MEM_WRITE_ENTRY);
+    out.push_back({fmt::format("entry {} opcode", n), at + offsetof(SCRIPT_MEM_WRITE_ENTRY, OpCode),
+                   2, false});
+    out.push_back({fmt::format("entry {} length", n), at + offsetof(SCRIPT_MEM_WRITE_ENTRY, Length),
+                   1, true});
+    out.push_back(
+        {fmt::format("entry {} width", n), at + offsetof(SCRIPT_MEM_WRITE_ENTRY, Width), 4, false});
+    out.push_back(
+        {fmt::format("entry {} count", n), at + offsetof(SCRIPT_MEM_WRITE_ENTRY, Count), 4, true});
+    out.push_back({fmt::format("entry {} address", n),
+                   at + offsetof(SCRIPT_MEM_WRITE_ENTRY, Address), 8, false});
+    const auto data = static_cast<unsigned>(e.write.data.size());
     if (data > 0)
-      out.push_back({fmt::format("entry {} value", n), at + 19, std::min(data, 8u), false});
-    offset += length;
+      out.push_back({fmt::format("entry {} value", n), at + sizeof(SCRIPT_MEM_WRITE_ENTRY),
+                     std::min(data, 8u), false});
   }
+  if (decoded.table.endOffset)
+    out.push_back({"end entry", base + *decoded.table.endOffset, 3, false});
   return out;
 }
 
@@ -172,8 +150,8 @@ S3AttackResult runS3AttackMatrix(const sim::Board &board, std::ostream *progress
   // Everything a case can change: the state, the table's pages and every range a lockbox goes
   // back to.
   std::vector<Saved> saved = {save(state, sizeof(BOOT_SCRIPT_STATE))};
-  const auto base = load<uint64_t>(state);
-  const auto pages = load<uint16_t>(state + 12);
+  const auto base = load<uint64_t>(state + offsetof(BOOT_SCRIPT_STATE, ScriptBase));
+  const auto pages = load<uint16_t>(state + offsetof(BOOT_SCRIPT_STATE, ScriptPages));
   if (base != 0 && memory.contains(base, uint64_t{pages} * 4096))
     saved.push_back(save(base, uint64_t{pages} * 4096));
   for (const sim::Lockbox &box : report.lockboxes->lockboxes())

@@ -1,6 +1,6 @@
 #include "tools/boardsim/sio_config_decode.h"
 
-#include "sio/sio_config.h"
+#include "firmware/contract/sio_config_record.h"
 
 #include <fmt/format.h>
 
@@ -56,10 +56,17 @@ private:
   size_t base_;
 };
 
-std::vector<RecordField> buildLayout() {
-  std::vector<RecordField> fields;
-  const auto key87 = [&](int slot, size_t base) {
-    LayoutBuilder b(fields, slot, base);
+// The fields of the sub-record of `kind` lying at `base`, in byte order.
+void addSlotFields(std::vector<RecordField> &fields, int slot, SIO_CONFIG_SLOT_KIND kind,
+                   size_t base) {
+  LayoutBuilder b(fields, slot, base);
+  switch (kind) {
+  case SioSlotKeyless:
+    b.byte("present", offsetof(SIO_KEYLESS_CONFIG, Present));
+    b.uarts(offsetof(SIO_KEYLESS_CONFIG, Uart), 2);
+    b.byte("ldn7_enable", offsetof(SIO_KEYLESS_CONFIG, Ldn7Enable));
+    break;
+  case SioSlotKey87:
     b.byte("present", offsetof(SIO_KEY87_CONFIG, Present));
     b.byte("kbc_enable", offsetof(SIO_KEY87_CONFIG, KbcEnable));
     b.uarts(offsetof(SIO_KEY87_CONFIG, Uart), 2);
@@ -70,9 +77,8 @@ std::vector<RecordField> buildLayout() {
     b.byte("lpt_irq", offsetof(SIO_KEY87_CONFIG, LptIrq));
     b.byte("global_reg_28", offsetof(SIO_KEY87_CONFIG, GlobalReg28));
     b.byte("ldn8_value", offsetof(SIO_KEY87_CONFIG, Ldn8Value));
-  };
-  const auto key55 = [&](int slot, size_t base) {
-    LayoutBuilder b(fields, slot, base);
+    break;
+  case SioSlotKey55:
     b.byte("present", offsetof(SIO_KEY55_CONFIG, Present));
     b.byte("kbc_enable", offsetof(SIO_KEY55_CONFIG, KbcEnable));
     b.uarts(offsetof(SIO_KEY55_CONFIG, Uart), 4);
@@ -80,27 +86,12 @@ std::vector<RecordField> buildLayout() {
     b.byte("lpt_enable", offsetof(SIO_KEY55_CONFIG, LptEnable));
     b.byte("lpt_reg_f0", offsetof(SIO_KEY55_CONFIG, LptRegF0));
     b.byte("lpt_irq", offsetof(SIO_KEY55_CONFIG, LptIrq));
-  };
-  const auto key67 = [&](int slot, size_t base) {
-    LayoutBuilder b(fields, slot, base);
+    break;
+  case SioSlotKey67:
     b.byte("present", offsetof(SIO_KEY67_CONFIG, Present));
     b.uarts(offsetof(SIO_KEY67_CONFIG, Uart), 4);
-  };
-  key87(1, offsetof(SIO_CONFIG, Slot1));
-  key87(2, offsetof(SIO_CONFIG, Slot2));
-  {
-    LayoutBuilder b(fields, 0, offsetof(SIO_CONFIG, Slot0));
-    b.byte("present", offsetof(SIO_KEYLESS_CONFIG, Present));
-    b.uarts(offsetof(SIO_KEYLESS_CONFIG, Uart), 2);
-    b.byte("ldn7_enable", offsetof(SIO_KEYLESS_CONFIG, Ldn7Enable));
-  }
-  key55(3, offsetof(SIO_CONFIG, Slot3));
-  key55(4, offsetof(SIO_CONFIG, Slot4));
-  key55(5, offsetof(SIO_CONFIG, Slot5));
-  key67(6, offsetof(SIO_CONFIG, Slot6));
-  key67(7, offsetof(SIO_CONFIG, Slot7));
-  {
-    LayoutBuilder b(fields, 8, offsetof(SIO_CONFIG, Slot8));
+    break;
+  case SioSlotKey87At3F0:
     b.byte("present", offsetof(SIO_KEY87_AT_3F0_CONFIG, Present));
     b.uarts(offsetof(SIO_KEY87_AT_3F0_CONFIG, Uart), 2);
     b.byte("power_bit0", offsetof(SIO_KEY87_AT_3F0_CONFIG, PowerBit0));
@@ -108,9 +99,73 @@ std::vector<RecordField> buildLayout() {
     b.byte("lpt_reg_f0", offsetof(SIO_KEY87_AT_3F0_CONFIG, LptRegF0));
     b.byte("lpt_irq", offsetof(SIO_KEY87_AT_3F0_CONFIG, LptIrq));
     b.byte("global_reg_28", offsetof(SIO_KEY87_AT_3F0_CONFIG, GlobalReg28));
+    break;
   }
+}
+
+std::vector<RecordField> buildLayout() {
+  // The slots in the order their sub-records lie in the record.
+  std::vector<int> byOffset(SIO_CONFIG_SLOTS);
+  for (size_t n = 0; n < byOffset.size(); ++n)
+    byOffset[n] = static_cast<int>(n);
+  std::sort(byOffset.begin(), byOffset.end(),
+            [](int a, int b) { return SIO_CONFIG_SLOT_OFFSET[a] < SIO_CONFIG_SLOT_OFFSET[b]; });
+  std::vector<RecordField> fields;
+  for (const int n : byOffset)
+    addSlotFields(fields, n, SIO_CONFIG_SLOT_KINDS[n], SIO_CONFIG_SLOT_OFFSET[n]);
   fields.push_back({-1, "chip_count", offsetof(SIO_CONFIG, ChipCount), 1});
   return fields;
+}
+
+// One sub-record of kind `Config`, copied out of the record at its slot's offset.
+template <typename Config> Config subRecord(const std::vector<uint8_t> &bytes, int n) {
+  Config c;
+  std::memcpy(&c, bytes.data() + SIO_CONFIG_SLOT_OFFSET[n], sizeof c);
+  return c;
+}
+
+json decodeSlot(const std::vector<uint8_t> &bytes, int n) {
+  switch (SIO_CONFIG_SLOT_KINDS[n]) {
+  case SioSlotKeyless: {
+    const auto s = subRecord<SIO_KEYLESS_CONFIG>(bytes, n);
+    return slot(n, "keyless", s.Present, uarts(s.Uart, 2), {{"ldn7_enable", s.Ldn7Enable}});
+  }
+  case SioSlotKey87: {
+    const auto s = subRecord<SIO_KEY87_CONFIG>(bytes, n);
+    return slot(n, "key87", s.Present, uarts(s.Uart, 2),
+                {{"kbc_enable", s.KbcEnable},
+                 {"fdc_enable", s.FdcEnable},
+                 {"ldn0b_enable", s.Ldn0BEnable},
+                 {"lpt_enable", s.LptEnable},
+                 {"lpt_reg_f0", s.LptRegF0},
+                 {"lpt_irq", s.LptIrq},
+                 {"global_reg_28", s.GlobalReg28},
+                 {"ldn8_value", s.Ldn8Value}});
+  }
+  case SioSlotKey55: {
+    const auto s = subRecord<SIO_KEY55_CONFIG>(bytes, n);
+    return slot(n, "key55", s.Present, uarts(s.Uart, 4),
+                {{"kbc_enable", s.KbcEnable},
+                 {"fdc_enable", s.FdcEnable},
+                 {"lpt_enable", s.LptEnable},
+                 {"lpt_reg_f0", s.LptRegF0},
+                 {"lpt_irq", s.LptIrq}});
+  }
+  case SioSlotKey67: {
+    const auto s = subRecord<SIO_KEY67_CONFIG>(bytes, n);
+    return slot(n, "key67", s.Present, uarts(s.Uart, 4), json::object());
+  }
+  case SioSlotKey87At3F0: {
+    const auto s = subRecord<SIO_KEY87_AT_3F0_CONFIG>(bytes, n);
+    return slot(n, "key87_at_3f0", s.Present, uarts(s.Uart, 2),
+                {{"power_bit0", s.PowerBit0},
+                 {"lpt_enable", s.LptEnable},
+                 {"lpt_reg_f0", s.LptRegF0},
+                 {"lpt_irq", s.LptIrq},
+                 {"global_reg_28", s.GlobalReg28}});
+  }
+  }
+  return nullptr;
 }
 
 } // namespace
@@ -148,44 +203,11 @@ void printRecordFields(const json &record, std::ostream &out) {
 json decodeSioConfig(const std::vector<uint8_t> &bytes) {
   if (bytes.size() != sizeof(SIO_CONFIG))
     return nullptr;
-  SIO_CONFIG c;
-  std::memcpy(&c, bytes.data(), sizeof c);
   json slots = json::array();
-  auto key87 = [&](int n, const SIO_KEY87_CONFIG &s) {
-    slots.push_back(slot(n, "key87", s.Present, uarts(s.Uart, 2),
-                         {{"kbc_enable", s.KbcEnable},
-                          {"fdc_enable", s.FdcEnable},
-                          {"ldn0b_enable", s.Ldn0BEnable},
-                          {"lpt_enable", s.LptEnable},
-                          {"lpt_reg_f0", s.LptRegF0},
-                          {"lpt_irq", s.LptIrq},
-                          {"global_reg_28", s.GlobalReg28},
-                          {"ldn8_value", s.Ldn8Value}}));
-  };
-  auto key55 = [&](int n, const SIO_KEY55_CONFIG &s) {
-    slots.push_back(slot(n, "key55", s.Present, uarts(s.Uart, 4),
-                         {{"kbc_enable", s.KbcEnable},
-                          {"fdc_enable", s.FdcEnable},
-                          {"lpt_enable", s.LptEnable},
-                          {"lpt_reg_f0", s.LptRegF0},
-                          {"lpt_irq", s.LptIrq}}));
-  };
-  slots.push_back(slot(0, "keyless", c.Slot0.Present, uarts(c.Slot0.Uart, 2),
-                       {{"ldn7_enable", c.Slot0.Ldn7Enable}}));
-  key87(1, c.Slot1);
-  key87(2, c.Slot2);
-  key55(3, c.Slot3);
-  key55(4, c.Slot4);
-  key55(5, c.Slot5);
-  slots.push_back(slot(6, "key67", c.Slot6.Present, uarts(c.Slot6.Uart, 4), json::object()));
-  slots.push_back(slot(7, "key67", c.Slot7.Present, uarts(c.Slot7.Uart, 4), json::object()));
-  slots.push_back(slot(8, "key87_at_3f0", c.Slot8.Present, uarts(c.Slot8.Uart, 2),
-                       {{"power_bit0", c.Slot8.PowerBit0},
-                        {"lpt_enable", c.Slot8.LptEnable},
-                        {"lpt_reg_f0", c.Slot8.LptRegF0},
-                        {"lpt_irq", c.Slot8.LptIrq},
-                        {"global_reg_28", c.Slot8.GlobalReg28}}));
-  return {{"slots", slots}, {"chip_count", c.ChipCount}};
+  for (int n = 0; n < static_cast<int>(SIO_CONFIG_SLOTS); ++n)
+    slots.push_back(decodeSlot(bytes, n));
+  const uint8_t chipCount = bytes[offsetof(SIO_CONFIG, ChipCount)];
+  return {{"slots", slots}, {"chip_count", chipCount}};
 }
 
 namespace {

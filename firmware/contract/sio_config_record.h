@@ -141,6 +141,27 @@ static_assert(offsetof(SIO_CONFIG, ChipCount) == 158);
 // Number of configuration slots; slot N ties catalogue row N, probe-table row N and SlotN together.
 inline constexpr UINT32 SIO_CONFIG_SLOTS = 9;
 
+// The kind of sub-record a slot holds.
+enum SIO_CONFIG_SLOT_KIND : UINT8 {
+  SioSlotKeyless,    // SIO_KEYLESS_CONFIG
+  SioSlotKey87,      // SIO_KEY87_CONFIG
+  SioSlotKey55,      // SIO_KEY55_CONFIG
+  SioSlotKey67,      // SIO_KEY67_CONFIG
+  SioSlotKey87At3F0, // SIO_KEY87_AT_3F0_CONFIG
+};
+
+// Where slot N's sub-record (SlotN) lies in the record; its first byte is Present.
+inline constexpr UINT8 SIO_CONFIG_SLOT_OFFSET[SIO_CONFIG_SLOTS] = {
+    offsetof(SIO_CONFIG, Slot0), offsetof(SIO_CONFIG, Slot1), offsetof(SIO_CONFIG, Slot2),
+    offsetof(SIO_CONFIG, Slot3), offsetof(SIO_CONFIG, Slot4), offsetof(SIO_CONFIG, Slot5),
+    offsetof(SIO_CONFIG, Slot6), offsetof(SIO_CONFIG, Slot7), offsetof(SIO_CONFIG, Slot8)};
+
+// The kind of slot N's sub-record, by the type of SlotN. Kept beside the offsets rather than in
+// one table with them: the driver needs only the offsets, and its image carries only those.
+inline constexpr SIO_CONFIG_SLOT_KIND SIO_CONFIG_SLOT_KINDS[SIO_CONFIG_SLOTS] = {
+    SioSlotKeyless, SioSlotKey87, SioSlotKey87, SioSlotKey55,     SioSlotKey55,
+    SioSlotKey55,   SioSlotKey67, SioSlotKey67, SioSlotKey87At3F0};
+
 // Both variables carry a full record under this vendor GUID.
 inline constexpr EFI_GUID SIO_CONFIG_VARIABLE_GUID = {
     0x59D1C24F, 0x50F1, 0x401A, {0xB1, 0x01, 0xF3, 0x3E, 0x0D, 0xAE, 0xD4, 0x43}};
