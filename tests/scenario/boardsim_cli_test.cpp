@@ -191,11 +191,13 @@ TEST_F(BoardsimCli, AnExportedRecordIsTheStoredOneAndProgramsASlot) {
 // `--s3` alone is one cycle.
 TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
   // The build's own images: efi/ beside the folder of boardsim.
-  const std::string kImageDir = (fs::path(BOARDSIM_PATH).parent_path().parent_path() / "efi").string();
+  const std::string kImageDir =
+      (fs::path(BOARDSIM_PATH).parent_path().parent_path() / "efi").string();
   struct Case {
     const char *option;
     const char *value;
-    const char *others; // what the option needs beside it
+    const char *others;             // what the option needs beside it
+    const char *output = " --json"; // how the run prints
   };
   const Case cases[] = {
       {"--board", "b.json", ""},
@@ -213,7 +215,12 @@ TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
       {"--timeline", "t.json", ""},
       {"--vcd", "t.vcd", ""},
       {"--images", kImageDir.c_str(), "--engine image"},
+      {"--jobs", "2", "--fault-matrix"},
+      {"--shard", "2/3", "--fault-matrix"},
+      {"--merge", "m.jsonl", "", ""},
   };
+  write("m.jsonl", R"({"kind":"boot","board":"b.json","broken":[]})"
+                   "\n");
   write("b.json", R"({"name": "small", "superio": [{"port": "0x4e", "key": "0x87", "id": 1}]})");
   ASSERT_EQ(boardsim("--nvram store.bin").exitCode, 0);
   ASSERT_EQ(boardsim("--decode-nvram store.bin --export-record TolmSioConfig rec.bin").exitCode, 0);
@@ -242,11 +249,11 @@ TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
     SCOPED_TRACE(c.option);
     fs::remove(dir_ / "nv.bin");
     const RunResult spaced =
-        boardsim(std::string(c.option) + " " + c.value + " " + c.others + " --json");
+        boardsim(std::string(c.option) + " " + c.value + " " + c.others + c.output);
     ASSERT_EQ(spaced.exitCode, 0) << spaced.err;
     fs::remove(dir_ / "nv.bin");
     const RunResult joined =
-        boardsim(std::string(c.option) + "=" + c.value + " " + c.others + " --json");
+        boardsim(std::string(c.option) + "=" + c.value + " " + c.others + c.output);
     ASSERT_EQ(joined.exitCode, 0) << joined.err;
     EXPECT_EQ(joined.out, spaced.out);
   }
