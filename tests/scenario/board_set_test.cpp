@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +129,35 @@ TEST_F(BoardSet, RefusedRequests) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+// The many-machine script on this machine only: its slices' lines in order are the whole run's,
+// and its table and exit status are the merge's. Arguments reach boardsim as they are.
+TEST_F(BoardSet, TheParallelScriptRunsTheSlicesAndMergesThem) {
+  if (std::string(PARALLEL_PATH).empty())
+    GTEST_SKIP() << "GNU parallel is not installed (scripts/deps.sh installs it)";
+  const std::string script = std::string(BOARDFW_SOURCE_DIR) +
+                             "/scripts/parallel-fault-matrix.sh --boardsim " + BOARDSIM_PATH;
+  const RunResult whole = boardsim("--fault-matrix --json " + kBoards);
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+
+  const std::string command = "cd '" + dir_.string() + "' && " + script +
+                              " --shards 3 --out results -- " + kBoards + " > table.txt 2> err.txt";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read(dir_ / "err.txt");
+  EXPECT_EQ(read(dir_ / "results" / "results.jsonl"), whole.out);
+  EXPECT_EQ(withoutTimes(read(dir_ / "table.txt")), withoutTimes(whole.err));
+
+  // A board name with shell syntax in it is a file name like any other, on every slice.
+  const std::string hostile = "cd '" + dir_.string() + "' && " + script +
+                              " --shards 2 -- --board 'a b;touch made.json' > table.txt 2> err.txt";
+  const int refused = std::system(hostile.c_str());
+  ASSERT_TRUE(WIFEXITED(refused));
+  EXPECT_EQ(WEXITSTATUS(refused), 2);
+  EXPECT_NE(read(dir_ / "err.txt").find("a b;touch made.json"), std::string::npos)
+      << read(dir_ / "err.txt");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "made.json"));
 }
 
 TEST(ShardRange, TheSlicesCoverEveryUnitOnceInOrder) {
