@@ -100,10 +100,12 @@ const BadRun kBadRuns[] = {
      "loose.json: pci[0].address: expected a PCI address \"BB:DD.F\""},
     // Usage: exit 2, the option named and what it takes.
     {"BootsNotANumber", "--boots abc", 2,
-     "--boots: expected a whole number from 1 to 1000, got \"abc\""},
-    {"BootsTooMany", "--boots 1001", 2, "--boots: expected a whole number from 1 to 1000"},
+     "--boots: expected a whole number from 1 to 1000000, got \"abc\""},
+    {"BootsTooMany", "--boots 1000001", 2, "--boots: expected a whole number from 1 to 1000000"},
+    {"NoBoots", "--boots 0", 2, "--boots: expected a whole number from 1 to 1000000"},
     {"SlotOutOfRange", "--program 9", 2, "--program: expected a whole number from 0 to 8"},
-    {"S3NotANumber", "--s3=x", 2, "--s3: expected a whole number from 0 to 100"},
+    {"S3NotANumber", "--s3=x", 2, "--s3: expected a whole number from 0 to 1000"},
+    {"S3TooMany", "--s3 1001", 2, "--s3: expected a whole number from 0 to 1000"},
     {"UnknownOption", "--bogus", 2, "--bogus"},
     {"OptionWithoutItsArgument", "--board", 2, "--board: 1 required FILE missing"},
     // Options that would be ignored: refused.

@@ -245,8 +245,56 @@ void noteIgnoredVariables(const sim::Board &board, const std::filesystem::path &
                            names, store.string());
 }
 
-// Runs the boots and prints the account. With `check`, a boot that breaks an invariant is the
-// last one; returns the broken invariants. Output failures throw OutputError.
+// `text` (a JSON value dumped with an indent of 2) as it reads nested `depth` spaces deep.
+void writeNested(std::ostream &out, const std::string &text, size_t depth) {
+  const std::string pad(depth, ' ');
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out.write(text.data() + start, static_cast<std::streamsize>(end + 1 - start)) << pad;
+  out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
+}
+
+// The JSON account, {"board", "boots": [...], ...} with its keys in order, written boot by boot so
+// that a long run keeps no boot's account after its own: the same bytes as the whole document
+// dumped at once.
+class StreamedAccount {
+public:
+  StreamedAccount(std::ostream &out, const nlohmann::json &head) : out_(out) {
+    out_ << "{";
+    for (const auto &[key, value] : head.items()) {
+      if (key >= std::string_view("boots"))
+        throw std::logic_error("the account's keys before \"boots\" are written first");
+      entry(key, value);
+    }
+    out_ << (head.empty() ? "" : ",") << "\n  \"boots\": [";
+  }
+  void boot(const nlohmann::json &boot) {
+    out_ << (boots_++ ? ",\n    " : "\n    ");
+    writeNested(out_, boot.dump(2), 4);
+  }
+  // The keys after "boots".
+  void finish(const nlohmann::json &tail) {
+    out_ << (boots_ ? "\n  ]" : "]");
+    for (const auto &[key, value] : tail.items()) {
+      out_ << ",";
+      entry(key, value);
+    }
+    out_ << "\n}\n";
+  }
+
+private:
+  void entry(const std::string &key, const nlohmann::json &value) {
+    out_ << "\n  " << nlohmann::json(key).dump() << ": ";
+    writeNested(out_, value.dump(2), 2);
+  }
+  std::ostream &out_;
+  size_t boots_ = 0;
+};
+
+// Runs the boots and prints the account, boot by boot: only the previous boot's account (for "the
+// same as boot N") stays in memory, and the summary's lines wait in a spool. With `check`, a boot
+// that breaks an invariant is the last one; returns the broken invariants. Output failures throw
+// OutputError.
 std::vector<std::string> bootAndTell(const sim::Board &board, const sim::PlatformOptions &options,
                                      unsigned boots, bool json, const std::string &traceFile,
                                      const std::string &acpiOut,
@@ -260,16 +308,26 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
   if (!traceFile.empty() && traceFile != "-")
     traceOut.emplace(traceFile, "the trace file");
   sim::Platform platform(board, options);
-  nlohmann::json account = {{"board", board.name}, {"boots", nlohmann::json::array()}};
+  // Everything but the boots; "board" comes before "boots", the rest after.
+  nlohmann::json account;
   boardsim::addEngineAccount(account, platform);
-  const nlohmann::json *previous = nullptr;
+  std::optional<StreamedAccount> streamed;
+  if (json)
+    streamed.emplace(std::cout, nlohmann::json{{"board", board.name}});
+  boardsim::TextSpool summary;
+  std::vector<std::pair<size_t, nlohmann::json>> imageFaults;
+  std::optional<nlohmann::json> previous;
+  size_t booted = 0;
   for (unsigned i = 0; i < boots; ++i) {
     const sim::VariableStore before = platform.variables();
     sim::BootReport report = platform.boot();
     nlohmann::json boot = boardsim::bootAccount(report);
     boardsim::markVariableChanges(boot, before);
-    if (platform.engine() == sim::Engine::Image)
+    if (platform.engine() == sim::Engine::Image) {
       boot["image_faults"] = boardsim::imageFaultsAccount(report);
+      if (!boot["image_faults"].empty())
+        imageFaults.emplace_back(i + 1, boot["image_faults"]);
+    }
     if (programSlot && i + 1 == boots) {
       const boardsim::ProgramRequest request{*programSlot, record};
       boot["program"] = boardsim::programSlot(report, request);
@@ -289,18 +347,21 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
           std::cout << "ACPI table written to " << file.string() << '\n';
     if (!json) {
       std::ostringstream text;
-      boardsim::printBootText(boot, previous, text);
+      boardsim::printBootText(boot, previous ? &*previous : nullptr, text);
       if (boot.contains("program"))
         boardsim::printProgram(boot["program"], text);
       std::cout << boardsim::fitColumns(text.view());
+      summary.append(boardsim::fitColumns(boardsim::summaryLine(boot)));
     }
-    boardsim::checkStandardOutput();
     if (check) {
       broken = boardsim::checkBoot(board, report, boot);
       resumesChecked += report.s3Resumes.size();
     }
-    account["boots"].push_back(std::move(boot));
-    previous = &account["boots"].back();
+    ++booted;
+    if (streamed)
+      streamed->boot(boot);
+    boardsim::checkStandardOutput();
+    previous = std::move(boot);
     if (!broken.empty())
       break;
   }
@@ -309,19 +370,22 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
   pictures.close();
   if (check)
     account["check"] = {{"broken", broken}};
-  if (json)
-    std::cout << account.dump(2) << '\n';
+  if (streamed)
+    streamed->finish(account);
   else {
+    std::ostringstream head;
+    boardsim::printEngine(account, imageFaults, head);
+    head << "== Summary ==\n";
+    std::cout << boardsim::fitColumns(head.view());
+    summary.copyTo(std::cout);
     std::ostringstream text;
-    boardsim::printEngine(account, text);
-    boardsim::printSummary(account, text);
     if (check) {
       for (const auto &line : broken)
         text << "Check: " << line << '\n';
-      text << fmt::format(
-          "Check: {} boot{} and {} S3 resume{} checked, {}\n", account["boots"].size(),
-          account["boots"].size() == 1 ? "" : "s", resumesChecked, resumesChecked == 1 ? "" : "s",
-          broken.empty() ? "nothing broken" : "the run ended at the first broken one");
+      text << fmt::format("Check: {} boot{} and {} S3 resume{} checked, {}\n", booted,
+                          booted == 1 ? "" : "s", resumesChecked, resumesChecked == 1 ? "" : "s",
+                          broken.empty() ? "nothing broken"
+                                         : "the run ended at the first broken one");
     }
     std::cout << boardsim::fitColumns(text.view());
   }
@@ -360,19 +424,24 @@ int main(int argc, char **argv) {
                  "default: the built-in default board")
       ->type_name("FILE")
       ->allow_extra_args(false);
-  app.add_option("--boots", boots, "number of successive boots, 1 to 1000 (default 1)")
+  // The account is written boot by boot and only the previous boot's is kept, so memory does not
+  // grow with the number of boots; the limit is one of time.
+  app.add_option("--boots", boots,
+                 "number of successive boots, 1 to 1000000 (default 1); memory stays the same "
+                 "however many, time grows with each boot (a few ms)")
       ->type_name("N")
-      ->check(wholeNumber(1, 1000));
+      ->check(wholeNumber(1, 1000000));
   app.add_option("--trace", traceFile, "write the access trace to FILE ('-' for stdout)")
       ->type_name("FILE");
   // A value of its own, optional: `--s3` alone is one cycle, `--s3 N` and `--s3=N` are N.
   app.add_option("--s3", s3Cycles,
-                 "after each boot, sleep in S3 and resume N times, 0 to 100 (--s3 alone: once); "
-                 "overrides the board's \"s3\"")
+                 "after each boot, sleep in S3 and resume N times, 0 to 1000 (--s3 alone: once); "
+                 "overrides the board's \"s3\"; a boot's account holds every resume of it, "
+                 "about 2 KB each")
       ->expected(0, 1)
       ->default_str("1")
       ->type_name("[N]")
-      ->check(wholeNumber(0, 100));
+      ->check(wholeNumber(0, 1000));
   app.add_flag("--json", json, "print the account as JSON");
   app.add_flag("--print-default-board", printDefault,
                "print the built-in default board as a JSON template and exit");
