@@ -29,6 +29,7 @@ constexpr std::string_view kCountPrefix = "count ";
 
 std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *fault,
                                       const FaultMatrixOptions &options,
+                                      std::shared_ptr<const sim::ModuleSet> modules,
                                       std::map<std::string, uint32_t> *calls) {
   const uint64_t status = options.status;
   sim::Board b = board;
@@ -37,6 +38,7 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
     b.faults.push_back({fault->service, fault->call, status});
   // The account reads the presence decision from the trace.
   sim::Platform platform(b, sim::PlatformOptions{.trace = true,
+                                                 .modules = std::move(modules),
                                                  .engine = options.engine,
                                                  .imageDirectory = options.imageDirectory});
   const sim::BootReport report = platform.boot();
@@ -115,6 +117,9 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 // The worker's side: boots case after case until boardsim closes the socket.
 [[noreturn]] void workerMain(int fd, const sim::Board &board, const FaultMatrixOptions &options) {
+  // The module images are loaded once per worker and every case's platform boots them, one
+  // platform after another.
+  std::shared_ptr<const sim::ModuleSet> modules;
   for (;;) {
     uint32_t size = 0;
     char header[sizeof size];
@@ -132,9 +137,11 @@ std::vector<std::string> splitLines(std::string_view text) {
     try {
       if (options.beforeBoot)
         options.beforeBoot(c);
+      if (!modules)
+        modules = std::make_shared<const sim::ModuleSet>(sim::defaultModuleDirectory());
       std::map<std::string, uint32_t> calls;
       const bool clean = c.service.empty();
-      for (const auto &line : bootAndCheck(board, clean ? nullptr : &c, options, &calls))
+      for (const auto &line : bootAndCheck(board, clean ? nullptr : &c, options, modules, &calls))
         text += line + '\n';
       if (clean)
         for (const auto &[service, n] : calls)
