@@ -76,9 +76,9 @@ TEST_P(BoardsimBadRun, EndsWithItsExitCodeAndSaysWhatWasExpected) {
 
 const BadRun kBadRuns[] = {
     // Inputs: exit 2, the file named and the reason given.
+    // A folder is a set of board files; one without any is refused.
     {"BoardIsAFolder", "--board folder", 2,
-     "folder: (file): expected a readable board file (not "
-     "a regular file)"},
+     "--board folder: no board files (*.json) in the folder"},
     {"BoardMissing", "--board nope.json", 2, "nope.json: (file)"},
     {"RecordIsAFolder", "--program 1 --record folder", 2, "not a regular file"},
     {"StoreIsAFolder", "--decode-nvram folder", 2, "folder"},
