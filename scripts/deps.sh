@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with (pci.ids: the list of real PCI
 # devices the invented IDs are checked against; sigrok-cli: reads back the bus capture boardsim
-# --vcd writes). As root it runs apt-get;
+# --vcd writes; parallel: runs the slices of scripts/parallel-fault-matrix.sh). As root it runs
+# apt-get;
 # otherwise it prints the exact command and fails.
 set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev
   libunicorn-dev libcapstone-dev nettle-dev
   clang-14 lld-14 llvm-14
-  qemu-system-x86 ovmf mtools acpica-tools uefitool-cli sigrok-cli
+  qemu-system-x86 ovmf mtools acpica-tools uefitool-cli sigrok-cli parallel
   pci.ids)
 missing=()
 for p in "${packages[@]}"; do

@@ -76,9 +76,9 @@ TEST_P(BoardsimBadRun, EndsWithItsExitCodeAndSaysWhatWasExpected) {
 
 const BadRun kBadRuns[] = {
     // Inputs: exit 2, the file named and the reason given.
+    // A folder is a set of board files; one without any is refused.
     {"BoardIsAFolder", "--board folder", 2,
-     "folder: (file): expected a readable board file (not "
-     "a regular file)"},
+     "--board folder: no board files (*.json) in the folder"},
     {"BoardMissing", "--board nope.json", 2, "nope.json: (file)"},
     {"RecordIsAFolder", "--program 1 --record folder", 2, "not a regular file"},
     {"StoreIsAFolder", "--decode-nvram folder", 2, "folder"},
@@ -100,10 +100,12 @@ const BadRun kBadRuns[] = {
      "loose.json: pci[0].address: expected a PCI address \"BB:DD.F\""},
     // Usage: exit 2, the option named and what it takes.
     {"BootsNotANumber", "--boots abc", 2,
-     "--boots: expected a whole number from 1 to 1000, got \"abc\""},
-    {"BootsTooMany", "--boots 1001", 2, "--boots: expected a whole number from 1 to 1000"},
+     "--boots: expected a whole number from 1 to 1000000, got \"abc\""},
+    {"BootsTooMany", "--boots 1000001", 2, "--boots: expected a whole number from 1 to 1000000"},
+    {"NoBoots", "--boots 0", 2, "--boots: expected a whole number from 1 to 1000000"},
     {"SlotOutOfRange", "--program 9", 2, "--program: expected a whole number from 0 to 8"},
-    {"S3NotANumber", "--s3=x", 2, "--s3: expected a whole number from 0 to 100"},
+    {"S3NotANumber", "--s3=x", 2, "--s3: expected a whole number from 0 to 1000"},
+    {"S3TooMany", "--s3 1001", 2, "--s3: expected a whole number from 0 to 1000"},
     {"UnknownOption", "--bogus", 2, "--bogus"},
     {"OptionWithoutItsArgument", "--board", 2, "--board: 1 required FILE missing"},
     // Options that would be ignored: refused.
@@ -191,11 +193,13 @@ TEST_F(BoardsimCli, AnExportedRecordIsTheStoredOneAndProgramsASlot) {
 // `--s3` alone is one cycle.
 TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
   // The build's own images: efi/ beside the folder of boardsim.
-  const std::string kImageDir = (fs::path(BOARDSIM_PATH).parent_path().parent_path() / "efi").string();
+  const std::string kImageDir =
+      (fs::path(BOARDSIM_PATH).parent_path().parent_path() / "efi").string();
   struct Case {
     const char *option;
     const char *value;
-    const char *others; // what the option needs beside it
+    const char *others;             // what the option needs beside it
+    const char *output = " --json"; // how the run prints
   };
   const Case cases[] = {
       {"--board", "b.json", ""},
@@ -213,7 +217,12 @@ TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
       {"--timeline", "t.json", ""},
       {"--vcd", "t.vcd", ""},
       {"--images", kImageDir.c_str(), "--engine image"},
+      {"--jobs", "2", "--fault-matrix"},
+      {"--shard", "2/3", "--fault-matrix"},
+      {"--merge", "m.jsonl", "", ""},
   };
+  write("m.jsonl", R"({"kind":"boot","board":"b.json","broken":[]})"
+                   "\n");
   write("b.json", R"({"name": "small", "superio": [{"port": "0x4e", "key": "0x87", "id": 1}]})");
   ASSERT_EQ(boardsim("--nvram store.bin").exitCode, 0);
   ASSERT_EQ(boardsim("--decode-nvram store.bin --export-record TolmSioConfig rec.bin").exitCode, 0);
@@ -242,11 +251,11 @@ TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
     SCOPED_TRACE(c.option);
     fs::remove(dir_ / "nv.bin");
     const RunResult spaced =
-        boardsim(std::string(c.option) + " " + c.value + " " + c.others + " --json");
+        boardsim(std::string(c.option) + " " + c.value + " " + c.others + c.output);
     ASSERT_EQ(spaced.exitCode, 0) << spaced.err;
     fs::remove(dir_ / "nv.bin");
     const RunResult joined =
-        boardsim(std::string(c.option) + "=" + c.value + " " + c.others + " --json");
+        boardsim(std::string(c.option) + "=" + c.value + " " + c.others + c.output);
     ASSERT_EQ(joined.exitCode, 0) << joined.err;
     EXPECT_EQ(joined.out, spaced.out);
   }

@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,56 @@ TEST(FaultMatrixCases, BusyServicesAreSampledTheSameWayEveryTime) {
   EXPECT_EQ(std::adjacent_find(calls.begin(), calls.end()), calls.end());
   bool again = false;
   EXPECT_EQ(boardsim::faultMatrixCases({{"A", 1000}}, 20, &again).size(), cases.size());
+}
+
+// A crash or a hang inside one case's boot costs that case only: the worker that booted it is
+// replaced and every later case runs and holds, with one worker or several.
+class LostCases : public testing::TestWithParam<unsigned> {};
+
+TEST_P(LostCases, ACrashAndAHangCostOnlyTheirOwnCases) {
+  const sim::Board board = sim::defaultBoard();
+  boardsim::FaultMatrixOptions options;
+  options.jobs = GetParam();
+  options.timeoutMs = 300;
+  options.beforeBoot = [](const boardsim::FaultCase &c) {
+    if (c.service == "SetVariable" && c.call == 1)
+      std::abort();
+    if (c.service == "SetVariable" && c.call == 2)
+      for (;;)
+        pause();
+  };
+  const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(board, options);
+  const std::vector<std::string> want = {
+      fmt::format("SetVariable#1: crashed with signal {}", SIGABRT),
+      "SetVariable#2: hung: no end after 300 ms"};
+  EXPECT_EQ(r.failures, want);
+  EXPECT_EQ(r.cases, boardsim::faultMatrixCases(r.cleanCalls, 48).size() + 1);
+
+  // Every case came back once, in order, and the ones after the lost two ran to their end.
+  const auto cases = boardsim::faultMatrixCases(r.cleanCalls, 48);
+  std::vector<std::string> seen;
+  size_t held = 0;
+  boardsim::runFaultCases(board, cases, options, [&](size_t i, boardsim::FaultCaseResult c) {
+    seen.push_back(boardsim::caseName(c.fault));
+    EXPECT_EQ(boardsim::caseName(cases[i]), seen.back());
+    held += c.verdict == boardsim::FaultCaseResult::Verdict::Held;
+  });
+  EXPECT_EQ(seen.size(), cases.size());
+  EXPECT_EQ(held, cases.size() - 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, LostCases, testing::Values(1u, 3u),
+                         [](const auto &info) { return fmt::format("jobs{}", info.param); });
+
+TEST(LostCleanBoot, ACrashMakesNoCases) {
+  boardsim::FaultMatrixOptions options;
+  options.beforeBoot = [](const boardsim::FaultCase &c) {
+    if (c.service.empty())
+      std::abort();
+  };
+  const boardsim::FaultMatrixPlan plan = boardsim::planFaultMatrix(sim::defaultBoard(), options);
+  EXPECT_EQ(plan.clean.verdict, boardsim::FaultCaseResult::Verdict::Crashed);
+  EXPECT_TRUE(plan.cases.empty());
 }
 
 // The checks themselves: a boot of the default board is clean, and each kind of damage to what it

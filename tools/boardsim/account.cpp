@@ -540,7 +540,12 @@ void printBootText(const json &boot, const json *previous, std::ostream &out) {
 
 void printSummary(const json &account, std::ostream &out) {
   out << "== Summary ==\n";
-  for (const auto &b : account["boots"]) {
+  for (const auto &b : account["boots"])
+    out << summaryLine(b);
+}
+
+std::string summaryLine(const json &b) {
+  {
     size_t answered = 0;
     for (const auto &p : b["pei"]["probes"])
       answered += p["answered"].get<bool>();
@@ -555,7 +560,7 @@ void printSummary(const json &account, std::ostream &out) {
     size_t programmed = 0;
     for (const auto &n : b["nics"])
       programmed += n["walk_outcome"]["code"].get<std::string>().starts_with("programmed");
-    out << fmt::format("boot {}: {}; {} of 9 placements answered; {} device interfaces; {} ACPI "
+    return fmt::format("boot {}: {}; {} of 9 placements answered; {} device interfaces; {} ACPI "
                        "tables; {} NICs programmed; {} boot-script entries; {} lockboxes; {}\n",
                        b["boot"].get<unsigned>(), mods, answered, b["interfaces"].size(),
                        b["acpi_tables"].size(), programmed, b["boot_script"]["entries"].size(),

@@ -26,6 +26,8 @@ inline void printBootText(const nlohmann::json &boot, std::ostream &out) {
   printBootText(boot, nullptr, out);
 }
 void printSummary(const nlohmann::json &account, std::ostream &out);
+// The summary's line for one boot (newline included).
+std::string summaryLine(const nlohmann::json &boot);
 // The text with every line longer than `width` columns broken at spaces; continuation lines are
 // indented four columns deeper than the line they continue.
 std::string fitColumns(std::string_view text, size_t width = 100);

@@ -29,7 +29,9 @@ nlohmann::json imageFaultsAccount(const sim::BootReport &report) {
   return list;
 }
 
-void printEngine(const nlohmann::json &account, std::ostream &out) {
+void printEngine(const nlohmann::json &account,
+                 const std::vector<std::pair<size_t, nlohmann::json>> &bootFaults,
+                 std::ostream &out) {
   if (account.value("engine", "host") != "image")
     return;
   out << "Engine: image (the PE images, run in the CPU emulator)\n";
@@ -41,9 +43,9 @@ void printEngine(const nlohmann::json &account, std::ostream &out) {
       out << fmt::format("  {}: {} ({})\n", m["module"].get<std::string>(),
                          m["file"].get<std::string>(), m["note"].get<std::string>());
   }
-  for (size_t i = 0; i < account["boots"].size(); ++i)
-    for (const auto &f : account["boots"][i].value("image_faults", nlohmann::json::array()))
-      out << fmt::format("  boot {}: fault of emulated code at {}: {}\n", i + 1,
+  for (const auto &[boot, faults] : bootFaults)
+    for (const auto &f : faults)
+      out << fmt::format("  boot {}: fault of emulated code at {}: {}\n", boot,
                          f["where"].get<std::string>(), f["what"].get<std::string>());
 }
 

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+#include <vector>
+
 #include <ostream>
 
 namespace boardsim {
@@ -15,7 +18,10 @@ namespace boardsim {
 void addEngineAccount(nlohmann::json &account, const sim::Platform &platform);
 // The boot's faults of emulated code: module, where ("MODULE+0xOFFSET") and what.
 nlohmann::json imageFaultsAccount(const sim::BootReport &report);
-// The engine lines of the readable account (nothing under the host engine).
-void printEngine(const nlohmann::json &account, std::ostream &out);
+// The engine lines of the readable account (nothing under the host engine). `bootFaults` holds, for
+// each boot (numbered from 1 in the run) that had any, its "image_faults" list.
+void printEngine(const nlohmann::json &account,
+                 const std::vector<std::pair<size_t, nlohmann::json>> &bootFaults,
+                 std::ostream &out);
 
 } // namespace boardsim

@@ -5,17 +5,21 @@
 #include "tools/boardsim/boot_invariants.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
-#include <set>
-#include <sstream>
+#include <stdexcept>
 #include <string_view>
 
 namespace boardsim {
@@ -25,6 +29,7 @@ constexpr std::string_view kCountPrefix = "count ";
 
 std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *fault,
                                       const FaultMatrixOptions &options,
+                                      std::shared_ptr<const sim::ModuleSet> modules,
                                       std::map<std::string, uint32_t> *calls) {
   const uint64_t status = options.status;
   sim::Board b = board;
@@ -33,6 +38,7 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
     b.faults.push_back({fault->service, fault->call, status});
   // The account reads the presence decision from the trace.
   sim::Platform platform(b, sim::PlatformOptions{.trace = true,
+                                                 .modules = std::move(modules),
                                                  .engine = options.engine,
                                                  .imageDirectory = options.imageDirectory});
   const sim::BootReport report = platform.boot();
@@ -48,70 +54,316 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
   return out;
 }
 
-struct ChildOutcome {
-  std::vector<std::string> lines;
-  std::optional<std::string> failure; // crashed, hung, or could not run
-};
-
-// Runs `work` in a child process with a watchdog; its lines come back through a pipe.
-ChildOutcome inChild(const std::function<std::vector<std::string>()> &work, unsigned timeout) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return {{}, fmt::format("cannot make a pipe (errno {})", errno)};
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return {{}, fmt::format("cannot start a process (errno {})", errno)};
+// A worker talks to boardsim over one stream socket: each message is a 32-bit length and that
+// many bytes. boardsim sends "SERVICE\nCALL" (an empty service is the clean boot), the worker
+// answers with the case's lines, one per broken invariant, and for the clean boot the call counts
+// as "count SERVICE N" lines.
+bool sendAll(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    // MSG_NOSIGNAL: a worker that died makes this fail instead of stopping boardsim.
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data += n;
+    size -= static_cast<size_t>(n);
   }
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(timeout);
+  return true;
+}
+
+bool sendMessage(int fd, std::string_view payload) {
+  const uint32_t size = static_cast<uint32_t>(payload.size());
+  char header[sizeof size];
+  std::memcpy(header, &size, sizeof size);
+  return sendAll(fd, header, sizeof header) && sendAll(fd, payload.data(), payload.size());
+}
+
+bool receiveAll(int fd, char *data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = read(fd, data, size);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A whole message out of `buffer`, when one has arrived.
+std::optional<std::string> takeMessage(std::string &buffer) {
+  uint32_t size = 0;
+  if (buffer.size() < sizeof size)
+    return std::nullopt;
+  std::memcpy(&size, buffer.data(), sizeof size);
+  if (buffer.size() - sizeof size < size)
+    return std::nullopt;
+  std::string payload = buffer.substr(sizeof size, size);
+  buffer.erase(0, sizeof size + size);
+  return payload;
+}
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+// The worker's side: boots case after case until boardsim closes the socket.
+[[noreturn]] void workerMain(int fd, const sim::Board &board, const FaultMatrixOptions &options) {
+  // The module images are loaded once per worker and every case's platform boots them, one
+  // platform after another.
+  std::shared_ptr<const sim::ModuleSet> modules;
+  for (;;) {
+    uint32_t size = 0;
+    char header[sizeof size];
+    if (!receiveAll(fd, header, sizeof header))
+      _exit(0);
+    std::memcpy(&size, header, sizeof size);
+    std::string request(size, '\0');
+    if (!receiveAll(fd, request.data(), size))
+      _exit(0);
+    const size_t newline = request.find('\n');
+    FaultCase c;
+    c.service = request.substr(0, newline);
+    c.call = static_cast<uint32_t>(std::strtoul(request.c_str() + newline + 1, nullptr, 10));
     std::string text;
     try {
-      for (const auto &line : work())
+      if (options.beforeBoot)
+        options.beforeBoot(c);
+      if (!modules)
+        modules = std::make_shared<const sim::ModuleSet>(sim::defaultModuleDirectory());
+      std::map<std::string, uint32_t> calls;
+      const bool clean = c.service.empty();
+      for (const auto &line : bootAndCheck(board, clean ? nullptr : &c, options, modules, &calls))
         text += line + '\n';
+      if (clean)
+        for (const auto &[service, n] : calls)
+          text += fmt::format("{}{} {}\n", kCountPrefix, service, n);
     } catch (const std::exception &e) {
       text += std::string("the boot could not run: ") + e.what() + '\n';
     }
-    for (size_t done = 0; done < text.size();) {
-      const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
-      if (n <= 0)
-        _exit(3);
-      done += static_cast<size_t>(n);
+    if (!sendMessage(fd, text))
+      _exit(3);
+  }
+}
+
+std::string timeoutText(unsigned ms) {
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+// The worker processes of one run and the cases they are booting.
+class Workers {
+public:
+  Workers(const sim::Board &board, const FaultMatrixOptions &options, size_t count)
+      : board_(board), options_(options), workers_(count) {}
+  Workers(const Workers &) = delete;
+  Workers &operator=(const Workers &) = delete;
+  ~Workers() {
+    for (Worker &w : workers_)
+      stop(w);
+  }
+
+  // Boots every case, handing each result to `done` in case order.
+  void run(const std::vector<FaultCase> &cases,
+           const std::function<void(size_t, FaultCaseResult)> &done) {
+    std::vector<std::optional<FaultCaseResult>> results(cases.size());
+    size_t next = 0;
+    size_t reported = 0;
+    while (reported < cases.size()) {
+      for (Worker &w : workers_)
+        if (!w.task && next < cases.size()) {
+          if (auto failure = hand(w, cases[next], next)) {
+            results[next] = FaultCaseResult{
+                cases[next], FaultCaseResult::Verdict::Crashed, {std::move(*failure)}};
+          }
+          ++next;
+        }
+      wait(cases, results);
+      for (; reported < cases.size() && results[reported]; ++reported) {
+        FaultCaseResult r = std::move(*results[reported]);
+        results[reported].reset();
+        done(reported, std::move(r));
+      }
     }
-    _exit(0);
   }
-  close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0)
-      text.append(buffer, static_cast<size_t>(n));
-    else if (n == 0 || errno != EINTR)
-      break;
+
+private:
+  struct Worker {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string input;
+    std::optional<size_t> task;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  // Starts `w` when it has no process; a message when it cannot be.
+  std::optional<std::string> start(Worker &w) {
+    if (w.pid > 0)
+      return std::nullopt;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return fmt::format("cannot make a socket (errno {})", errno);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      const int error = errno;
+      close(fds[0]);
+      close(fds[1]);
+      return fmt::format("cannot start a process (errno {})", error);
+    }
+    if (pid == 0) {
+      // The other workers' sockets stay with boardsim only, so that each worker sees its own
+      // socket close.
+      close(fds[0]);
+      for (const Worker &other : workers_)
+        if (other.fd >= 0)
+          close(other.fd);
+      workerMain(fds[1], board_, options_);
+    }
+    close(fds[1]);
+    w.pid = pid;
+    w.fd = fds[0];
+    w.input.clear();
+    return std::nullopt;
   }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+  // Ends `w`'s process (idle or not) and collects its exit status.
+  int stop(Worker &w) {
+    int status = 0;
+    if (w.fd >= 0)
+      close(w.fd);
+    if (w.pid > 0) {
+      kill(w.pid, SIGKILL);
+      while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    w = Worker{};
+    return status;
   }
-  ChildOutcome outcome;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    outcome.lines.push_back(line);
-  if (WIFSIGNALED(status))
-    outcome.failure = WTERMSIG(status) == SIGALRM
-                          ? fmt::format("hung: no end after {} s", timeout)
-                          : fmt::format("crashed with signal {}", WTERMSIG(status));
-  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    outcome.failure = fmt::format("the boot process ended with status {}", WEXITSTATUS(status));
-  return outcome;
+
+  // Gives case `index` to `w`; a message when no worker could take it.
+  std::optional<std::string> hand(Worker &w, const FaultCase &c, size_t index) {
+    const std::string request = fmt::format("{}\n{}", c.service, c.call);
+    // A worker that ended between cases is replaced once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (auto failure = start(w))
+        return failure;
+      if (sendMessage(w.fd, request)) {
+        w.task = index;
+        w.deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.timeoutMs);
+        return std::nullopt;
+      }
+      stop(w);
+    }
+    return std::string("cannot reach a worker process");
+  }
+
+  // Waits until a busy worker answers, ends or runs out of time, and records what it came to.
+  void wait(const std::vector<FaultCase> &cases,
+            std::vector<std::optional<FaultCaseResult>> &results) {
+    std::vector<pollfd> polls;
+    std::vector<Worker *> busy;
+    auto soonest = std::chrono::steady_clock::time_point::max();
+    for (Worker &w : workers_)
+      if (w.task) {
+        polls.push_back({w.fd, POLLIN, 0});
+        busy.push_back(&w);
+        soonest = std::min(soonest, w.deadline);
+      }
+    if (busy.empty())
+      return;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(soonest - std::chrono::steady_clock::now());
+    const int ready = poll(polls.data(), polls.size(),
+                           static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
+    if (ready < 0 && errno != EINTR)
+      throw std::runtime_error(fmt::format("fault matrix: poll failed (errno {})", errno));
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < busy.size(); ++i) {
+      Worker &w = *busy[i];
+      const size_t index = *w.task;
+      FaultCaseResult r{cases[index], FaultCaseResult::Verdict::Held, {}};
+      if (ready > 0 && polls[i].revents != 0) {
+        char buffer[8192];
+        const ssize_t n = read(w.fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+          continue;
+        if (n > 0) {
+          w.input.append(buffer, static_cast<size_t>(n));
+          const std::optional<std::string> answer = takeMessage(w.input);
+          if (!answer)
+            continue;
+          w.task.reset();
+          results[index] = finish(std::move(r), *answer);
+          continue;
+        }
+        // The worker's end of the socket closed: the process ended inside the case.
+        const int status = stop(w);
+        r.verdict = FaultCaseResult::Verdict::Crashed;
+        r.broken.push_back(WIFSIGNALED(status)
+                               ? fmt::format("crashed with signal {}", WTERMSIG(status))
+                               : fmt::format("the boot process ended with status {}",
+                                             WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        results[index] = std::move(r);
+      } else if (now >= w.deadline) {
+        stop(w);
+        r.verdict = FaultCaseResult::Verdict::Hung;
+        r.broken.push_back("hung: no end after " + timeoutText(options_.timeoutMs));
+        results[index] = std::move(r);
+      }
+    }
+  }
+
+  static FaultCaseResult finish(FaultCaseResult r, std::string_view answer) {
+    for (auto &line : splitLines(answer)) {
+      if (line.starts_with(kCountPrefix)) {
+        const size_t space = line.rfind(' ');
+        r.calls[line.substr(kCountPrefix.size(), space - kCountPrefix.size())] =
+            static_cast<uint32_t>(std::strtoul(line.c_str() + space + 1, nullptr, 10));
+      } else {
+        r.broken.push_back(std::move(line));
+      }
+    }
+    r.verdict =
+        r.broken.empty() ? FaultCaseResult::Verdict::Held : FaultCaseResult::Verdict::Broken;
+    return r;
+  }
+
+  const sim::Board &board_;
+  const FaultMatrixOptions &options_;
+  std::vector<Worker> workers_;
+};
+
+} // namespace
+
+const char *verdictName(FaultCaseResult::Verdict verdict) {
+  switch (verdict) {
+  case FaultCaseResult::Verdict::Held:
+    return "held";
+  case FaultCaseResult::Verdict::Broken:
+    return "broken";
+  case FaultCaseResult::Verdict::Crashed:
+    return "crashed";
+  case FaultCaseResult::Verdict::Hung:
+    return "hung";
+  }
+  return "?";
 }
 
 std::string caseName(const FaultCase &c) {
+  if (c.service.empty())
+    return "no fault";
   return c.call == 0 ? c.service + "#every" : fmt::format("{}#{}", c.service, c.call);
 }
+
+namespace {
 
 // Call numbers 1..last for a service called `last` times, thinned to about `limit` of them.
 std::vector<uint32_t> callNumbers(uint32_t last, uint32_t limit) {
@@ -153,50 +405,43 @@ std::vector<FaultCase> faultMatrixCases(const std::map<std::string, uint32_t> &c
   return cases;
 }
 
+void runFaultCases(const sim::Board &board, const std::vector<FaultCase> &cases,
+                   const FaultMatrixOptions &options,
+                   const std::function<void(size_t index, FaultCaseResult)> &done) {
+  if (cases.empty())
+    return;
+  const size_t jobs = std::clamp<size_t>(options.jobs, 1, cases.size());
+  Workers(board, options, jobs).run(cases, done);
+}
+
+FaultMatrixPlan planFaultMatrix(const sim::Board &board, const FaultMatrixOptions &options) {
+  FaultMatrixPlan plan;
+  runFaultCases(board, {FaultCase{}}, options,
+                [&](size_t, FaultCaseResult r) { plan.clean = std::move(r); });
+  plan.cleanCalls = plan.clean.calls;
+  // Without the clean boot's end there are no call counts to make cases from.
+  const auto v = plan.clean.verdict;
+  if (v == FaultCaseResult::Verdict::Held || v == FaultCaseResult::Verdict::Broken)
+    plan.cases = faultMatrixCases(plan.cleanCalls, options.maxCallsPerService, &plan.sampled);
+  return plan;
+}
+
 FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptions &options,
                                  std::ostream *progress) {
   FaultMatrixResult result;
-  auto fail = [&](const std::string &name, const std::string &what) {
-    result.failures.push_back(name + ": " + what);
-    if (progress)
-      *progress << result.failures.back() << '\n';
-  };
-
-  // The clean boot reports its call counts as lines of its own.
-  const ChildOutcome clean = inChild(
-      [&] {
-        std::map<std::string, uint32_t> calls;
-        std::vector<std::string> lines = bootAndCheck(board, nullptr, options, &calls);
-        for (const auto &[service, n] : calls)
-          lines.push_back(fmt::format("{}{} {}", kCountPrefix, service, n));
-        return lines;
-      },
-      options.timeoutSeconds);
-  ++result.cases;
-  for (const auto &line : clean.lines) {
-    if (line.starts_with(kCountPrefix)) {
-      const size_t space = line.rfind(' ');
-      result.cleanCalls[line.substr(kCountPrefix.size(), space - kCountPrefix.size())] =
-          static_cast<uint32_t>(std::stoul(line.substr(space + 1)));
-    } else {
-      fail("no fault", line);
-    }
-  }
-  if (clean.failure) {
-    fail("no fault", *clean.failure);
-    return result;
-  }
-
-  for (const FaultCase &c :
-       faultMatrixCases(result.cleanCalls, options.maxCallsPerService, &result.sampled)) {
-    const ChildOutcome o =
-        inChild([&] { return bootAndCheck(board, &c, options, nullptr); }, options.timeoutSeconds);
+  auto take = [&](const FaultCaseResult &r) {
     ++result.cases;
-    for (const auto &line : o.lines)
-      fail(caseName(c), line);
-    if (o.failure)
-      fail(caseName(c), *o.failure);
-  }
+    for (const auto &line : r.broken) {
+      result.failures.push_back(caseName(r.fault) + ": " + line);
+      if (progress)
+        *progress << result.failures.back() << '\n';
+    }
+  };
+  const FaultMatrixPlan plan = planFaultMatrix(board, options);
+  result.cleanCalls = plan.cleanCalls;
+  result.sampled = plan.sampled;
+  take(plan.clean);
+  runFaultCases(board, plan.cases, options, [&](size_t, const FaultCaseResult &r) { take(r); });
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include "sim/platform.h"
 #include "sim/services/store_file_lock.h"
 #include "tools/boardsim/account.h"
+#include "tools/boardsim/board_set.h"
 #include "tools/boardsim/boot_invariants.h"
 #include "tools/boardsim/fault_matrix.h"
 #include "tools/boardsim/output_files.h"
@@ -22,6 +23,7 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -103,7 +105,7 @@ const Mode kModes[] = {
     {"--decode-record", "prints a record file's fields and exits", {"--json"}},
     {"--fault-matrix",
      "boots the board once per service call on its own",
-     {"--board", "--s3", "--engine", "--images"}},
+     {"--board", "--s3", "--engine", "--images", "--json", "--jobs", "--shard"}},
     {"--compare-engines",
      "boots the board under both engines and compares them",
      {"--board", "--boots", "--s3", "--images"}},
@@ -111,6 +113,7 @@ const Mode kModes[] = {
     {"--sio-fits",
      "boots the board once per fit of Super I/O chips",
      {"--board", "--s3", "--json", "--limit"}},
+    {"--merge", "reads the JSON Lines of runs and prints their table", {}},
 };
 constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--trace",         "--s3",
@@ -120,10 +123,12 @@ constexpr const char *kAllOptions[] = {"--board",         "--boots",
                                        "--program",       "--record",
                                        "--fault-matrix",  "--print-default-board",
                                        "--check",         "--s3-attack-matrix",
-                                       "--decode-record", "--sio-fits", "--limit",
-                                       "--timeline",      "--vcd",
-                                       "--engine",        "--images",
-                                       "--compare-engines"};
+                                       "--decode-record", "--sio-fits",
+                                       "--limit",         "--timeline",
+                                       "--vcd",           "--engine",
+                                       "--images",        "--compare-engines",
+                                       "--jobs",          "--shard",
+                                       "--merge"};
 
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
@@ -141,7 +146,8 @@ std::optional<std::string> conflict(const CLI::App &app) {
   }
   for (auto [option, needs] :
        {std::pair{"--record", "--program"}, std::pair{"--nvram-no-wait", "--nvram"},
-        std::pair{"--export-record", "--decode-nvram"}, std::pair{"--limit", "--sio-fits"}})
+        std::pair{"--export-record", "--decode-nvram"}, std::pair{"--limit", "--sio-fits"},
+        std::pair{"--jobs", "--fault-matrix"}})
     if (given(option) && !given(needs))
       return fmt::format("{} needs {}", option, needs);
   return std::nullopt;
@@ -239,26 +245,61 @@ void noteIgnoredVariables(const sim::Board &board, const std::filesystem::path &
                            names, store.string());
 }
 
-// --check: what the fault matrix checks after every boot, and every S3 resume ran its table.
-// Returns one line per broken invariant, each naming the boot.
-std::vector<std::string> checkBoot(const sim::Board &board, const sim::BootReport &report,
-                                   const nlohmann::json &account) {
-  std::vector<std::string> out;
-  for (const auto &lines : {boardsim::bootInvariantViolations(board, report, account),
-                            boardsim::resumeInvariantViolations(report)})
-    for (const auto &line : lines)
-      out.push_back(fmt::format("boot {}: {}", report.bootNumber, line));
-  return out;
+// `text` (a JSON value dumped with an indent of 2) as it reads nested `depth` spaces deep.
+void writeNested(std::ostream &out, const std::string &text, size_t depth) {
+  const std::string pad(depth, ' ');
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out.write(text.data() + start, static_cast<std::streamsize>(end + 1 - start)) << pad;
+  out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
 }
 
-// Runs the boots and prints the account. With `check`, a boot that breaks an invariant is the
-// last one; returns the broken invariants. Output failures throw OutputError.
+// The JSON account, {"board", "boots": [...], ...} with its keys in order, written boot by boot so
+// that a long run keeps no boot's account after its own: the same bytes as the whole document
+// dumped at once.
+class StreamedAccount {
+public:
+  StreamedAccount(std::ostream &out, const nlohmann::json &head) : out_(out) {
+    out_ << "{";
+    for (const auto &[key, value] : head.items()) {
+      if (key >= std::string_view("boots"))
+        throw std::logic_error("the account's keys before \"boots\" are written first");
+      entry(key, value);
+    }
+    out_ << (head.empty() ? "" : ",") << "\n  \"boots\": [";
+  }
+  void boot(const nlohmann::json &boot) {
+    out_ << (boots_++ ? ",\n    " : "\n    ");
+    writeNested(out_, boot.dump(2), 4);
+  }
+  // The keys after "boots".
+  void finish(const nlohmann::json &tail) {
+    out_ << (boots_ ? "\n  ]" : "]");
+    for (const auto &[key, value] : tail.items()) {
+      out_ << ",";
+      entry(key, value);
+    }
+    out_ << "\n}\n";
+  }
+
+private:
+  void entry(const std::string &key, const nlohmann::json &value) {
+    out_ << "\n  " << nlohmann::json(key).dump() << ": ";
+    writeNested(out_, value.dump(2), 2);
+  }
+  std::ostream &out_;
+  size_t boots_ = 0;
+};
+
+// Runs the boots and prints the account, boot by boot: only the previous boot's account (for "the
+// same as boot N") stays in memory, and the summary's lines wait in a spool. With `check`, a boot
+// that breaks an invariant is the last one; returns the broken invariants. Output failures throw
+// OutputError.
 std::vector<std::string> bootAndTell(const sim::Board &board, const sim::PlatformOptions &options,
                                      unsigned boots, bool json, const std::string &traceFile,
                                      const std::string &acpiOut,
                                      std::optional<unsigned> programSlot,
-                                     const std::optional<std::vector<uint8_t>> &record,
-                                     bool check,
+                                     const std::optional<std::vector<uint8_t>> &record, bool check,
                                      const std::pair<std::string, std::string> &pictureFiles) {
   std::vector<std::string> broken;
   size_t resumesChecked = 0;
@@ -267,16 +308,26 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
   if (!traceFile.empty() && traceFile != "-")
     traceOut.emplace(traceFile, "the trace file");
   sim::Platform platform(board, options);
-  nlohmann::json account = {{"board", board.name}, {"boots", nlohmann::json::array()}};
+  // Everything but the boots; "board" comes before "boots", the rest after.
+  nlohmann::json account;
   boardsim::addEngineAccount(account, platform);
-  const nlohmann::json *previous = nullptr;
+  std::optional<StreamedAccount> streamed;
+  if (json)
+    streamed.emplace(std::cout, nlohmann::json{{"board", board.name}});
+  boardsim::TextSpool summary;
+  std::vector<std::pair<size_t, nlohmann::json>> imageFaults;
+  std::optional<nlohmann::json> previous;
+  size_t booted = 0;
   for (unsigned i = 0; i < boots; ++i) {
     const sim::VariableStore before = platform.variables();
     sim::BootReport report = platform.boot();
     nlohmann::json boot = boardsim::bootAccount(report);
     boardsim::markVariableChanges(boot, before);
-    if (platform.engine() == sim::Engine::Image)
+    if (platform.engine() == sim::Engine::Image) {
       boot["image_faults"] = boardsim::imageFaultsAccount(report);
+      if (!boot["image_faults"].empty())
+        imageFaults.emplace_back(i + 1, boot["image_faults"]);
+    }
     if (programSlot && i + 1 == boots) {
       const boardsim::ProgramRequest request{*programSlot, record};
       boot["program"] = boardsim::programSlot(report, request);
@@ -296,18 +347,21 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
           std::cout << "ACPI table written to " << file.string() << '\n';
     if (!json) {
       std::ostringstream text;
-      boardsim::printBootText(boot, previous, text);
+      boardsim::printBootText(boot, previous ? &*previous : nullptr, text);
       if (boot.contains("program"))
         boardsim::printProgram(boot["program"], text);
       std::cout << boardsim::fitColumns(text.view());
+      summary.append(boardsim::fitColumns(boardsim::summaryLine(boot)));
     }
-    boardsim::checkStandardOutput();
     if (check) {
-      broken = checkBoot(board, report, boot);
+      broken = boardsim::checkBoot(board, report, boot);
       resumesChecked += report.s3Resumes.size();
     }
-    account["boots"].push_back(std::move(boot));
-    previous = &account["boots"].back();
+    ++booted;
+    if (streamed)
+      streamed->boot(boot);
+    boardsim::checkStandardOutput();
+    previous = std::move(boot);
     if (!broken.empty())
       break;
   }
@@ -316,19 +370,22 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
   pictures.close();
   if (check)
     account["check"] = {{"broken", broken}};
-  if (json)
-    std::cout << account.dump(2) << '\n';
+  if (streamed)
+    streamed->finish(account);
   else {
+    std::ostringstream head;
+    boardsim::printEngine(account, imageFaults, head);
+    head << "== Summary ==\n";
+    std::cout << boardsim::fitColumns(head.view());
+    summary.copyTo(std::cout);
     std::ostringstream text;
-    boardsim::printEngine(account, text);
-    boardsim::printSummary(account, text);
     if (check) {
       for (const auto &line : broken)
         text << "Check: " << line << '\n';
-      text << fmt::format(
-          "Check: {} boot{} and {} S3 resume{} checked, {}\n", account["boots"].size(),
-          account["boots"].size() == 1 ? "" : "s", resumesChecked, resumesChecked == 1 ? "" : "s",
-          broken.empty() ? "nothing broken" : "the run ended at the first broken one");
+      text << fmt::format("Check: {} boot{} and {} S3 resume{} checked, {}\n", booted,
+                          booted == 1 ? "" : "s", resumesChecked, resumesChecked == 1 ? "" : "s",
+                          broken.empty() ? "nothing broken"
+                                         : "the run ended at the first broken one");
     }
     std::cout << boardsim::fitColumns(text.view());
   }
@@ -341,7 +398,7 @@ int main(int argc, char **argv) {
   boardsim::reportClosedPipes();
   CLI::App app{"boardsim: boot a simulated board through the firmware modules"};
   app.set_version_flag("--version", std::string("boardsim ") + BOARDFW_VERSION);
-  std::string boardFile;
+  std::vector<std::string> boardFiles;
   std::string traceFile;
   unsigned boots = 1;
   bool json = false;
@@ -361,21 +418,30 @@ int main(int argc, char **argv) {
   bool sioFits = false;
   unsigned fitLimit = 0;
   std::pair<std::string, std::string> pictureFiles; // --timeline, --vcd
-  app.add_option("--board", boardFile, "board file (JSON); default: the built-in default board")
-      ->type_name("FILE");
-  app.add_option("--boots", boots, "number of successive boots, 1 to 1000 (default 1)")
+  app.add_option("--board", boardFiles,
+                 "board file (JSON), or a folder of them (its *.json in name order); may be given "
+                 "more than once, and several boards run one after the other with a summary table; "
+                 "default: the built-in default board")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  // The account is written boot by boot and only the previous boot's is kept, so memory does not
+  // grow with the number of boots; the limit is one of time.
+  app.add_option("--boots", boots,
+                 "number of successive boots, 1 to 1000000 (default 1); memory stays the same "
+                 "however many, time grows with each boot (a few ms)")
       ->type_name("N")
-      ->check(wholeNumber(1, 1000));
+      ->check(wholeNumber(1, 1000000));
   app.add_option("--trace", traceFile, "write the access trace to FILE ('-' for stdout)")
       ->type_name("FILE");
   // A value of its own, optional: `--s3` alone is one cycle, `--s3 N` and `--s3=N` are N.
   app.add_option("--s3", s3Cycles,
-                 "after each boot, sleep in S3 and resume N times, 0 to 100 (--s3 alone: once); "
-                 "overrides the board's \"s3\"")
+                 "after each boot, sleep in S3 and resume N times, 0 to 1000 (--s3 alone: once); "
+                 "overrides the board's \"s3\"; a boot's account holds every resume of it, "
+                 "about 2 KB each")
       ->expected(0, 1)
       ->default_str("1")
       ->type_name("[N]")
-      ->check(wholeNumber(0, 100));
+      ->check(wholeNumber(0, 1000));
   app.add_flag("--json", json, "print the account as JSON");
   app.add_flag("--print-default-board", printDefault,
                "print the built-in default board as a JSON template and exit");
@@ -450,6 +516,31 @@ int main(int argc, char **argv) {
   app.add_flag("--compare-engines", compareEngines,
                "boot the board under both engines and report equal or the first difference "
                "(exit 1)");
+  unsigned jobs = 1;
+  std::string shardText;
+  std::vector<std::string> mergeFiles;
+  app.add_option("--jobs", jobs,
+                 "with --fault-matrix: boot the cases in N worker processes side by side, 1 to 256 "
+                 "(default 1); the output is the same")
+      ->type_name("N")
+      ->check(wholeNumber(1, 256));
+  app.add_option("--shard", shardText,
+                 "run only slice K of N of the run's cases (fault matrix: each board's clean boot "
+                 "and cases; plain boots: whole boards), numbered in order over all boards and cut "
+                 "into N contiguous ranges; with --json the slices' outputs concatenated in order "
+                 "are the whole run's")
+      ->type_name("K/N")
+      ->check(CLI::Validator(
+          [](std::string &text) -> std::string {
+            return boardsim::parseShard(text)
+                       ? std::string()
+                       : fmt::format("expected K/N with 1 <= K <= N, got \"{}\"", text);
+          },
+          ""));
+  app.add_option("--merge", mergeFiles,
+                 "read the --json output of runs (e.g. the slices of --shard), print the summary "
+                 "table and exit 1 if anything broke")
+      ->type_name("FILE...");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -526,7 +617,82 @@ int main(int argc, char **argv) {
       return 0;
     }
 
-    sim::Board board = boardFile.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFile);
+    if (!mergeFiles.empty()) {
+      std::vector<boardsim::BoardTally> rows;
+      try {
+        for (const auto &file : mergeFiles) {
+          std::ifstream in(file);
+          if (!in)
+            throw std::runtime_error("cannot read " + file);
+          boardsim::mergeResults(in, file, rows);
+        }
+      } catch (const std::runtime_error &e) {
+        std::cerr << "boardsim: --merge: " << e.what() << '\n';
+        return 2;
+      }
+      // Nothing to merge is a run that went wrong, not a sound one.
+      if (rows.empty()) {
+        std::cerr << "boardsim: --merge: the files hold no results\n";
+        return 2;
+      }
+      boardsim::printBoardTable(rows, std::cout);
+      boardsim::finishStandardOutput();
+      return std::any_of(rows.begin(), rows.end(), [](const auto &r) { return r.broken > 0; });
+    }
+
+    // Several boards, a folder of them, a slice of a run, or the fault matrix in JSON Lines: one
+    // result per case or boot as it comes, and a table per board.
+    const bool folder = std::any_of(boardFiles.begin(), boardFiles.end(), [](const auto &f) {
+      std::error_code ec;
+      return std::filesystem::is_directory(f, ec);
+    });
+    if (boardFiles.size() > 1 || folder || !shardText.empty() || (faultMatrix && json)) {
+      for (const char *option : {"--trace", "--nvram", "--acpi-out", "--program", "--timeline",
+                                 "--vcd", "--compare-engines", "--s3-attack-matrix", "--sio-fits"})
+        if (app.count(option) > 0) {
+          std::cerr << fmt::format("boardsim: {} works on one board at a time; leave it out with "
+                                   "several boards, a folder, --shard or --fault-matrix --json\n",
+                                   option);
+          return 2;
+        }
+      std::vector<boardsim::NamedBoard> boards;
+      try {
+        boards = boardsim::boardsFromArguments(boardFiles);
+      } catch (const sim::BoardError &) {
+        throw;
+      } catch (const std::runtime_error &e) {
+        std::cerr << "boardsim: " << e.what() << '\n';
+        return 2;
+      }
+      for (auto &b : boards) {
+        if (app.count("--s3") > 0 && s3Cycles)
+          b.board.s3.cycles = *s3Cycles;
+        if (engine == "image" && !b.board.s3.smmRecords.empty())
+          throw sim::BoardError(b.board.name, "s3_smm_records",
+                                "no run-time SMM records under the image engine (the SMI record "
+                                "hook exists only in the host build); leave out --engine image");
+      }
+      boardsim::BoardSetOptions setOptions;
+      setOptions.faultMatrix = faultMatrix;
+      setOptions.matrix.jobs = jobs;
+      if (engine == "image")
+        setOptions.platform.engine = setOptions.matrix.engine = sim::Engine::Image;
+      if (!imagesDir.empty())
+        setOptions.platform.imageDirectory = setOptions.matrix.imageDirectory = imagesDir;
+      setOptions.boots = boots;
+      if (!shardText.empty())
+        setOptions.shard = *boardsim::parseShard(shardText);
+      setOptions.json = json;
+      const auto rows = boardsim::runBoardSet(boards, setOptions, std::cout);
+      boardsim::checkStandardOutput();
+      // With --json the standard output holds the result lines only.
+      boardsim::printBoardTable(rows, json ? std::cerr : std::cout);
+      boardsim::finishStandardOutput();
+      return std::any_of(rows.begin(), rows.end(), [](const auto &r) { return r.broken > 0; });
+    }
+
+    sim::Board board =
+        boardFiles.empty() ? sim::defaultBoard() : sim::loadBoardFile(boardFiles.front());
     if (app.count("--s3") > 0 && s3Cycles)
       board.s3.cycles = *s3Cycles;
 
@@ -564,6 +730,7 @@ int main(int argc, char **argv) {
       boardsim::FaultMatrixOptions matrixOptions;
       matrixOptions.engine = engineOptions.engine;
       matrixOptions.imageDirectory = engineOptions.imageDirectory;
+      matrixOptions.jobs = jobs;
       const boardsim::FaultMatrixResult r =
           boardsim::runFaultMatrix(board, matrixOptions, &std::cout);
       std::cout << fmt::format(
@@ -598,9 +765,8 @@ int main(int argc, char **argv) {
       lockStore(storeLock, *options.nvramFile, nvramNoWait);
       noteIgnoredVariables(board, *options.nvramFile);
     }
-    const auto broken =
-        bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot, record, check,
-                    pictureFiles);
+    const auto broken = bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot,
+                                    record, check, pictureFiles);
     boardsim::finishStandardOutput();
     if (!broken.empty()) {
       std::cerr << "boardsim: check: " << broken.front() << '\n';

@@ -1,5 +1,6 @@
 #include "tools/boardsim/output_files.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -142,6 +143,37 @@ void finishStandardOutput() {
   errno = 0;
   if (std::fclose(stdout) != 0)
     standardOutputFailed(errno);
+}
+
+TextSpool::~TextSpool() {
+  if (file_)
+    std::fclose(file_);
+}
+
+void TextSpool::append(std::string_view text) {
+  memory_ += text;
+  if (memory_.size() <= limit_)
+    return;
+  if (!file_ && !(file_ = std::tmpfile()))
+    throw OutputError(
+        fmt::format("cannot keep the run's summary in a temporary file: {}", std::strerror(errno)));
+  if (std::fwrite(memory_.data(), 1, memory_.size(), file_) != memory_.size())
+    throw OutputError(
+        fmt::format("cannot keep the run's summary in a temporary file: {}", std::strerror(errno)));
+  memory_.clear();
+}
+
+void TextSpool::copyTo(std::ostream &out) {
+  if (file_) {
+    std::rewind(file_);
+    char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+      out.write(buffer, static_cast<std::streamsize>(n));
+    if (std::ferror(file_))
+      throw OutputError(fmt::format(
+          "cannot read the run's summary back from its temporary file: {}", std::strerror(errno)));
+  }
+  out << memory_;
 }
 
 } // namespace boardsim

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,26 @@ private:
   std::FILE *file_ = nullptr;
   std::filesystem::path path_;
   std::string what_;
+};
+
+// Text kept for the end of a run: in memory up to `memoryLimit` bytes, past that in an anonymous
+// temporary file, so that what a long run keeps costs no memory per boot. A write that fails
+// throws OutputError.
+class TextSpool {
+public:
+  explicit TextSpool(size_t memoryLimit = size_t{1} << 20) : limit_(memoryLimit) {}
+  TextSpool(const TextSpool &) = delete;
+  TextSpool &operator=(const TextSpool &) = delete;
+  ~TextSpool();
+
+  void append(std::string_view text);
+  // Everything appended, in order.
+  void copyTo(std::ostream &out);
+
+private:
+  std::string memory_;
+  std::FILE *file_ = nullptr;
+  size_t limit_;
 };
 
 // The whole of a file at once.
