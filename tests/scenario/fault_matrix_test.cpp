@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -148,6 +149,39 @@ TEST_P(LostCases, ACrashAndAHangCostOnlyTheirOwnCases) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, LostCases, testing::Values(1u, 3u),
                          [](const auto &info) { return fmt::format("jobs{}", info.param); });
+
+// What the matrix prints: with verbose, one verdict line per case (the status by name); after a
+// broken case's lines, the faults entry that boots it on its own.
+TEST(FaultMatrixProgress, VerboseNamesEveryCaseAndABrokenCaseHowToReproduceIt) {
+  boardsim::FaultMatrixOptions options;
+  options.verbose = true;
+  options.beforeBoot = [](const boardsim::FaultCase &c) {
+    if (c.service == "SetVariable" && c.call == 1)
+      std::abort();
+  };
+  std::ostringstream progress;
+  const boardsim::FaultMatrixResult r =
+      boardsim::runFaultMatrix(sim::defaultBoard(), options, &progress);
+  std::vector<std::string> lines;
+  std::istringstream in(progress.str());
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  const auto verdicts = std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
+    return l.ends_with(": held") || l.ends_with(": crashed");
+  });
+  EXPECT_EQ(static_cast<size_t>(verdicts), r.cases);
+  EXPECT_EQ(lines.front(), "no fault: held");
+  const auto crashed =
+      std::find(lines.begin(), lines.end(), "SetVariable#1 EFI_DEVICE_ERROR: crashed");
+  ASSERT_NE(crashed, lines.end());
+  ASSERT_LT(crashed + 2, lines.end());
+  EXPECT_EQ(crashed[1], fmt::format("SetVariable#1: crashed with signal {}", SIGABRT));
+  EXPECT_EQ(crashed[2], "  as a plain boot: \"faults\": [{\"service\": \"SetVariable\", "
+                        "\"call\": 1, \"status\": \"EFI_DEVICE_ERROR\"}]");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) { return l.starts_with("  as a plain boot"); }),
+            1);
+}
 
 TEST(LostCleanBoot, ACrashMakesNoCases) {
   boardsim::FaultMatrixOptions options;

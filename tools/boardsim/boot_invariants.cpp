@@ -8,6 +8,8 @@
 #include "sim/common/efi_guid.h"
 #include "sim/s3/boot_script_codec.h"
 
+#include "sim/common/status.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -130,8 +132,8 @@ std::vector<std::string> sioInvariantViolations(const sim::Board &board,
   } else {
     const uint64_t want = injected(board.faults, "InstallPpi", 1).value_or(EFI_SUCCESS);
     if (report.modules[0].status != want)
-      out.push_back(fmt::format("SioEarlyInitPei returned {:#x}, InstallPpi answered {:#x}",
-                                report.modules[0].status, want));
+      out.push_back(fmt::format("SioEarlyInitPei returned {}, InstallPpi answered {}",
+                                sim::statusName(report.modules[0].status), sim::statusName(want)));
   }
 
   const sim::Guid sioGuid = kSioVariableGuid;

@@ -1,5 +1,6 @@
 #include "tools/boardsim/fault_matrix.h"
 
+#include "sim/common/status.h"
 #include "sim/platform.h"
 #include "tools/boardsim/account.h"
 #include "tools/boardsim/boot_invariants.h"
@@ -431,11 +432,23 @@ FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptio
   FaultMatrixResult result;
   auto take = [&](const FaultCaseResult &r) {
     ++result.cases;
+    const bool clean = r.fault.service.empty();
+    if (progress && options.verbose)
+      *progress << (clean
+                        ? caseName(r.fault)
+                        : fmt::format("{} {}", caseName(r.fault), sim::statusName(options.status)))
+                << ": " << verdictName(r.verdict) << '\n';
     for (const auto &line : r.broken) {
       result.failures.push_back(caseName(r.fault) + ": " + line);
       if (progress)
         *progress << result.failures.back() << '\n';
     }
+    // The board-file lines that make the broken case an ordinary boot, to run it with --trace.
+    if (progress && !clean && !r.broken.empty())
+      *progress << fmt::format(
+          "  as a plain boot: \"faults\": [{{\"service\": \"{}\", \"call\": {}, "
+          "\"status\": \"{}\"}}]\n",
+          r.fault.service, r.fault.call, sim::statusName(options.status));
   };
   const FaultMatrixPlan plan = planFaultMatrix(board, options);
   result.cleanCalls = plan.cleanCalls;

@@ -38,6 +38,8 @@ struct FaultMatrixOptions {
   // Which build of the modules the boots run (see sim::PlatformOptions).
   sim::Engine engine = sim::Engine::Host;
   std::filesystem::path imageDirectory = sim::defaultImageDirectory();
+  // runFaultMatrix's progress shows every case with its verdict, not only the broken ones.
+  bool verbose = false;
   // Runs in the worker right before a case's boot. Tests plant a crash or a hang with it; boardsim
   // never sets it.
   std::function<void(const FaultCase &)> beforeBoot;

@@ -105,7 +105,7 @@ const Mode kModes[] = {
     {"--decode-record", "prints a record file's fields and exits", {"--json"}},
     {"--fault-matrix",
      "boots the board once per service call on its own",
-     {"--board", "--s3", "--engine", "--images", "--json", "--jobs", "--shard"}},
+     {"--board", "--s3", "--engine", "--images", "--json", "--jobs", "--shard", "--verbose"}},
     {"--compare-engines",
      "boots the board under both engines and compares them",
      {"--board", "--boots", "--s3", "--images"}},
@@ -115,28 +115,18 @@ const Mode kModes[] = {
      {"--board", "--s3", "--json", "--limit"}},
     {"--merge", "reads the JSON Lines of runs and prints their table", {}},
 };
-constexpr const char *kAllOptions[] = {"--board",         "--boots",
-                                       "--trace",         "--s3",
-                                       "--json",          "--nvram",
-                                       "--nvram-no-wait", "--decode-nvram",
-                                       "--export-record", "--acpi-out",
-                                       "--program",       "--record",
-                                       "--fault-matrix",  "--print-default-board",
-                                       "--check",         "--s3-attack-matrix",
-                                       "--decode-record", "--sio-fits",
-                                       "--limit",         "--timeline",
-                                       "--vcd",           "--engine",
-                                       "--images",        "--compare-engines",
-                                       "--jobs",          "--shard",
-                                       "--merge"};
-
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
-  const auto given = [&](const char *option) { return app.count(option) > 0; };
+  const auto given = [&](const std::string &option) { return app.count(option) > 0; };
+  // Every option boardsim has, as CLI11 holds them (help and version end the run before this).
+  std::vector<std::string> all;
+  for (const CLI::Option *o : app.get_options())
+    for (const std::string &name : o->get_lnames())
+      all.push_back("--" + name);
   for (const Mode &mode : kModes) {
     if (!given(mode.option))
       continue;
-    for (const char *other : kAllOptions)
+    for (const std::string &other : all)
       if (other != std::string_view(mode.option) && given(other) &&
           std::find_if(mode.takes.begin(), mode.takes.end(), [&](const char *t) {
             return std::string_view(t) == other;
@@ -147,7 +137,7 @@ std::optional<std::string> conflict(const CLI::App &app) {
   for (auto [option, needs] :
        {std::pair{"--record", "--program"}, std::pair{"--nvram-no-wait", "--nvram"},
         std::pair{"--export-record", "--decode-nvram"}, std::pair{"--limit", "--sio-fits"},
-        std::pair{"--jobs", "--fault-matrix"}})
+        std::pair{"--jobs", "--fault-matrix"}, std::pair{"--verbose", "--fault-matrix"}})
     if (given(option) && !given(needs))
       return fmt::format("{} needs {}", option, needs);
   return std::nullopt;
@@ -517,6 +507,9 @@ int main(int argc, char **argv) {
                "boot the board under both engines and report equal or the first difference "
                "(exit 1)");
   unsigned jobs = 1;
+  bool verbose = false;
+  app.add_flag("--verbose", verbose,
+               "with --fault-matrix: show every case with its verdict, not only the broken ones");
   std::string shardText;
   std::vector<std::string> mergeFiles;
   app.add_option("--jobs", jobs,
@@ -731,6 +724,7 @@ int main(int argc, char **argv) {
       matrixOptions.engine = engineOptions.engine;
       matrixOptions.imageDirectory = engineOptions.imageDirectory;
       matrixOptions.jobs = jobs;
+      matrixOptions.verbose = verbose;
       const boardsim::FaultMatrixResult r =
           boardsim::runFaultMatrix(board, matrixOptions, &std::cout);
       std::cout << fmt::format(
