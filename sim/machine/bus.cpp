@@ -26,9 +26,8 @@ template <typename Set> void IoBus::forEachPort(uint16_t first, uint32_t count, 
 }
 
 void IoBus::map(uint16_t first, uint32_t count, IoDevice *device) {
-  forEachPort(first, count, [&](uint32_t port) {
-    writablePage(port >> 8).at[port & 0xFF] = device;
-  });
+  forEachPort(first, count,
+              [&](uint32_t port) { writablePage(port >> 8).at[port & 0xFF] = device; });
 }
 
 void IoBus::mapFree(uint16_t first, uint32_t count, IoDevice *device) {
