@@ -31,6 +31,9 @@ fi
 : "${CC:?} ${CXX:?} ${LIB_FUZZING_ENGINE:?} ${OUT:?}"
 CFLAGS=${CFLAGS:-}
 CXXFLAGS=${CXXFLAGS:-}
+# The targets link compiled libraries of the distribution (fmt above all), which are built against
+# its libstdc++: a -stdlib=libc++ in the service's flags would leave them unresolvable.
+CXXFLAGS=${CXXFLAGS//-stdlib=libc++/}
 build=${WORK:-$src}/build-fuzz-service
 mkdir -p "$OUT"
 
