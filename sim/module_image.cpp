@@ -15,8 +15,18 @@
 namespace sim {
 namespace {
 
-// Copies a module's data byte by byte, unseen by AddressSanitizer: in a sanitized build the
-// module's variables are separated by poisoned red zones, and this copy covers them all.
+#if defined(__SANITIZE_ADDRESS__)
+#define MODULE_DATA_HAS_RED_ZONES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MODULE_DATA_HAS_RED_ZONES 1
+#endif
+#endif
+
+// Copies a module's data. In a build with AddressSanitizer the module's variables are separated
+// by poisoned red zones and this copy covers them all, so it goes byte by byte, unseen by the
+// sanitizer (a memcpy would be checked); elsewhere it is a plain copy, done at every borrow.
+#ifdef MODULE_DATA_HAS_RED_ZONES
 __attribute__((no_sanitize("address"))) void copyModuleData(uint8_t *to, const uint8_t *from,
                                                             size_t n) {
   auto *dst = static_cast<volatile uint8_t *>(to);
@@ -24,6 +34,11 @@ __attribute__((no_sanitize("address"))) void copyModuleData(uint8_t *to, const u
   for (size_t i = 0; i < n; ++i)
     dst[i] = src[i];
 }
+#else
+void copyModuleData(uint8_t *to, const uint8_t *from, size_t n) {
+  std::memcpy(to, from, n);
+}
+#endif
 
 } // namespace
 

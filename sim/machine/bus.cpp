@@ -1,39 +1,47 @@
 #include "sim/machine/bus.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace sim {
 
-IoBus::IoBus() : decode_(65536, 0), devices_{nullptr} {}
+const IoBus::Page IoBus::kNobody{};
 
-uint8_t IoBus::indexOf(IoDevice *device) {
-  auto it = std::find(devices_.begin(), devices_.end(), device);
-  if (it != devices_.end())
-    return static_cast<uint8_t>(it - devices_.begin());
-  if (devices_.size() >= 255)
-    throw std::length_error("too many I/O devices on one bus");
-  devices_.push_back(device);
-  return static_cast<uint8_t>(devices_.size() - 1);
+IoBus::IoBus() {
+  pages_.fill(&kNobody);
+}
+
+IoBus::Page &IoBus::writablePage(unsigned index) {
+  if (pages_[index] == &kNobody) {
+    owned_.push_back(std::make_unique<Page>());
+    pages_[index] = owned_.back().get();
+  }
+  // Every page other than kNobody is one of owned_.
+  return *const_cast<Page *>(pages_[index]);
+}
+
+template <typename Set> void IoBus::forEachPort(uint16_t first, uint32_t count, Set set) {
+  const uint32_t end = std::min<uint32_t>(uint32_t{first} + count, 0x10000);
+  for (uint32_t port = first; port < end; ++port)
+    set(port);
 }
 
 void IoBus::map(uint16_t first, uint32_t count, IoDevice *device) {
-  const uint8_t idx = indexOf(device);
-  for (uint32_t i = 0; i < count && first + i <= 0xFFFF; ++i)
-    decode_[first + i] = idx;
+  forEachPort(first, count,
+              [&](uint32_t port) { writablePage(port >> 8).at[port & 0xFF] = device; });
 }
 
 void IoBus::mapFree(uint16_t first, uint32_t count, IoDevice *device) {
-  const uint8_t idx = indexOf(device);
-  for (uint32_t i = 0; i < count && first + i <= 0xFFFF; ++i)
-    if (decode_[first + i] == 0)
-      decode_[first + i] = idx;
+  forEachPort(first, count, [&](uint32_t port) {
+    if (!deviceAt(static_cast<uint16_t>(port)))
+      writablePage(port >> 8).at[port & 0xFF] = device;
+  });
 }
 
 void IoBus::unmap(uint16_t first, uint32_t count, const IoDevice *device) {
-  for (uint32_t i = 0; i < count && first + i <= 0xFFFF; ++i)
-    if (devices_[decode_[first + i]] == device)
-      decode_[first + i] = 0;
+  forEachPort(first, count, [&](uint32_t port) {
+    if (device && deviceAt(static_cast<uint16_t>(port)) == device)
+      writablePage(port >> 8).at[port & 0xFF] = nullptr;
+  });
 }
 
 void MemBus::map(uint64_t base, uint64_t size, MmioDevice *device) {

@@ -1,10 +1,14 @@
-// The I/O and memory buses. Port decode is a flat table (one byte per port) so that a decoded
-// access costs an index and a virtual call; memory decode is a short list of windows.
+// The I/O and memory buses. Port decode is a two-level table of device pointers (256 pages of 256
+// ports): a decoded access costs two loads and a virtual call, and a machine starts with one
+// shared page of nobody, so building a bus clears 2 KiB instead of a 64 KiB table. Memory decode
+// is a short list of windows.
 #pragma once
 
 #include "sim/machine/device.h"
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -13,18 +17,28 @@ class IoBus {
 public:
   IoBus();
   // Routes ports [first, first + count) to the device; a later map of the same port replaces
-  // the earlier one (a device moving its runtime block re-maps itself).
+  // the earlier one (a device moving its runtime block re-maps itself). Ports past 0xFFFF are
+  // left out: a range never wraps around to port 0.
   void map(uint16_t first, uint32_t count, IoDevice *device);
   // Like map, but leaves ports that another device already decodes to it: a block a device moves
   // at run time never takes over a fixed decoder's ports.
   void mapFree(uint16_t first, uint32_t count, IoDevice *device);
+  // Ports of the range that decode to `device` become unclaimed; the others stay as they are.
   void unmap(uint16_t first, uint32_t count, const IoDevice *device);
-  IoDevice *deviceAt(uint16_t port) const { return devices_[decode_[port]]; }
+  // The device that decodes `port`, or null.
+  IoDevice *deviceAt(uint16_t port) const { return pages_[port >> 8]->at[port & 0xFF]; }
 
 private:
-  std::vector<uint8_t> decode_;     // one entry per port: index into devices_
-  std::vector<IoDevice *> devices_; // index 0: unclaimed
-  uint8_t indexOf(IoDevice *device);
+  struct Page {
+    std::array<IoDevice *, 256> at{};
+  };
+  static const Page kNobody;
+
+  Page &writablePage(unsigned index);
+  template <typename Set> void forEachPort(uint16_t first, uint32_t count, Set set);
+
+  std::array<const Page *, 256> pages_;
+  std::vector<std::unique_ptr<Page>> owned_;
 };
 
 class MemBus {

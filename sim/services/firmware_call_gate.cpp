@@ -10,12 +10,20 @@ namespace sim {
 namespace {
 
 // Calling an EFIAPI function with more arguments than it takes is harmless: the callee reads
-// only its own, and the caller owns the stack the rest lie on.
+// only its own, and the caller owns the stack the rest lie on. The call goes through this one
+// type whatever the callee's, so UBSan's function-type check is left out of it (it stopped every
+// boot under the sanitizers at the first entry point).
 using SixWords = uint64_t EFIAPI(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
+#if defined(__clang__)
+#define GATE_NO_FUNCTION_TYPE_CHECK __attribute__((no_sanitize("function")))
+#else
+#define GATE_NO_FUNCTION_TYPE_CHECK // GCC has no such check
+#endif
 
 class NativeGate final : public FirmwareCallGate {
 public:
-  uint64_t call(const void *fn, std::initializer_list<uint64_t> args) override {
+  GATE_NO_FUNCTION_TYPE_CHECK uint64_t call(const void *fn,
+                                            std::initializer_list<uint64_t> args) override {
     if (args.size() > kMaxArgs) {
       std::fputs("boardsim: a firmware call with more arguments than the gate passes\n", stderr);
       std::abort();
