@@ -637,6 +637,21 @@ uint64_t EmulatorCore::call(uint64_t fn, std::initializer_list<uint64_t> args) {
   return width_ == CpuWidth::X64 ? runLevel(fn, args) : runLevel32(fn, args);
 }
 
+// The emulator stopped on a fault of the code it ran (at `pc`, unless a memory hook saw where):
+// recorded for the module, and the call ends as aborted.
+uint64_t EmulatorCore::stoppedByFault(uint64_t pc, int err) {
+  if (stop_ == Stop::BadMemory)
+    fault(bad_.pc, fmt::format("{} {} memory at {:#x}", bad_.write ? "write to" : "read of",
+                               bad_.protection ? "protected" : "unmapped", bad_.address));
+  else if (err == UC_ERR_INSN_INVALID)
+    fault(pc, "invalid opcode");
+  else if (err == UC_ERR_WRITE_PROT)
+    fault(pc, "write to protected memory");
+  else
+    fault(pc, uc_strerror(static_cast<uc_err>(err)));
+  return kAborted;
+}
+
 // One emulated call, from its first instruction until it returns to the gate page, leaving the
 // emulator for every call it makes into host code.
 uint64_t EmulatorCore::runLevel(uint64_t fn, std::initializer_list<uint64_t> args) {
@@ -694,17 +709,7 @@ uint64_t EmulatorCore::runLevel(uint64_t fn, std::initializer_list<uint64_t> arg
                            : fmt::format("call to {:#x}, outside any image and host code", rip));
       return kAborted;
     }
-    if (stop_ == Stop::BadMemory) {
-      fault(bad_.pc, fmt::format("{} {} memory at {:#x}", bad_.write ? "write to" : "read of",
-                                 bad_.protection ? "protected" : "unmapped", bad_.address));
-      return kAborted;
-    }
-    if (err == UC_ERR_INSN_INVALID) {
-      fault(rip, "invalid opcode");
-      return kAborted;
-    }
-    fault(rip, uc_strerror(err));
-    return kAborted;
+    return stoppedByFault(rip, err);
   }
 }
 
@@ -817,21 +822,7 @@ uint64_t EmulatorCore::runLevel32(uint64_t fn, std::initializer_list<uint64_t> a
                       : fmt::format("jump to {:#x}, outside any image", eip));
       return kAborted;
     }
-    if (stop_ == Stop::BadMemory) {
-      fault(bad_.pc, fmt::format("{} {} memory at {:#x}", bad_.write ? "write to" : "read of",
-                                 bad_.protection ? "protected" : "unmapped", bad_.address));
-      return kAborted;
-    }
-    if (err == UC_ERR_INSN_INVALID) {
-      fault(eip, "invalid opcode");
-      return kAborted;
-    }
-    if (err == UC_ERR_WRITE_PROT) {
-      fault(eip, "write to protected memory");
-      return kAborted;
-    }
-    fault(eip, uc_strerror(err));
-    return kAborted;
+    return stoppedByFault(eip, err);
   }
 }
 

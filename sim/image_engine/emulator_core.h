@@ -133,6 +133,7 @@ private:
   template <typename HostWork> void aroundHostCall(uint64_t sp, HostWork work);
   bool guestReachable(uint64_t address, size_t bytes);
   void fault(uint64_t pc, std::string what);
+  uint64_t stoppedByFault(uint64_t pc, int err);
   uint64_t readStack(uint64_t address) const;
   void writeStack(uint64_t address, uint64_t value);
   uint32_t readStack32(uint64_t address) const;
