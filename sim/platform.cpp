@@ -263,11 +263,10 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
   if (!entry)
     throw std::runtime_error(image.name() + " has no entry point " + entryName);
   DxeEntryCall call{&dxe.gate(), entry, dxe.addLoadedImage(device), dxe.systemTable(), 0};
-  if (machine.trace().enabled()) {
-    const std::string header = "# module " + image.name() + (smm ? " (SMM)" : "");
-    machine.trace().note(header);
-    dxe.setPhaseHeader(header);
-  }
+  // Stated whether or not the trace is recorded: it opens the module's section of accesses.
+  const std::string header = "# module " + image.name() + (smm ? " (SMM)" : "");
+  machine.trace().note(header);
+  dxe.setPhaseHeader(header);
   bool reset = false;
   if (smm) {
     SmmScope inSmm(*report.smm);
@@ -301,8 +300,7 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
 
 bool Platform::runPhase(BootReport &report, const char *event, void (*call)(void *), void *arg) {
   report.machine->trace().event(event);
-  if (report.machine->trace().enabled())
-    report.dxe->setPhaseHeader(std::string("# event ") + event);
+  report.dxe->setPhaseHeader(std::string("# event ") + event);
   if (report.dxe->runUntilReset(call, arg)) {
     report.reset = report.dxe->reset();
     return false;
@@ -480,8 +478,7 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
   DxeServices &dxe = *report.dxe;
   S3Cycle c;
   c.cycle = cycle;
-  if (machine.trace().enabled())
-    machine.trace().event(fmt::format("os {}", cycle));
+  machine.trace().event(fmt::format("os {}", cycle));
   if (!report.lockboxes)
     report.lockboxes = std::make_shared<LockboxVault>(); // nothing was ever stored
   // The boot-time state is where the address lockbox was stored from.
@@ -493,8 +490,7 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
   c.beforeSleep = machine.snapshot();
   applyLockboxFault(board_.s3.lockboxFault, *report.lockboxes);
 
-  if (machine.trace().enabled())
-    machine.trace().event(fmt::format("s3-sleep {}", cycle));
+  machine.trace().event(fmt::format("s3-sleep {}", cycle));
   machine.sleepDevices();
   machine.trace().event("s3-resume");
   const LowMemory &memory = dxe.memory();

@@ -440,10 +440,13 @@ std::string builtVolumeName(const Reader &r, const json &v, const std::string &f
 } // namespace
 
 std::string toHex(const std::vector<uint8_t> &bytes) {
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes)
-    s += fmt::format("{:02x}", b);
+  // Stores of a few hundred bytes are turned to text every boot; a table beats a format call.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    s[2 * i] = kDigits[bytes[i] >> 4];
+    s[2 * i + 1] = kDigits[bytes[i] & 0xf];
+  }
   return s;
 }
 

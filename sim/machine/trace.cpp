@@ -47,6 +47,11 @@ std::string_view Trace::noteSubject(const Entry &e) const {
 }
 
 void Trace::note(std::string line) {
+  if (line.starts_with("# module ") || line.starts_with("# event ")) {
+    if (sections_.empty())
+      sectionAccesses_.reserve(1024);
+    sections_.push_back({enabled_ ? line : std::move(line), sectionAccesses_.size()});
+  }
   if (!enabled_)
     return;
   // A traced boot starts with a line ("# boot N") and then makes some 1,500 records: room for
@@ -73,18 +78,13 @@ std::vector<Access> Trace::accesses() const {
 
 std::vector<Access> Trace::section(std::string_view header) const {
   std::vector<Access> out;
-  bool inside = false;
-  for (const auto &e : entries_) {
-    if (e.isNote) {
-      const std::string &t = notes_[e.noteId];
-      if (t == header)
-        inside = true;
-      else if (t.starts_with("# module ") || t.starts_with("# event "))
-        inside = false;
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    if (sections_[i].header != header)
       continue;
-    }
-    if (inside)
-      out.push_back(e.access);
+    const size_t end = i + 1 < sections_.size() ? sections_[i + 1].first : sectionAccesses_.size();
+    out.insert(out.end(),
+               sectionAccesses_.begin() + static_cast<std::ptrdiff_t>(sections_[i].first),
+               sectionAccesses_.begin() + static_cast<std::ptrdiff_t>(end));
   }
   return out;
 }
@@ -103,6 +103,8 @@ std::string Trace::text() const {
 void Trace::clear() {
   entries_.clear();
   notes_.clear();
+  sections_.clear();
+  sectionAccesses_.clear();
 }
 
 } // namespace sim

@@ -2,6 +2,10 @@
 // ("# module NAME", "# event NAME", service calls). Recording is off unless asked for, and then
 // costs no formatting: text is produced only when the trace is written out. Every record carries
 // the virtual time it was made at, for pictures of the boot (timeline, bus capture).
+//
+// Whatever the recording, the accesses are always kept per section (the stretch after a
+// "# module" or "# event" line): the boot's account reads a module's accesses from there, so an
+// account never needs the full trace.
 #pragma once
 
 #include <cstdint>
@@ -72,19 +76,16 @@ public:
   void stampFrom(const VirtualClock *clock) { clock_ = clock; }
 
   void record(const Access &a) {
+    if (!sections_.empty())
+      sectionAccesses_.push_back(a);
     if (enabled_)
       entries_.push_back({false, NoteKind::Other, 0, now(), a});
   }
-  // Annotation lines never start with "io " or "mem ". Nothing is built while recording is off.
+  // Annotation lines never start with "io " or "mem ". A "# module" or "# event" line opens a
+  // section even while recording is off; callers build other lines only while it is on.
   void note(std::string line);
-  void module(std::string_view name) {
-    if (enabled_)
-      note("# module " + std::string(name));
-  }
-  void event(std::string_view name) {
-    if (enabled_)
-      note("# event " + std::string(name));
-  }
+  void module(std::string_view name) { note("# module " + std::string(name)); }
+  void event(std::string_view name) { note("# event " + std::string(name)); }
 
   const std::vector<Entry> &entries() const { return entries_; }
   const std::string &noteText(const Entry &e) const { return notes_[e.noteId]; }
@@ -95,7 +96,8 @@ public:
   // Every access, in order.
   std::vector<Access> accesses() const;
   // The accesses between the line `header` (e.g. "# module SioEarlyInitPei") and the next
-  // "# module" or "# event" line; empty when the header never appears.
+  // "# module" or "# event" line, over every place the header appears; empty when it never
+  // does. Kept whether or not the trace is recorded.
   std::vector<Access> section(std::string_view header) const;
 
   void write(std::ostream &out) const;
@@ -109,6 +111,15 @@ private:
   const VirtualClock *clock_ = nullptr;
   std::vector<Entry> entries_;
   std::vector<std::string> notes_;
+
+  // A section's header and where its accesses start in sectionAccesses_; a section runs to the
+  // start of the next one.
+  struct SectionStart {
+    std::string header;
+    size_t first;
+  };
+  std::vector<SectionStart> sections_;
+  std::vector<Access> sectionAccesses_;
 };
 
 } // namespace sim

@@ -29,8 +29,7 @@ bool DxeServices::mayRun(EventRecord &e) {
 }
 
 void DxeServices::run(EventRecord &e) {
-  if (tracing())
-    beginNotify(fmt::format("# event notify {} tpl {}", e.number, tplName(e.tpl)));
+  beginNotify(fmt::format("# event notify {} tpl {}", e.number, tplName(e.tpl)));
   gate_->call(reinterpret_cast<const void *>(e.notify), {gateArg(&e), gateArg(e.context)});
   endNotify();
 }

@@ -467,7 +467,7 @@ uint32_t DxeServices::eventNumber(EFI_EVENT event) const {
 }
 
 void DxeServices::endNotify() {
-  if (tracing() && !phaseHeader_.empty())
+  if (!phaseHeader_.empty())
     trace_.note(phaseHeader_);
 }
 

@@ -128,4 +128,33 @@ TEST_F(DeterminismTest, ServiceLinesNameStatusesLevelsAndKnownGuids) {
     EXPECT_NE(trace.find(expected), std::string::npos) << expected;
 }
 
+// The account reads each module's accesses from sections kept whether or not the trace is
+// recorded: every shipped board tells the same account, readable and JSON, with and without it.
+TEST_F(DeterminismTest, AccountIsTheSameWithAndWithoutTheTrace) {
+  size_t boards = 0;
+  for (const auto &entry : fs::directory_iterator(fs::path(BOARDFW_SOURCE_DIR) / "docs/boards")) {
+    if (entry.path().extension() != ".json")
+      continue;
+    ++boards;
+    const std::string args = "--board '" + entry.path().string() + "' --boots 2";
+    for (const char *form : {"", " --json"}) {
+      const fs::path plain = dir_ / "plain";
+      const fs::path traced = dir_ / "traced";
+      const std::string bin = std::string(BOARDSIM_PATH) + " " + args + form;
+      // A broken invariant may end a board's run with a failing status, never a crash; the
+      // outputs still match.
+      const int plainStatus = std::system((bin + " > '" + plain.string() + "' 2>&1").c_str());
+      const int tracedStatus = std::system(
+          (bin + " --trace '" + (dir_ / "trace").string() + "' > '" + traced.string() + "' 2>&1")
+              .c_str());
+      EXPECT_TRUE(WIFEXITED(plainStatus) && WIFEXITED(tracedStatus)) << args << form;
+      EXPECT_EQ(plainStatus, tracedStatus) << args << form;
+      const std::string without = readFile(plain);
+      EXPECT_FALSE(without.empty()) << args << form;
+      EXPECT_EQ(without, readFile(traced)) << args << form;
+    }
+  }
+  EXPECT_GT(boards, 0u);
+}
+
 } // namespace

@@ -233,4 +233,28 @@ TEST(MachineTrace, OffRecordsNothingAndAnnotationsNeverLookLikeAccesses) {
   EXPECT_EQ(m.trace().section("# module SioEarlyInitPei").size(), 1u);
 }
 
+// The account cuts a module's accesses out of its sections, which are kept with the trace off:
+// every stretch under the header, however often the header is re-stated after a notification.
+TEST(MachineTrace, SectionsAreKeptWithTheTraceOff) {
+  Machine m(withChips({{.port = 0x2E, .key = 0x87, .chipId = 0x52}}));
+  m.portOut(0x2E, 8, 0xAA); // before any header: in no section
+  m.trace().module("SioConfigDxe");
+  m.portOut(0x2E, 8, 0x87);
+  m.trace().event("notify 1 tpl TPL_CALLBACK");
+  m.mmioWrite(0xFED0C210, 32, 0x2003CC81);
+  m.trace().module("SioConfigDxe");
+  m.portOut(0x2E, 8, 0x01);
+  m.trace().module("Other");
+  m.portOut(0x2E, 8, 0x02);
+  EXPECT_TRUE(m.trace().entries().empty());
+  EXPECT_EQ(m.trace().section("# module SioConfigDxe"),
+            (std::vector<sim::Access>{sim::ioW8(0x2E, 0x87), sim::ioW8(0x2E, 0x01)}));
+  EXPECT_EQ(m.trace().section("# event notify 1 tpl TPL_CALLBACK"),
+            (std::vector<sim::Access>{sim::memW32(0xFED0C210, 0x2003CC81)}));
+  EXPECT_EQ(m.trace().section("# module Other"), (std::vector<sim::Access>{sim::ioW8(0x2E, 0x02)}));
+  EXPECT_TRUE(m.trace().section("# module Missing").empty());
+  m.trace().clear();
+  EXPECT_TRUE(m.trace().section("# module SioConfigDxe").empty());
+}
+
 } // namespace

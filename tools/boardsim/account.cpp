@@ -290,6 +290,9 @@ void markVariableChanges(json &boot, const sim::VariableStore &before) {
 json variablesAccount(const sim::VariableStore &store) {
   json list = json::array();
   const sim::Guid sioGuid = sim::Guid::fromBytes(&SIO_CONFIG_VARIABLE_GUID);
+  // The default copy of the record usually holds the working record's bytes: decoded once.
+  const std::vector<uint8_t> *decodedBytes = nullptr;
+  json decoded;
   for (const auto &[key, v] : store.all()) {
     const sim::Utf8Name name = sim::utf16ToUtf8(key.first);
     json j = {{"name", name.text},
@@ -298,9 +301,14 @@ json variablesAccount(const sim::VariableStore &store) {
               {"data", sim::toHex(v.data)}};
     if (!name.loneSurrogates.empty())
       j["name_note"] = loneSurrogateNote(name);
-    if (key.second == sioGuid)
-      j["decoded"] = decodeSioConfig(v.data);
-    list.push_back(j);
+    if (key.second == sioGuid) {
+      if (!decodedBytes || *decodedBytes != v.data) {
+        decoded = decodeSioConfig(v.data);
+        decodedBytes = &v.data;
+      }
+      j["decoded"] = decoded;
+    }
+    list.push_back(std::move(j));
   }
   return list;
 }
@@ -378,11 +386,21 @@ json bootAccount(const sim::BootReport &report) {
 
 namespace {
 
-// Everything of a boot's account but its number.
-json withoutNumber(const json &boot) {
-  json copy = boot;
-  copy.erase("boot");
-  return copy;
+// Whether two accounts are the same in everything but their boot numbers; compared in place, as
+// a copy of each account would cost more than the comparison.
+bool sameButNumber(const json &a, const json &b) {
+  if (!a.is_object() || !b.is_object())
+    return a == b;
+  size_t compared = 0;
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    if (it.key() == "boot")
+      continue;
+    const auto other = b.find(it.key());
+    if (other == b.end() || *other != *it)
+      return false;
+    ++compared;
+  }
+  return compared == b.size() - (b.contains("boot") ? 1 : 0);
 }
 
 void printVariables(const json &variables, std::ostream &out) {
@@ -429,7 +447,7 @@ void printVariables(const json &variables, std::ostream &out) {
 } // namespace
 
 void printBootText(const json &boot, const json *previous, std::ostream &out) {
-  if (previous && withoutNumber(boot) == withoutNumber(*previous)) {
+  if (previous && sameButNumber(boot, *previous)) {
     out << fmt::format("== Boot {} == the same as boot {}\n", boot["boot"].get<unsigned>(),
                        (*previous)["boot"].get<unsigned>());
     return;

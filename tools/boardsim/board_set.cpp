@@ -91,9 +91,7 @@ void runBoots(const std::vector<NamedBoard> &boards, const BoardSetOptions &opti
     const NamedBoard &board = boards[b];
     BoardTally &row = rows[b];
     const Clock::time_point start = Clock::now();
-    sim::PlatformOptions platformOptions = options.platform;
-    platformOptions.trace = true; // the account reads probe outcomes from the trace
-    sim::Platform platform(board.board, platformOptions);
+    sim::Platform platform(board.board, options.platform);
     for (unsigned i = 0; i < options.boots; ++i) {
       const sim::BootReport report = platform.boot();
       const json account = bootAccount(report);

@@ -37,9 +37,7 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
   b.faults.clear();
   if (fault)
     b.faults.push_back({fault->service, fault->call, status});
-  // The account reads the presence decision from the trace.
-  sim::Platform platform(b, sim::PlatformOptions{.trace = true,
-                                                 .modules = std::move(modules),
+  sim::Platform platform(b, sim::PlatformOptions{.modules = std::move(modules),
                                                  .engine = options.engine,
                                                  .imageDirectory = options.imageDirectory});
   const sim::BootReport report = platform.boot();

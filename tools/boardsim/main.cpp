@@ -749,9 +749,11 @@ int main(int argc, char **argv) {
       return r.broken.empty() ? 0 : 1;
     }
 
-    // The account reads probe outcomes from the trace, so it is always recorded here.
+    // The account reads its module sections, kept whatever the recording; the trace itself is
+    // recorded only for what prints it.
     sim::PlatformOptions options = engineOptions;
-    options.trace = true;
+    options.trace =
+        !traceFile.empty() || !pictureFiles.first.empty() || !pictureFiles.second.empty();
     // The store is locked before it is read and stays locked until the last boot has saved it.
     std::optional<sim::StoreFileLock> storeLock;
     if (!nvram.empty()) {

@@ -85,16 +85,13 @@ json programSlot(sim::BootReport &report, const ProgramRequest &request) {
                                    record.size(), sizeof(SIO_CONFIG)));
 
   sim::Machine &machine = *report.machine;
-  const size_t before = machine.trace().entries().size();
   machine.trace().event("program");
   BOOLEAN result = FALSE;
   {
     sim::CpuBinding bind(machine);
     result = row.Program(record.data() + SIO_CONFIG_SLOT_OFFSET[request.slot], row.KeyPort);
   }
-  size_t accesses = 0;
-  for (size_t i = before; i < machine.trace().entries().size(); ++i)
-    accesses += !machine.trace().entries()[i].isNote;
+  const size_t accesses = machine.trace().section("# event program").size();
 
   json chip = nullptr;
   for (const auto &c : machine.chips())

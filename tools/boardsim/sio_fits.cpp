@@ -144,7 +144,7 @@ json runSioFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig
   // The chips as SioEarlyInitPei leaves them for the rest of PEI, then the whole boot.
   sim::Platform peiOnly(b, sim::PlatformOptions{.trace = false, .stopAfter = sim::BootPhase::Pei});
   const sim::BootReport afterPei = peiOnly.boot();
-  sim::Platform platform(b, sim::PlatformOptions{.trace = true});
+  sim::Platform platform(b, sim::PlatformOptions{});
   const sim::BootReport report = platform.boot();
   const json boot = bootAccount(report);
   json chips = json::array();
