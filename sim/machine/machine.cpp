@@ -6,15 +6,6 @@
 #include <stdexcept>
 
 namespace sim {
-namespace {
-
-// One trace record, out of the way of untraced accesses.
-[[gnu::noinline, gnu::cold]] void traceAccess(Trace &trace, AccessKind kind, unsigned widthBits,
-                                              uint64_t address, uint32_t value) {
-  trace.record({kind, static_cast<uint8_t>(widthBits), address, value});
-}
-
-} // namespace
 
 Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows)
     : clock_(config.tscHz), pciPorts_(pci_), ecam_(pci_, kEcamBase), pads_(kPadWindowBase),
@@ -114,23 +105,21 @@ NicRegisters *Machine::nic(PciAddress address) const {
 Machine::~Machine() = default;
 
 // Port accesses are most of a boot's work (the TSC measurement polls the PM timer a thousand
-// times): with the trace off an access is a table look-up and the device's call, and the record
-// is built only when the trace is on.
+// times): an access is a table look-up and the device's call; its record goes to the module's
+// section, which the account reads, and to the trace only while that is on.
 uint32_t Machine::portIn(uint16_t port, unsigned widthBits) {
   clock_.advance(kIoAccessNs);
   const uint32_t mask = allOnes(widthBits);
   IoDevice *d = io_.deviceAt(port);
   const uint32_t v = d ? d->ioRead(port, widthBits) & mask : mask;
-  if (trace_.enabled()) [[unlikely]]
-    traceAccess(trace_, AccessKind::IoRead, widthBits, port, v);
+  trace_.record({AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v});
   return v;
 }
 
 void Machine::portOut(uint16_t port, unsigned widthBits, uint32_t value) {
   clock_.advance(kIoAccessNs);
   value &= allOnes(widthBits);
-  if (trace_.enabled()) [[unlikely]]
-    traceAccess(trace_, AccessKind::IoWrite, widthBits, port, value);
+  trace_.record({AccessKind::IoWrite, static_cast<uint8_t>(widthBits), port, value});
   if (IoDevice *d = io_.deviceAt(port))
     d->ioWrite(port, widthBits, value);
 }
