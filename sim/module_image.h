@@ -6,7 +6,7 @@
 // pool holds as many copies as a boot keeps alive at once.
 #pragma once
 
-#include "sim/services/address_range.h"
+#include "sim/services/core/address_range.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,7 @@
 
 #include "sim/common/guid.h"
 #include "sim/machine/machine.h"
-#include "sim/services/fault_injector.h"
+#include "sim/services/core/fault_injector.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include "sim/common/utf.h"
 #include "sim/machine/cmos.h"
 #include "sim/machine/pm_timer.h"
-#include "sim/services/variable_store.h"
+#include "sim/services/store/variable_store.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -3,8 +3,8 @@
 #include "firmware/uefi/base.h"
 #include "sim/host_cpu/cpu_backend.h"
 #include "sim/machine/machine.h"
-#include "sim/services/dxe_services.h"
-#include "sim/services/low_memory_arena.h"
+#include "sim/services/dxe/dxe_services.h"
+#include "sim/services/core/low_memory_arena.h"
 
 #include <capstone/capstone.h>
 #include <fmt/format.h>

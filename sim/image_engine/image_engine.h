@@ -30,8 +30,8 @@
 #pragma once
 
 #include "sim/image_engine/pe_module_file.h"
-#include "sim/services/address_range.h"
-#include "sim/services/firmware_call_gate.h"
+#include "sim/services/core/address_range.h"
+#include "sim/services/core/firmware_call_gate.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "firmware/uefi/pei_services.h"
 #include "sim/image_engine/emulator_core.h"
-#include "sim/services/pei_services.h"
+#include "sim/services/pei/pei_services.h"
 
 #include <cstddef>
 #include <cstring>

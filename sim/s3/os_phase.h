@@ -4,7 +4,7 @@
 #pragma once
 
 #include "sim/board/board.h"
-#include "sim/services/low_memory.h"
+#include "sim/services/core/low_memory.h"
 
 #include <cstdint>
 #include <string>

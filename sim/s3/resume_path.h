@@ -17,7 +17,7 @@
 
 #include "sim/common/guid.h"
 #include "sim/host_cpu/cpu_backend.h"
-#include "sim/services/lockbox_service.h"
+#include "sim/services/smm/lockbox_service.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -27,7 +27,7 @@
 #include "sim/s3/boot_script_codec.h"
 #include "sim/s3/resume_path.h"
 #include "sim/s3/write_recorder.h"
-#include "sim/services/lockbox_service.h"
+#include "sim/services/smm/lockbox_service.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 // Input: one mode byte, then the file. Mode bit 0 set: the last four bytes of the file are
 // replaced by the CRC-32 of the rest, so that the fuzzer reaches the record parser behind the
 // checksum instead of stopping at it.
-#include "sim/services/variable_store.h"
+#include "sim/services/store/variable_store.h"
 #include "tests/fuzz/fuzz_support.h"
 
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include "tools/boardsim/account.h"
 
 #include "sim/board/board_json.h"
-#include "sim/services/fault_injector.h"
+#include "sim/services/core/fault_injector.h"
 
 #include <fmt/format.h>
 

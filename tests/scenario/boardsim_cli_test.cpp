@@ -1,7 +1,7 @@
 // boardsim from the command line: bad inputs and unwritable outputs end with the documented exit
 // code and a message that names the tool and says what was expected; a record exported from a store
 // is the one --record reads back; the text account stays within 100 columns.
-#include "sim/services/variable_store.h"
+#include "sim/services/store/variable_store.h"
 #include "tests/support/boardsim_run.h"
 
 #include <gmock/gmock.h>

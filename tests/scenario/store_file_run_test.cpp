@@ -1,7 +1,7 @@
 // boardsim runs on a store file: names planted beside it, a linked store, many runs on one store
 // at once, and a store that cannot be written.
-#include "sim/services/store_file_lock.h"
-#include "sim/services/variable_store.h"
+#include "sim/services/store/store_file_lock.h"
+#include "sim/services/store/variable_store.h"
 #include "tests/support/boardsim_run.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Failed comparisons print records the way the account and the trace show them, not as raw bytes.
 #include "sim/platform.h"
-#include "sim/services/lockbox_service.h"
-#include "sim/services/variable_store.h"
+#include "sim/services/smm/lockbox_service.h"
+#include "sim/services/store/variable_store.h"
 #include "sim/s3/boot_script_codec.h"
 
 #include <gtest/gtest-spi.h>

@@ -9,7 +9,7 @@
 #include "sim/common/guid.h"
 #include "sim/host_cpu/cpu_backend.h"
 #include "sim/machine/machine.h"
-#include "sim/services/dxe_services.h"
+#include "sim/services/dxe/dxe_services.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The DXE services stand-in, called through its tables as a driver would call them.
 #include "sim/machine/machine.h"
-#include "sim/services/dxe_services.h"
+#include "sim/services/dxe/dxe_services.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "sim/fv/firmware_volume.h"
 #include "sim/fv/fv_builder.h"
 #include "sim/fv/fv_layout.h"
-#include "sim/services/variable_store.h"
+#include "sim/services/store/variable_store.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

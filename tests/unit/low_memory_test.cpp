@@ -1,7 +1,7 @@
 // Pool blocks end at a guard page: a read one byte past a block faults, a write into the few
 // alignment bytes before the guard is reported when the block is freed. Memory from an arena
 // shared by successive owners (a platform's boots) comes back zeroed at the same addresses.
-#include "sim/services/low_memory.h"
+#include "sim/services/core/low_memory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The PEI services stand-in as an IA32 module reaches it: descriptors of three 32-bit words, GUIDs
 // and out-parameters at 32-bit addresses of the caller's memory. A small window of memory stands
 // for the module's; anything outside it is memory the caller could not reach.
-#include "sim/services/pei_services.h"
+#include "sim/services/pei/pei_services.h"
 
 #include "firmware/uefi/pei_services.h"
 

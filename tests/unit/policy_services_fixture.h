@@ -3,7 +3,7 @@
 #pragma once
 
 #include "sim/machine/machine.h"
-#include "sim/services/dxe_services.h"
+#include "sim/services/dxe/dxe_services.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "policy_services_fixture.h"
 
 #include "sim/common/status.h"
-#include "sim/services/lockbox_service.h"
-#include "sim/services/smm_communication.h"
-#include "sim/services/smm_services.h"
+#include "sim/services/smm/lockbox_service.h"
+#include "sim/services/smm/smm_communication.h"
+#include "sim/services/smm/smm_services.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // them: token store semantics, widths, trace lines, fault injection, and the record's offsets.
 #include "policy_services_fixture.h"
 
-#include "sim/services/pcd_service.h"
-#include "sim/services/setup_data_producer.h"
+#include "sim/services/dxe/pcd_service.h"
+#include "sim/services/dxe/setup_data_producer.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "policy_services_fixture.h"
 
 #include "firmware/uefi/event_groups.h"
-#include "sim/services/smm_services.h"
+#include "sim/services/smm/smm_services.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "firmware/uefi/event_groups.h"
 #include "sim/module_image.h"
-#include "sim/services/smm_services.h"
+#include "sim/services/smm/smm_services.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "sim/machine/trace.h"
 #include "sim/machine/virtual_clock.h"
 #include "sim/module_image.h"
-#include "sim/services/dxe_services.h"
-#include "sim/services/smm_services.h"
+#include "sim/services/dxe/dxe_services.h"
+#include "sim/services/smm/smm_services.h"
 
 #include <gtest/gtest.h>
 

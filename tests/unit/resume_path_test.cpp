@@ -5,7 +5,7 @@
 #include "sim/s3/write_recorder.h"
 
 #include "firmware/contract/boot_script_table.h"
-#include "sim/services/lockbox_service.h"
+#include "sim/services/smm/lockbox_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

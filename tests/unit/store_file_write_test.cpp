@@ -1,9 +1,9 @@
 // Saving the variable store: the old or the new complete file at every moment, names planted
 // beside the store never followed, a linked store written through, failures reported with the
 // file and the reason, and one run at a time on a store.
-#include "sim/services/store_file_lock.h"
-#include "sim/services/store_file_writer.h"
-#include "sim/services/variable_store.h"
+#include "sim/services/store/store_file_lock.h"
+#include "sim/services/store/store_file_writer.h"
+#include "sim/services/store/variable_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Names in trace lines: statuses, task priority levels and the GUIDs the platform knows.
 #include "sim/common/status.h"
-#include "sim/services/guid_names.h"
+#include "sim/services/core/guid_names.h"
 
 #include "firmware/uefi/protocol/pcd.h"
 

@@ -2,7 +2,7 @@
 #include "sim/board/board_json.h"
 #include "sim/common/file_read.h"
 #include "sim/platform.h"
-#include "sim/services/store_file_lock.h"
+#include "sim/services/store/store_file_lock.h"
 #include "tools/boardsim/account.h"
 #include "tools/boardsim/board_set.h"
 #include "tools/boardsim/boot_invariants.h"
