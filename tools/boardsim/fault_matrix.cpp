@@ -45,30 +45,30 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
     for (const auto &[service, n] : report.faults->callCounts())
       (*calls)[service] = n;
   const nlohmann::json account = bootAccount(report);
-  std::vector<std::string> out = sioInvariantViolations(b, report, account);
-  const bool recordingMayFail =
-      fault && !report.faultsFired.empty() && recorderService(fault->service);
-  for (auto &v : policyInvariantViolations(b, report, account, recordingMayFail))
-    out.push_back(std::move(v));
-  return out;
+  return bootInvariantViolations(b, report, account);
 }
 
 // A worker talks to boardsim over one stream socket: each message is a 32-bit length and that
 // many bytes. boardsim sends "SERVICE\nCALL" (an empty service is the clean boot), the worker
 // answers with the case's lines, one per broken invariant, and for the clean boot the call counts
 // as "count SERVICE N" lines.
-bool sendAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    // MSG_NOSIGNAL: a worker that died makes this fail instead of stopping boardsim.
-    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+// Moves `size` bytes through `step` (one send or read of what is left, at an offset), again after a
+// signal; false when the peer is gone or the call fails.
+template <typename Step> bool allBytes(size_t size, Step step) {
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = step(done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       return false;
-    data += n;
-    size -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool sendAll(int fd, const char *data, size_t size) {
+  // MSG_NOSIGNAL: a worker that died makes this fail instead of stopping boardsim.
+  return allBytes(size, [&](size_t at) { return send(fd, data + at, size - at, MSG_NOSIGNAL); });
 }
 
 bool sendMessage(int fd, std::string_view payload) {
@@ -79,16 +79,7 @@ bool sendMessage(int fd, std::string_view payload) {
 }
 
 bool receiveAll(int fd, char *data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = read(fd, data, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return allBytes(size, [&](size_t at) { return read(fd, data + at, size - at); });
 }
 
 // A whole message out of `buffer`, when one has arrived.

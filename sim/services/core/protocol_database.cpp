@@ -110,15 +110,29 @@ void ProtocolDatabase::forget(const void *subscriber) {
   std::erase_if(registrations_, [&](const auto &r) { return r->subscriber == subscriber; });
 }
 
-std::optional<void *> ProtocolDatabase::nextFresh(ProtocolRegistration &r, const Guid &protocol) {
-  while (!r.fresh.empty()) {
-    EFI_HANDLE h = r.fresh.front();
-    r.fresh.pop_front();
-    void *interface = nullptr;
-    if (interfaceOn(h, protocol, &interface) == EFI_SUCCESS)
-      return interface;
+EFI_STATUS ProtocolDatabase::locate(const Guid &protocol, const void *registration,
+                                    NullInterfaces nulls, void **interface) {
+  if (!registration) {
+    const ProtocolEntry *p = findProtocol(handles_, protocol);
+    if (!p)
+      return EFI_NOT_FOUND;
+    *interface = p->interface;
+    return EFI_SUCCESS;
   }
-  return std::nullopt;
+  ProtocolRegistration *r = this->registration(registration);
+  if (!r)
+    return EFI_INVALID_PARAMETER;
+  while (!r->fresh.empty()) {
+    EFI_HANDLE h = r->fresh.front();
+    r->fresh.pop_front();
+    void *found = nullptr;
+    if (interfaceOn(h, protocol, &found) == EFI_SUCCESS &&
+        (found || nulls == NullInterfaces::Answered)) {
+      *interface = found;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
 }
 
 } // namespace sim

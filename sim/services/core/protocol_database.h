@@ -9,7 +9,6 @@
 
 #include <deque>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -76,10 +75,14 @@ public:
   ProtocolRegistration *registration(const void *key);
   // Forgets every registration of `subscriber`: their keys are no longer known.
   void forget(const void *subscriber);
-  // The interface on the next handle queued for `r` that still carries `protocol` (which may be
-  // a null interface); handles passed over, and the one answered, leave the queue. Nothing when
-  // the queue ran empty.
-  std::optional<void *> nextFresh(ProtocolRegistration &r, const Guid &protocol);
+  // LocateProtocol: without a registration, the interface on the first handle that carries
+  // `protocol`; with one, the interface on the next handle queued for it that still carries the
+  // protocol (handles passed over, and the one answered, leave the queue). EFI_INVALID_PARAMETER
+  // for a key that names no registration, EFI_NOT_FOUND when nothing is left. The SMM table
+  // passes over a queued handle whose interface is null; the boot services answer it.
+  enum class NullInterfaces { Answered, PassedOver };
+  EFI_STATUS locate(const Guid &protocol, const void *registration, NullInterfaces nulls,
+                    void **interface);
 
 private:
   std::vector<std::unique_ptr<HandleRecord>> handles_;

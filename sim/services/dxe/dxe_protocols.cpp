@@ -101,22 +101,8 @@ EFI_STATUS DxeServices::locateProtocol(const EFI_GUID *protocol, VOID *registrat
   if (!protocol || !interface)
     return done(EFI_INVALID_PARAMETER);
   *interface = nullptr;
-  const Guid g = Guid::fromBytes(protocol);
-  if (registration) {
-    ProtocolRegistration *r = protocols_.registration(registration);
-    if (!r)
-      return done(EFI_INVALID_PARAMETER);
-    if (const auto next = protocols_.nextFresh(*r, g)) {
-      *interface = *next;
-      return done(EFI_SUCCESS);
-    }
-    return done(EFI_NOT_FOUND);
-  }
-  if (const ProtocolEntry *p = findProtocol(protocols_.handles(), g)) {
-    *interface = p->interface;
-    return done(EFI_SUCCESS);
-  }
-  return done(EFI_NOT_FOUND);
+  return done(protocols_.locate(Guid::fromBytes(protocol), registration,
+                                ProtocolDatabase::NullInterfaces::Answered, interface));
 }
 
 EFI_STATUS DxeServices::locateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,

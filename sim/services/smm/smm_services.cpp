@@ -281,25 +281,8 @@ EFI_STATUS SmmServices::locateProtocol(const EFI_GUID *protocol, VOID *registrat
   if (!protocol || !interface)
     return done(EFI_INVALID_PARAMETER);
   *interface = nullptr;
-  const Guid g = Guid::fromBytes(protocol);
-  if (registration) {
-    // The next handle installed since the registration last handed one out; a handle whose
-    // interface is null is passed over.
-    ProtocolRegistration *r = protocols_.registration(registration);
-    if (!r)
-      return done(EFI_INVALID_PARAMETER);
-    while (const auto next = protocols_.nextFresh(*r, g))
-      if (*next) {
-        *interface = *next;
-        return done(EFI_SUCCESS);
-      }
-    return done(EFI_NOT_FOUND);
-  }
-  if (const ProtocolEntry *p = findProtocol(protocols_.handles(), g)) {
-    *interface = p->interface;
-    return done(EFI_SUCCESS);
-  }
-  return done(EFI_NOT_FOUND);
+  return done(protocols_.locate(Guid::fromBytes(protocol), registration,
+                                ProtocolDatabase::NullInterfaces::PassedOver, interface));
 }
 
 EFI_STATUS SmmServices::installProtocol(EFI_HANDLE *handle, const EFI_GUID *protocol,
