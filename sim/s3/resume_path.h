@@ -39,6 +39,7 @@ struct LockboxRestore {
   size_t bytes = 0;
   size_t bytesChanged = 0; // how many bytes at the address differed from the lockbox before
   std::string problem;     // empty when restored; else why not (address not firmware memory)
+  bool operator==(const LockboxRestore &) const = default;
 };
 
 struct ResumeRun {

@@ -632,7 +632,7 @@ void checkBoot(const sim::Board &board, const sim::PlatformOptions &options,
   // What must hold after any boot (shared with the fault matrix): PEI's status, record sizes, bad
   // frees, interface UIDs, the SIO table.
   for (const auto &broken :
-       boardsim::sioInvariantViolations(board, report, boardsim::bootAccount(report)))
+       boardsim::sioInvariantViolations(board, report, boardsim::makeBootAccount(report)))
     fuzz::require(false, broken);
   if (options.stopAfter == sim::BootPhase::Pei) {
     fuzz::require(report.modules.size() == 1 && !report.dxe, "a boot stopped after PEI ran no DXE");

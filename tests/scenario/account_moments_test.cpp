@@ -59,12 +59,13 @@ TEST(AccountMoments, ControllersAreShownAsTheBootLeftThemWhenTheResumeDoesNotRes
 
 TEST(AccountMoments, BootScriptEntriesShowTheValuesWritten) {
   sim::Platform platform(defaultWithCycles(0), sim::PlatformOptions{.trace = true});
-  const json b = boardsim::bootAccount(platform.boot());
+  const boardsim::BootAccount typed = boardsim::makeBootAccount(platform.boot());
+  const json b = boardsim::toJson(typed);
   ASSERT_EQ(b["boot_script"]["entries"].size(), 2u);
   EXPECT_EQ(b["boot_script"]["entries"][0]["values"], json::array({"0xb00"}));
   EXPECT_EQ(b["boot_script"]["entries"][1]["values"], json::array({"0x70000"}));
   std::ostringstream text;
-  boardsim::printBootText(b, text);
+  boardsim::printBootText(typed, text);
   EXPECT_NE(text.str().find("count 1 at 0x20000e00: 0xb00\n"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("count 1 at 0x20000e30: 0x70000\n"), std::string::npos) << text.str();
 }
@@ -178,7 +179,7 @@ TEST(WalkOutcome, EachControllerSaysWhyItWasOrWasNotProgrammed) {
 TEST(WalkOutcome, TheReadableAccountGivesTheReason) {
   sim::Platform platform(sim::parseBoard(topology({{"EthernetRegE00Enable", 1}}), "walk.json", {}),
                          sim::PlatformOptions{.trace = true});
-  const json b = boardsim::bootAccount(platform.boot());
+  const boardsim::BootAccount b = boardsim::makeBootAccount(platform.boot());
   std::ostringstream text;
   boardsim::printBootText(b, text);
   EXPECT_NE(text.str().find("NIC 00:04.1 id 0x15338086 BAR0 0x20300000\n    not reached: function "
@@ -188,9 +189,8 @@ TEST(WalkOutcome, TheReadableAccountGivesTheReason) {
   EXPECT_NE(text.str().find("not reached: bus 02 lies beyond the last bus the walk covered (01)"),
             std::string::npos)
       << text.str();
-  std::ostringstream summary;
-  boardsim::printSummary(json{{"boots", json::array({b})}}, summary);
-  EXPECT_NE(summary.str().find("; 1 NICs programmed;"), std::string::npos) << summary.str();
+  const std::string summary = boardsim::summaryLine(b);
+  EXPECT_NE(summary.find("; 1 NICs programmed;"), std::string::npos) << summary;
 }
 
 } // namespace

@@ -23,9 +23,9 @@ TEST(Account, DefaultBoardTwoBootsCreateThenKeepTheConfigurationVariables) {
   for (int i = 0; i < 2; ++i) {
     const sim::VariableStore before = platform.variables();
     auto report = platform.boot();
-    auto boot = boardsim::bootAccount(report);
+    auto boot = boardsim::makeBootAccount(report);
     boardsim::markVariableChanges(boot, before);
-    boots.push_back(boot);
+    boots.push_back(boardsim::toJson(boot));
   }
   for (const char *expected : {"created", "kept"}) {
     const auto &b = boots[expected[0] == 'c' ? 0 : 1];
@@ -70,8 +70,13 @@ TEST(Account, VariableNamesOutsideAsciiAreShownAsTheyAre) {
   sim::VariableStore after = before;
   after.erase(u"Gone\u00e9", guid);
   after.put(u"A\xD800", guid, {7, {2}}); // no store holds such a name; the account still shows it
-  nlohmann::json boot = {{"variables", boardsim::variablesAccount(after)}};
-  boardsim::markVariableChanges(boot, before);
+  std::vector<boardsim::VariableOutcome> variables = boardsim::variablesOutcome(after);
+  std::vector<boardsim::RemovedVariable> removed;
+  boardsim::markVariableChanges(variables, removed, before);
+  nlohmann::json boot = {{"variables", boardsim::variablesJson(variables)},
+                         {"variables_removed", nlohmann::json::array()}};
+  for (const auto &r : removed)
+    boot["variables_removed"].push_back({{"name", r.name}, {"guid", r.guid.str()}});
 
   std::map<std::string, nlohmann::json> shown;
   for (const auto &v : boot["variables"])
@@ -205,13 +210,13 @@ TEST(Account, ABootWithoutAnAcpiTableSaysWhy) {
 
 TEST(Account, ABootEqualToTheOneBeforeIsToldInOneLine) {
   sim::Platform platform(sim::defaultBoard(), sim::PlatformOptions{.trace = true});
-  nlohmann::json first = boardsim::bootAccount(platform.boot());
-  nlohmann::json second = first;
-  second["boot"] = 2;
+  const boardsim::BootAccount first = boardsim::makeBootAccount(platform.boot());
+  boardsim::BootAccount second = first;
+  second.boot = 2;
   std::ostringstream same;
   boardsim::printBootText(second, &first, same);
   EXPECT_EQ(same.str(), "== Boot 2 == the same as boot 1\n");
-  second["ended_by"] = "stopped after PEI";
+  second.endedBy = "stopped after PEI";
   std::ostringstream differs;
   boardsim::printBootText(second, &first, differs);
   EXPECT_NE(differs.str().find("Boot ended: stopped after PEI"), std::string::npos);

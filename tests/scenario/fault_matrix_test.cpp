@@ -201,7 +201,16 @@ protected:
   sim::Board board = sim::defaultBoard();
   sim::Platform platform{board};
   sim::BootReport report = platform.boot();
-  json account = boardsim::bootAccount(report);
+  boardsim::BootAccount account = boardsim::makeBootAccount(report);
+
+  // The lockbox of the closed table, to damage.
+  boardsim::LockboxOutcome &tableLockbox() {
+    const auto guid = *sim::Guid::parse("AEA6B965-DCF5-4311-B4B8-0F12464494D2");
+    for (auto &l : account.policy.lockboxes)
+      if (l.guid == guid)
+        return l;
+    throw std::logic_error("no table lockbox");
+  }
 
   std::vector<std::string> policy(bool recordingMayFail = false) {
     return boardsim::policyInvariantViolations(board, report, account, recordingMayFail);
@@ -214,22 +223,21 @@ TEST_F(BrokenBoot, ACleanBootBreaksNothing) {
 }
 
 TEST_F(BrokenBoot, AControllerRegisterWithoutItsRecord) {
-  account["nics"][0]["registers"]["0xe00"] = "0xf00";
+  account.policy.nics.at(0).registers.at(0xE00) = 0xF00;
   ASSERT_EQ(policy().size(), 1u);
   EXPECT_NE(policy()[0].find("no boot-script record"), std::string::npos) << policy()[0];
   EXPECT_TRUE(policy(true).empty()); // unless recording failed
 }
 
 TEST_F(BrokenBoot, TableLockboxThatDiffersFromTheTable) {
-  for (auto &l : account["lockboxes"])
-    if (l["guid"] == "AEA6B965-DCF5-4311-B4B8-0F12464494D2")
-      l["data"] = std::string(l["data"].get<std::string>().size(), '0');
+  auto &data = tableLockbox().data;
+  std::fill(data.begin(), data.end(), 0);
   EXPECT_EQ(policy().size(), 2u); // differs from its copy and from the table
 }
 
 TEST_F(BrokenBoot, DuplicateUidsAndABadFree) {
-  ASSERT_GE(account["interfaces"].size(), 2u);
-  account["interfaces"][1]["uid"] = account["interfaces"][0]["uid"];
+  ASSERT_GE(account.interfaces.size(), 2u);
+  account.interfaces[1].uid = account.interfaces[0].uid;
   report.dxe->memory().noteBadFree("FreePool of 0x1000: not a live pool block");
   const auto v = boardsim::sioInvariantViolations(board, report, account);
   ASSERT_EQ(v.size(), 2u);
@@ -258,7 +266,8 @@ TEST(RunTimeRecords, TheTableLockboxMayDifferFromItsCopyOnlyWhereTheyWrite) {
   const sim::Board board = smmRecords();
   sim::Platform platform{board};
   const sim::BootReport report = platform.boot();
-  const json clean = boardsim::bootAccount(report);
+  const boardsim::BootAccount clean = boardsim::makeBootAccount(report);
+  const auto tableGuid = *sim::Guid::parse("AEA6B965-DCF5-4311-B4B8-0F12464494D2");
   ASSERT_TRUE(boardsim::policyInvariantViolations(board, report, clean, false).empty());
   const LockboxEdit edits[] = {
       {"a byte of a recorded entry", 13 + 19, false, 0x5A, true},
@@ -270,14 +279,10 @@ TEST(RunTimeRecords, TheTableLockboxMayDifferFromItsCopyOnlyWhereTheyWrite) {
   };
   for (const LockboxEdit &e : edits) {
     SCOPED_TRACE(e.name);
-    json account = clean;
-    for (auto &l : account["lockboxes"])
-      if (l["guid"] == "AEA6B965-DCF5-4311-B4B8-0F12464494D2") {
-        std::string data = l["data"].get<std::string>();
-        const size_t at = e.fromEnd ? data.size() / 2 - e.offset : e.offset;
-        data.replace(2 * at, 2, fmt::format("{:02x}", e.value));
-        l["data"] = data;
-      }
+    boardsim::BootAccount account = clean;
+    for (auto &l : account.policy.lockboxes)
+      if (l.guid == tableGuid)
+        l.data.at(e.fromEnd ? l.data.size() - e.offset : e.offset) = e.value;
     const auto v = boardsim::policyInvariantViolations(board, report, account, false);
     EXPECT_EQ(!v.empty(), e.broken);
     if (e.broken && !v.empty()) {

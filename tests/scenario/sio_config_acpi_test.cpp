@@ -514,7 +514,8 @@ TEST(SioAcpiTableDefaultBoard, BootInstallsTheCompiledSioTableAndTheAccountShows
   EXPECT_EQ(r.acpiSupport->tables()[0].data, aml) << "iasl's table, checksum already right";
   expectNotifiedOnceAndClosed(r);
 
-  const nlohmann::json account = boardsim::bootAccount(r);
+  const boardsim::BootAccount typed = boardsim::makeBootAccount(r);
+  const nlohmann::json account = boardsim::toJson(typed);
   ASSERT_EQ(account["acpi_tables"].size(), 1u);
   const auto &t = account["acpi_tables"][0];
   EXPECT_EQ(t["signature"], "SSDT");
@@ -525,7 +526,7 @@ TEST(SioAcpiTableDefaultBoard, BootInstallsTheCompiledSioTableAndTheAccountShows
   EXPECT_EQ(t["published_versions"], nlohmann::json({"1.0b", "2.0", "3.0"}));
   EXPECT_EQ(t["data"], sim::toHex(aml));
   std::ostringstream text;
-  boardsim::printBootText(account, text);
+  boardsim::printBootText(typed, text);
   EXPECT_THAT(text.str(),
               HasSubstr("SSDT \"BRDFW \" \"TOLMSIO\" handle 1: " + std::to_string(aml.size()) +
                         " bytes, checksum valid, published for 1.0b 2.0 3.0"));

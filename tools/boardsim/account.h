@@ -1,8 +1,8 @@
-// The account of a boot: built once as JSON (the published --json form) and rendered as text
-// from that same document, so the two never disagree.
+// The account of a boot rendered from its one typed value (boot_account.h): the readable text,
+// the summary line and the JSON form, so that the forms never disagree.
 #pragma once
 
-#include "sim/platform.h"
+#include "tools/boardsim/boot_account.h"
 
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -11,23 +11,25 @@
 
 namespace boardsim {
 
+// The published JSON form of one boot.
+nlohmann::json toJson(const BootAccount &account);
+// The JSON form of a finished boot's account: toJson(makeBootAccount(report)).
 nlohmann::json bootAccount(const sim::BootReport &report);
-// The Super I/O chips of one snapshot, as the account shows them.
+// The variables of a store as the JSON account shows them, records decoded field by field.
+nlohmann::json variablesJson(const std::vector<VariableOutcome> &variables);
+// The Super I/O chips of one snapshot, as the JSON account shows them.
 nlohmann::json chipsJson(const std::vector<sim::SuperIoChipSnapshot> &chips);
-// Marks each variable of the boot's account as "created", "changed" or "kept" against the store
-// the boot started with, and lists the ones the boot removed.
-void markVariableChanges(nlohmann::json &boot, const sim::VariableStore &before);
-// The variables of a store, configuration records decoded field by field.
-nlohmann::json variablesAccount(const sim::VariableStore &store);
-// The boot in text; a boot whose account equals `previous` (the boot before it, or null) is told
-// in one line.
-void printBootText(const nlohmann::json &boot, const nlohmann::json *previous, std::ostream &out);
-inline void printBootText(const nlohmann::json &boot, std::ostream &out) {
+// The recorder's state record as the JSON account shows it.
+nlohmann::json scriptStateJson(const ScriptState &state);
+
+// The boot in text; a boot whose facts equal those of `previous` (the boot before it, or null) is
+// told in one line.
+void printBootText(const BootAccount &boot, const BootAccount *previous, std::ostream &out);
+inline void printBootText(const BootAccount &boot, std::ostream &out) {
   printBootText(boot, nullptr, out);
 }
-void printSummary(const nlohmann::json &account, std::ostream &out);
 // The summary's line for one boot (newline included).
-std::string summaryLine(const nlohmann::json &boot);
+std::string summaryLine(const BootAccount &boot);
 // The text with every line longer than `width` columns broken at spaces; continuation lines are
 // indented four columns deeper than the line they continue.
 std::string fitColumns(std::string_view text, size_t width = 100);

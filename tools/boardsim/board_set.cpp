@@ -94,7 +94,7 @@ void runBoots(const std::vector<NamedBoard> &boards, const BoardSetOptions &opti
     sim::Platform platform(board.board, options.platform);
     for (unsigned i = 0; i < options.boots; ++i) {
       const sim::BootReport report = platform.boot();
-      const json account = bootAccount(report);
+      const BootAccount account = makeBootAccount(report);
       const std::vector<std::string> broken = checkBoot(board.board, report, account);
       ++row.cases;
       row.broken += broken.size();
@@ -102,7 +102,7 @@ void runBoots(const std::vector<NamedBoard> &boards, const BoardSetOptions &opti
         out << json{{"kind", "boot"},
                     {"board", board.label},
                     {"boot", report.bootNumber},
-                    {"ended_by", account["ended_by"]},
+                    {"ended_by", account.endedBy},
                     {"verdict", broken.empty() ? "held" : "broken"},
                     {"broken", broken}}
                    .dump()
@@ -163,7 +163,7 @@ std::pair<size_t, size_t> shardRange(Shard shard, size_t total) {
 }
 
 std::vector<std::string> checkBoot(const sim::Board &board, const sim::BootReport &report,
-                                   const json &account) {
+                                   const BootAccount &account) {
   std::vector<std::string> out;
   for (const auto &lines :
        {bootInvariantViolations(board, report, account), resumeInvariantViolations(report)})

@@ -11,6 +11,7 @@
 
 #include "sim/board/board.h"
 #include "sim/platform.h"
+#include "tools/boardsim/boot_account.h"
 #include "tools/boardsim/fault_matrix.h"
 
 #include <nlohmann/json.hpp>
@@ -61,7 +62,7 @@ struct BoardTally {
 
 // --check's checks of one boot: one line per broken invariant, each naming the boot.
 std::vector<std::string> checkBoot(const sim::Board &board, const sim::BootReport &report,
-                                   const nlohmann::json &account);
+                                   const BootAccount &account);
 
 // Runs the set; results go to `out` as they come. Returns the rows of the table.
 std::vector<BoardTally> runBoardSet(const std::vector<NamedBoard> &boards,

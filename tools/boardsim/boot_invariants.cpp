@@ -24,8 +24,6 @@
 namespace boardsim {
 namespace {
 
-using nlohmann::json;
-
 constexpr sim::Guid kSioVariableGuid = sim::toGuid(SIO_CONFIG_VARIABLE_GUID);
 constexpr size_t kSioRecordSize = sizeof(SIO_CONFIG);
 constexpr sim::Guid kTableLockbox = sim::toGuid(gScriptTableLockboxGuid);
@@ -60,33 +58,14 @@ std::optional<uint64_t> injected(const std::vector<sim::FaultRule> &rules, std::
   return std::nullopt;
 }
 
-// Account numbers are hex strings ("0x1f") or plain integers.
-uint64_t number(const json &v) {
-  if (v.is_number_unsigned() || v.is_number_integer())
-    return v.get<uint64_t>();
-  if (v.is_string())
-    return std::stoull(v.get<std::string>(), nullptr, 16);
-  return 0;
-}
-
-std::vector<uint8_t> fromHex(const std::string &text) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 void badFrees(const sim::LowMemory &memory, const char *where, std::vector<std::string> &out) {
   for (const auto &what : memory.badFrees())
     out.push_back(fmt::format("bad free ({}): {}", where, what));
 }
 
-const json *lockbox(const json &account, const sim::Guid &guid) {
-  if (!account.contains("lockboxes") || !account["lockboxes"].is_array())
-    return nullptr;
-  const std::string name = guid.str();
-  for (const auto &l : account["lockboxes"])
-    if (l.value("guid", "") == name)
+const LockboxOutcome *lockbox(const BootAccount &account, const sim::Guid &guid) {
+  for (const auto &l : account.policy.lockboxes)
+    if (l.guid == guid)
       return &l;
   return nullptr;
 }
@@ -125,7 +104,7 @@ bool cmosPairValid(uint8_t value, uint8_t complement) {
 
 std::vector<std::string> sioInvariantViolations(const sim::Board &board,
                                                 const sim::BootReport &report,
-                                                const json &account) {
+                                                const BootAccount &account) {
   std::vector<std::string> out;
   if (report.modules.empty() || report.modules[0].name != "SioEarlyInitPei") {
     out.push_back("SioEarlyInitPei did not run first");
@@ -161,10 +140,9 @@ std::vector<std::string> sioInvariantViolations(const sim::Board &board,
   // devices (parallel, floppy, PS/2) carry the fixed UID of their kind however often a board's
   // chips publish them.
   std::map<uint64_t, unsigned> serialUids;
-  for (const auto &i : account.value("interfaces", json::array()))
-    if (i.contains("uid") && i.value("class", "") == "serial" &&
-        ++serialUids[number(i["uid"])] == 2)
-      out.push_back(fmt::format("two serial interfaces carry UID {}", number(i["uid"])));
+  for (const auto &i : account.interfaces)
+    if (!i.error && i.deviceClass == "serial" && ++serialUids[i.uid] == 2)
+      out.push_back(fmt::format("two serial interfaces carry UID {}", i.uid));
 
   if (report.acpiSupport) {
     unsigned sioTables = 0;
@@ -188,52 +166,47 @@ std::vector<std::string> sioInvariantViolations(const sim::Board &board,
 
 std::vector<std::string> policyInvariantViolations(const sim::Board &board,
                                                    const sim::BootReport &report,
-                                                   const json &account, bool recordingMayFail) {
+                                                   const BootAccount &account,
+                                                   bool recordingMayFail) {
   std::vector<std::string> out;
 
   if (!recordingMayFail) {
-    const json entries = account.contains("boot_script") && account["boot_script"].is_object()
-                             ? account["boot_script"].value("entries", json::array())
-                             : json::array();
-    for (const auto &nic : account.value("nics", json::array())) {
-      if (!nic.contains("power_on") || !nic.contains("registers") || !nic.contains("window"))
-        continue;
-      const uint64_t window = number(nic["window"]);
-      for (const auto &[offset, value] : nic["registers"].items()) {
-        const uint64_t now = number(value);
-        if (!nic["power_on"].contains(offset) || number(nic["power_on"][offset]) == now)
+    const auto &entries = account.policy.bootScript.entries;
+    for (const auto &nic : account.policy.nics)
+      for (const auto &[offset, now] : registersInTextOrder(nic.registers)) {
+        const auto powerOn = nic.powerOn.find(offset);
+        if (powerOn == nic.powerOn.end() || powerOn->second == now)
           continue;
-        const uint64_t address = window + std::stoull(offset, nullptr, 16);
-        bool recorded = false;
-        for (const auto &e : entries) {
-          const auto data = fromHex(e.value("data", ""));
-          uint32_t written = 0;
-          if (data.size() >= 4)
-            std::memcpy(&written, data.data(), 4);
-          recorded = recorded || (number(e["address"]) == address && written == now);
-        }
+        const uint64_t address = nic.window + offset;
+        const bool recorded =
+            std::any_of(entries.begin(), entries.end(), [&](const ScriptEntryOutcome &e) {
+              uint32_t written = 0;
+              if (e.data.size() >= 4)
+                std::memcpy(&written, e.data.data(), 4);
+              return e.address == address && written == now;
+            });
         if (!recorded)
           out.push_back(
-              fmt::format("controller {} register {} changed to {:#x} with no boot-script "
+              fmt::format("controller {} register {:#x} changed to {:#x} with no boot-script "
                           "record of it",
-                          nic.value("address", "?"), offset, now));
+                          fmt::format("{:02x}:{:02x}.{:x}", nic.address.bus, nic.address.device,
+                                      nic.address.function),
+                          offset, now));
       }
-    }
   }
 
   // The table lockboxes hold the table as it was closed. The table stays where it is for the rest
   // of the boot, so its bytes now are those of ready-to-lock unless the SMM instance recorded more
   // at run time.
-  const json *table = lockbox(account, kTableLockbox);
-  const json *copy = lockbox(account, kBootCopyLockbox);
+  const LockboxOutcome *table = lockbox(account, kTableLockbox);
+  const LockboxOutcome *copy = lockbox(account, kBootCopyLockbox);
   // Entries the SMM instance records at run time change the table lockbox in two places only.
-  if (table && copy && (*table)["data"] != (*copy)["data"] &&
-      (board.s3.smmRecords.empty() ||
-       !onlyRunTimeChanges(fromHex(table->value("data", "")), fromHex(copy->value("data", "")))))
+  if (table && copy && table->data != copy->data &&
+      (board.s3.smmRecords.empty() || !onlyRunTimeChanges(table->data, copy->data)))
     out.push_back("the table lockbox and its boot-time copy differ");
   if (table && report.dxe && board.s3.smmRecords.empty()) {
-    const auto bytes = fromHex(table->value("data", ""));
-    const uint64_t address = number((*table)["address"]);
+    const std::vector<uint8_t> &bytes = table->data;
+    const uint64_t address = table->address;
     if (!report.dxe->memory().contains(address, bytes.size()))
       out.push_back(fmt::format("the table lockbox names {:#x}, which holds no table", address));
     else if (std::memcmp(reinterpret_cast<const void *>(address), bytes.data(), bytes.size()) != 0)
@@ -257,7 +230,7 @@ bool recorderService(std::string_view service) {
 
 std::vector<std::string> bootInvariantViolations(const sim::Board &board,
                                                  const sim::BootReport &report,
-                                                 const json &account) {
+                                                 const BootAccount &account) {
   std::vector<std::string> out = sioInvariantViolations(board, report, account);
   // Fired faults read "Service#N".
   const bool recordingMayFail =

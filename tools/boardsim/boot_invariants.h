@@ -5,8 +5,7 @@
 
 #include "sim/board/board.h"
 #include "sim/platform.h"
-
-#include <nlohmann/json.hpp>
+#include "tools/boardsim/boot_account.h"
 
 #include <string>
 #include <string_view>
@@ -18,17 +17,17 @@ namespace boardsim {
 // variables hold 159 bytes or are absent, no bad frees, no two legacy interfaces of one class
 // share a UID, at most one "TOLMSIO" table is installed (unless closing the ready-to-boot event
 // failed) and its checksum is valid. `account` is
-// the boot's account (bootAccount), which has asked every interface for its record.
+// the boot's account (makeBootAccount), which has asked every interface for its record.
 std::vector<std::string> sioInvariantViolations(const sim::Board &board,
                                                 const sim::BootReport &report,
-                                                const nlohmann::json &account);
+                                                const BootAccount &account);
 
-// The PCI policy side, read from the boot's account (bootAccount): no controller register changed
+// The PCI policy side, read from the boot's account (makeBootAccount): no controller register changed
 // without a boot-script record of its value unless `recordingMayFail`, the table lockboxes hold
 // the table as it was closed, and the CMOS pair is valid after the boot when it was at power-on.
 std::vector<std::string> policyInvariantViolations(const sim::Board &board,
                                                    const sim::BootReport &report,
-                                                   const nlohmann::json &account,
+                                                   const BootAccount &account,
                                                    bool recordingMayFail);
 
 // Whether `service` is one through which the boot-script recorder gets its memory, finds its
@@ -39,7 +38,7 @@ bool recorderService(std::string_view service);
 // Both sides' checks of one boot; recording may fail when a fault fired in a recorder service.
 std::vector<std::string> bootInvariantViolations(const sim::Board &board,
                                                  const sim::BootReport &report,
-                                                 const nlohmann::json &account);
+                                                 const BootAccount &account);
 
 // Every S3 resume of the boot ran its table: one line per resume the resume path refused.
 std::vector<std::string> resumeInvariantViolations(const sim::BootReport &report);

@@ -74,16 +74,16 @@ EngineRunText runUnderEngine(const sim::Board &board, bool image,
   for (unsigned i = 0; i < boots; ++i) {
     const sim::VariableStore before = platform.variables();
     sim::BootReport report = platform.boot();
-    nlohmann::json boot = bootAccount(report);
+    BootAccount boot = makeBootAccount(report);
     markVariableChanges(boot, before);
     if (image)
-      boot["image_faults"] = imageFaultsAccount(report);
+      boot.imageFaults = imageFaultsAccount(report);
     const size_t first = out.trace.size();
     for (const sim::AccessOrigin &o : report.accessOrigins)
       out.origins[first + o.traceEntry] = o.where;
     for (std::string &l : lines(report.machine->trace().text()))
       out.trace.push_back(std::move(l));
-    account["boots"].push_back(std::move(boot));
+    account["boots"].push_back(toJson(boot));
   }
   out.account = account.dump(2);
   return out;

@@ -44,8 +44,7 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
   if (calls && report.faults)
     for (const auto &[service, n] : report.faults->callCounts())
       (*calls)[service] = n;
-  const nlohmann::json account = bootAccount(report);
-  return bootInvariantViolations(b, report, account);
+  return bootInvariantViolations(b, report, makeBootAccount(report));
 }
 
 // A worker talks to boardsim over one stream socket: each message is a 32-bit length and that

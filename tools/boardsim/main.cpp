@@ -148,25 +148,22 @@ std::optional<std::string> conflict(const CLI::App &app) {
 int decodeStore(const std::string &storeFile, bool json,
                 const std::optional<std::pair<std::string, std::string>> &exportRecord) {
   const sim::VariableStore store = sim::VariableStore::load(storeFile);
-  const nlohmann::json vars = boardsim::variablesAccount(store);
+  const std::vector<boardsim::VariableOutcome> vars = boardsim::variablesOutcome(store);
   std::optional<std::vector<uint8_t>> record;
   if (exportRecord) {
     const std::string &name = exportRecord->first;
     std::string names;
     for (const auto &v : vars) {
-      names += (names.empty() ? "" : ", ") + v["name"].dump();
-      if (v["name"] != name || record)
+      names += (names.empty() ? "" : ", ") + nlohmann::json(v.name).dump();
+      if (v.name != name || record)
         continue;
-      const std::string hex = v["data"].get<std::string>();
-      if (hex.size() != 2 * kRecordSize || v["decoded"].is_null()) {
+      if (v.data.size() != kRecordSize || !v.sioRecord) {
         std::cerr << fmt::format("boardsim: --export-record {}: expected a {}-byte configuration "
                                  "record, but \"{}\" holds {} bytes\n",
-                                 name, kRecordSize, name, hex.size() / 2);
+                                 name, kRecordSize, name, v.data.size());
         return 2;
       }
-      record.emplace();
-      for (size_t i = 0; i < hex.size(); i += 2)
-        record->push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+      record = v.data;
     }
     if (!record) {
       std::cerr << fmt::format("boardsim: --export-record {}: expected the name of a variable in "
@@ -176,16 +173,14 @@ int decodeStore(const std::string &storeFile, bool json,
     }
   }
   if (json) {
-    std::cout << vars.dump(2) << '\n';
+    std::cout << boardsim::variablesJson(vars).dump(2) << '\n';
   } else {
     for (const auto &v : vars) {
-      std::cout << fmt::format("\"{}\" {} attributes {:#x}, {} bytes\n",
-                               v["name"].get<std::string>(), v["guid"].get<std::string>(),
-                               v["attributes"].get<unsigned>(),
-                               v["data"].get<std::string>().size() / 2);
-      if (v.contains("decoded") && !v["decoded"].is_null()) {
+      std::cout << fmt::format("\"{}\" {} attributes {:#x}, {} bytes\n", v.name, v.guid.str(),
+                               v.attributes, v.data.size());
+      if (v.sioRecord && v.data.size() == kRecordSize) {
         std::ostringstream text;
-        boardsim::printSioConfig(v["decoded"], text, "  ");
+        boardsim::printSioConfig(boardsim::decodeSioConfig(v.data), text, "  ");
         std::cout << boardsim::fitColumns(text.view());
       }
     }
@@ -306,21 +301,21 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
     streamed.emplace(std::cout, nlohmann::json{{"board", board.name}});
   boardsim::TextSpool summary;
   std::vector<std::pair<size_t, nlohmann::json>> imageFaults;
-  std::optional<nlohmann::json> previous;
+  std::optional<boardsim::BootAccount> previous;
   size_t booted = 0;
   for (unsigned i = 0; i < boots; ++i) {
     const sim::VariableStore before = platform.variables();
     sim::BootReport report = platform.boot();
-    nlohmann::json boot = boardsim::bootAccount(report);
+    boardsim::BootAccount boot = boardsim::makeBootAccount(report);
     boardsim::markVariableChanges(boot, before);
     if (platform.engine() == sim::Engine::Image) {
-      boot["image_faults"] = boardsim::imageFaultsAccount(report);
-      if (!boot["image_faults"].empty())
-        imageFaults.emplace_back(i + 1, boot["image_faults"]);
+      boot.imageFaults = boardsim::imageFaultsAccount(report);
+      if (!boot.imageFaults->empty())
+        imageFaults.emplace_back(i + 1, *boot.imageFaults);
     }
     if (programSlot && i + 1 == boots) {
       const boardsim::ProgramRequest request{*programSlot, record};
-      boot["program"] = boardsim::programSlot(report, request);
+      boot.program = boardsim::programSlot(report, request);
     }
     if (!traceFile.empty()) {
       std::ostringstream text;
@@ -338,8 +333,8 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
     if (!json) {
       std::ostringstream text;
       boardsim::printBootText(boot, previous ? &*previous : nullptr, text);
-      if (boot.contains("program"))
-        boardsim::printProgram(boot["program"], text);
+      if (boot.program)
+        boardsim::printProgram(*boot.program, text);
       std::cout << boardsim::fitColumns(text.view());
       summary.append(boardsim::fitColumns(boardsim::summaryLine(boot)));
     }
@@ -349,7 +344,7 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
     }
     ++booted;
     if (streamed)
-      streamed->boot(boot);
+      streamed->boot(boardsim::toJson(boot));
     boardsim::checkStandardOutput();
     previous = std::move(boot);
     if (!broken.empty())

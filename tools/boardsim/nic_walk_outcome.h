@@ -15,6 +15,7 @@ struct NicWalkOutcome {
   // "no_memory_bar", "not_written"
   std::string code;
   std::string reason; // one sentence for a person
+  bool operator==(const NicWalkOutcome &) const = default;
 };
 
 NicWalkOutcome nicWalkOutcome(const sim::BootReport &report, const sim::NicRegisters &nic);

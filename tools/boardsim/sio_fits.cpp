@@ -1,5 +1,6 @@
 #include "tools/boardsim/sio_fits.h"
 
+#include "sim/common/status.h"
 #include "sim/platform.h"
 #include "sio/sio_catalogue.h"
 #include "tools/boardsim/account.h"
@@ -78,12 +79,12 @@ json hazard(const char *type, const std::string &what) {
 }
 
 // The hazards a module's probes show: a row that a chip of another kind answered.
-void probeHazards(const json &probes, const char *module, bool programs,
+void probeHazards(const std::vector<ProbeOutcome> &probes, const char *module, bool programs,
                   const std::vector<sim::SuperIoChipConfig> &fit, json &hazards) {
   for (const auto &p : probes) {
-    if (!p["answered"].get<bool>())
+    if (!p.answered)
       continue;
-    const size_t row = p["row"].get<size_t>();
+    const size_t row = p.row;
     const uint16_t port = gSioChipCatalogue[row].KeyPort;
     const sim::SuperIoChipConfig *chip = chipAt(fit, port);
     if (!chip) {
@@ -116,11 +117,11 @@ void probeHazards(const json &probes, const char *module, bool programs,
   }
 }
 
-std::vector<size_t> answeredRows(const json &probes) {
+std::vector<size_t> answeredRows(const std::vector<ProbeOutcome> &probes) {
   std::vector<size_t> rows;
   for (const auto &p : probes)
-    if (p["answered"].get<bool>())
-      rows.push_back(p["row"].get<size_t>());
+    if (p.answered)
+      rows.push_back(p.row);
   return rows;
 }
 
@@ -146,7 +147,7 @@ json runSioFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig
   const sim::BootReport afterPei = peiOnly.boot();
   sim::Platform platform(b, sim::PlatformOptions{});
   const sim::BootReport report = platform.boot();
-  const json boot = bootAccount(report);
+  const BootAccount boot = makeBootAccount(report);
   json chips = json::array();
   for (const auto &c : fit)
     chips.push_back({{"port", fmt::format("{:#x}", c.port)},
@@ -154,22 +155,23 @@ json runSioFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig
                      {"kind", kindName(c.key, c.port)},
                      {"id", fmt::format("{:#x}", c.chipId)}});
   json hazards = json::array();
-  probeHazards(boot["pei"]["probes"], "SioEarlyInitPei", true, fit, hazards);
-  const json dxeProbes = boot["dxe"].is_null() ? json::array() : boot["dxe"]["probes"];
+  probeHazards(boot.pei.probes, "SioEarlyInitPei", true, fit, hazards);
+  const std::vector<ProbeOutcome> dxeProbes =
+      boot.dxe ? boot.dxe->probes : std::vector<ProbeOutcome>{};
   probeHazards(dxeProbes, "SioConfigDxe", false, fit, hazards);
   configModeHazards(*afterPei.machine, "after SioEarlyInitPei, for the rest of PEI", hazards);
   configModeHazards(*report.machine, "after the boot", hazards);
   json modules = json::object();
-  for (const auto &m : boot["modules"])
-    if (!m["smm"].get<bool>())
-      modules[m["name"].get<std::string>()] = m["status_name"];
+  for (const auto &m : boot.modules)
+    if (!m.smm)
+      modules[m.name] = sim::statusName(m.status);
   return {{"fit", number},
           {"chips", chips},
           {"modules", modules},
-          {"pei_rows_programmed", answeredRows(boot["pei"]["probes"])},
+          {"pei_rows_programmed", answeredRows(boot.pei.probes)},
           {"dxe_rows_detected", answeredRows(dxeProbes)},
-          {"interfaces", boot["interfaces"].size()},
-          {"superio", boot["superio"]},
+          {"interfaces", boot.interfaces.size()},
+          {"superio", chipsJson(boot.superio)},
           {"hazards", hazards}};
 }
 

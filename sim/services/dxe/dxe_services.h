@@ -38,6 +38,7 @@ struct BlockedCall {
   std::string module; // the unloaded image the function lies in
   uint64_t address;   // the function's address
   std::string where;  // the same as "MODULE+0xOFFSET" from the image's start: equal on every run
+  bool operator==(const BlockedCall &) const = default;
 };
 
 class DxeServices final : private EventQueue::Runner {
