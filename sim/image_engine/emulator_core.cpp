@@ -2,6 +2,7 @@
 
 #include "firmware/uefi/base.h"
 #include "sim/host_cpu/cpu_backend.h"
+#include "sim/image_engine/unicorn_library.h"
 #include "sim/machine/machine.h"
 #include "sim/services/dxe/dxe_services.h"
 #include "sim/services/core/low_memory_arena.h"
@@ -51,7 +52,7 @@ uint64_t pageUp(uint64_t a) {
 
 void check(uc_err e, const char *what) {
   if (e != UC_ERR_OK)
-    throw std::runtime_error(fmt::format("CPU emulator: {}: {}", what, uc_strerror(e)));
+    throw std::runtime_error(fmt::format("CPU emulator: {}: {}", what, unicorn().strerror(e)));
 }
 
 } // namespace
@@ -100,12 +101,12 @@ EmulatorCore::EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena
   sp_ = ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP;
   ax_ = ia32 ? UC_X86_REG_EAX : UC_X86_REG_RAX;
   dx_ = ia32 ? UC_X86_REG_EDX : UC_X86_REG_RDX;
-  check(uc_open(UC_ARCH_X86, ia32 ? UC_MODE_32 : UC_MODE_64, &uc_), "open");
+  check(unicorn().open(UC_ARCH_X86, ia32 ? UC_MODE_32 : UC_MODE_64, &uc_), "open");
   // The engine's own memory: below 2 GiB like the arena, so that IA32 code reaches all of it.
   void *r = mmap(nullptr, kRegionBytes, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
   if (r == MAP_FAILED) {
-    uc_close(uc_);
+    unicorn().close(uc_);
     throw std::runtime_error("CPU emulator: no room below 2 GiB for the image region");
   }
   region_ = static_cast<uint8_t *>(r);
@@ -119,34 +120,35 @@ EmulatorCore::EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena
   mprotect(region_, kPage, PROT_READ | PROT_WRITE);
   std::memset(region_, 0xF4, kPage); // HLT: nothing should ever run there
   mprotect(reinterpret_cast<void *>(stackBase_), kStackBytes, PROT_READ | PROT_WRITE);
-  check(uc_mem_map_ptr(uc_, gatePage_, kPage, UC_PROT_READ | UC_PROT_EXEC, region_), "gate page");
-  check(uc_mem_map_ptr(uc_, stackBase_, kStackBytes, UC_PROT_READ | UC_PROT_WRITE,
-                       reinterpret_cast<void *>(stackBase_)),
+  check(unicorn().memMapPtr(uc_, gatePage_, kPage, UC_PROT_READ | UC_PROT_EXEC, region_),
+        "gate page");
+  check(unicorn().memMapPtr(uc_, stackBase_, kStackBytes, UC_PROT_READ | UC_PROT_WRITE,
+                            reinterpret_cast<void *>(stackBase_)),
         "stack");
   if (ia32) {
     mprotect(reinterpret_cast<void *>(tablePage_), kTablePageBytes, PROT_READ | PROT_WRITE);
-    check(uc_mem_map_ptr(uc_, tablePage_, kTablePageBytes, UC_PROT_READ | UC_PROT_WRITE,
-                         reinterpret_cast<void *>(tablePage_)),
+    check(unicorn().memMapPtr(uc_, tablePage_, kTablePageBytes, UC_PROT_READ | UC_PROT_WRITE,
+                              reinterpret_cast<void *>(tablePage_)),
           "table page");
   }
 
   uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(EmulatorHooks::in), this, 1, 0,
-                    UC_X86_INS_IN),
+  check(unicorn().hookAdd(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(EmulatorHooks::in), this,
+                          1, 0, UC_X86_INS_IN),
         "IN hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(EmulatorHooks::out), this, 1, 0,
-                    UC_X86_INS_OUT),
+  check(unicorn().hookAdd(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void *>(EmulatorHooks::out), this,
+                          1, 0, UC_X86_INS_OUT),
         "OUT hook");
-  check(uc_hook_add(uc_, &h,
-                    UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED | UC_HOOK_MEM_READ_PROT |
-                        UC_HOOK_MEM_WRITE_PROT,
-                    reinterpret_cast<void *>(EmulatorHooks::unmapped), this, 1, 0),
+  check(unicorn().hookAdd(uc_, &h,
+                          UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED |
+                              UC_HOOK_MEM_READ_PROT | UC_HOOK_MEM_WRITE_PROT,
+                          reinterpret_cast<void *>(EmulatorHooks::unmapped), this, 1, 0),
         "memory hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(EmulatorHooks::block), this, 1,
-                    0),
+  check(unicorn().hookAdd(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(EmulatorHooks::block),
+                          this, 1, 0),
         "block hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(EmulatorHooks::interrupt), this,
-                    1, 0),
+  check(unicorn().hookAdd(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(EmulatorHooks::interrupt),
+                          this, 1, 0),
         "interrupt hook");
   addDeviceWindow(kDeviceSpace, 0x100000000ull - kDeviceSpace);
   // SSE on, as firmware finds it after the platform's early set-up: the compiler uses it for
@@ -158,8 +160,8 @@ EmulatorCore::EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena
 
 EmulatorCore::~EmulatorCore() {
   for (uc_context *c : contexts_)
-    uc_context_free(c);
-  uc_close(uc_);
+    unicorn().contextFree(c);
+  unicorn().close(uc_);
   munmap(region_, kRegionBytes);
 }
 
@@ -209,8 +211,9 @@ size_t EmulatorCore::borrow(const std::string &name) {
   // The IA32 module runs in place from flash: its copy is read-only to it, so a write to its own
   // image is a fault, as it would be on the board.
   const uint32_t prot = img.file.x64 ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC;
-  check(uc_mem_map_ptr(uc_, c.base, size, prot, reinterpret_cast<void *>(c.base)), "image copy");
-  uc_ctl_remove_cache(uc_, c.base, c.base + size);
+  check(unicorn().memMapPtr(uc_, c.base, size, prot, reinterpret_cast<void *>(c.base)),
+        "image copy");
+  unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), c.base, c.base + size);
   hookSpecials(c, img.file);
   img.copies.push_back(std::move(c));
   return img.copies.size() - 1;
@@ -225,8 +228,8 @@ void EmulatorCore::unload(const std::string &name, size_t index) {
   if (c.dead)
     return;
   c.dead = true;
-  uc_mem_unmap(uc_, c.base, c.size);
-  uc_ctl_remove_cache(uc_, c.base, c.base + c.size);
+  unicorn().memUnmap(uc_, c.base, c.size);
+  unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), c.base, c.base + c.size);
   mprotect(reinterpret_cast<void *>(c.base), c.size, PROT_NONE);
 }
 
@@ -259,8 +262,8 @@ void EmulatorCore::hookSpecials(const Copy &c, const PeModuleFile &file) {
     if (!candidate || i < 0x40)
       continue; // the headers hold no code
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(EmulatorHooks::special), this,
-                      c.base + i, c.base + i),
+    check(unicorn().hookAdd(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(EmulatorHooks::special),
+                            this, c.base + i, c.base + i),
           "instruction hook");
   }
   (void)file;
@@ -408,14 +411,14 @@ void EmulatorCore::block() {
     return;
   stop_ = Stop::Hang;
   stopDetail_ = fmt::format("hang: still running after {} blocks", options_.blockBudget);
-  uc_emu_stop(uc_);
+  unicorn().emuStop(uc_);
 }
 
 void EmulatorCore::interrupt(uint32_t number) {
   stop_ = Stop::Exception;
   stopDetail_ =
       number == 6 ? std::string("invalid opcode") : fmt::format("processor exception {}", number);
-  uc_emu_stop(uc_);
+  unicorn().emuStop(uc_);
 }
 
 void EmulatorCore::special(uint64_t address) {
@@ -442,10 +445,10 @@ void EmulatorCore::special(uint64_t address) {
     const uint64_t bytes = width_ == CpuWidth::X64 ? 8 : 4;
     const uint64_t sp = reg(sp_) - bytes;
     const uint64_t flags = b.flags16();
-    if (uc_mem_write(uc_, sp, &flags, bytes) != UC_ERR_OK) {
+    if (unicorn().memWrite(uc_, sp, &flags, bytes) != UC_ERR_OK) {
       stop_ = Stop::Exception;
       stopDetail_ = "PUSHF with no stack";
-      uc_emu_stop(uc_);
+      unicorn().emuStop(uc_);
       return;
     }
     setReg(sp_, sp);
@@ -454,7 +457,7 @@ void EmulatorCore::special(uint64_t address) {
   case Special::Hlt:
     stop_ = Stop::Halt;
     stopDetail_ = "HLT";
-    uc_emu_stop(uc_);
+    unicorn().emuStop(uc_);
     return;
   case Special::Other:
     return; // an ordinary instruction that starts with one of the bytes: it runs as it is
@@ -496,8 +499,8 @@ bool EmulatorCore::mapShared(uint64_t address) {
     for (const Transient &t : transient_)
       if (address >= t.begin && address < t.end)
         return false;
-    if (uc_mem_map_ptr(uc_, begin, end - begin, UC_PROT_READ | UC_PROT_WRITE,
-                       reinterpret_cast<void *>(begin)) != UC_ERR_OK)
+    if (unicorn().memMapPtr(uc_, begin, end - begin, UC_PROT_READ | UC_PROT_WRITE,
+                            reinterpret_cast<void *>(begin)) != UC_ERR_OK)
       return false;
     transient_.push_back({begin, end, true, HostPageAccess::ReadWrite});
     return true;
@@ -508,7 +511,7 @@ bool EmulatorCore::mapShared(uint64_t address) {
   begin = pageDown(address);
   const uint32_t prot =
       access == HostPageAccess::ReadWrite ? UC_PROT_READ | UC_PROT_WRITE : UC_PROT_READ;
-  if (uc_mem_map_ptr(uc_, begin, kPage, prot, reinterpret_cast<void *>(begin)) != UC_ERR_OK)
+  if (unicorn().memMapPtr(uc_, begin, kPage, prot, reinterpret_cast<void *>(begin)) != UC_ERR_OK)
     return false;
   transient_.push_back({begin, begin + kPage, false, access});
   return true;
@@ -520,7 +523,7 @@ void EmulatorCore::revalidateArena() {
     const Transient &t = transient_[i];
     uint64_t b = 0, e = 0;
     if (t.arena && !(arena_->pagesInUseAt(t.begin, b, e) && b == t.begin && e == t.end)) {
-      uc_mem_unmap(uc_, t.begin, t.end - t.begin);
+      unicorn().memUnmap(uc_, t.begin, t.end - t.begin);
       transient_.erase(transient_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
@@ -536,7 +539,7 @@ void EmulatorCore::revalidate() {
   for (size_t i = 0; i < transient_.size();) {
     const Transient &t = transient_[i];
     if (!t.arena && hostPageAccess(t.begin) != t.access) {
-      uc_mem_unmap(uc_, t.begin, t.end - t.begin);
+      unicorn().memUnmap(uc_, t.begin, t.end - t.begin);
       transient_.erase(transient_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
@@ -557,14 +560,15 @@ void EmulatorCore::addDeviceWindow(uint64_t base, uint64_t size) {
   // Unicorn keeps the window's user data for the engine's lifetime.
   windowData_.push_back(std::make_unique<std::pair<EmulatorCore *, uint64_t>>(this, base));
   auto *window = windowData_.back().get();
-  if (uc_mmio_map(uc_, base, size, EmulatorHooks::deviceRead, window, EmulatorHooks::deviceWrite,
-                  window) != UC_ERR_OK) {
+  if (unicorn().mmioMap(uc_, base, size, EmulatorHooks::deviceRead, window,
+                        EmulatorHooks::deviceWrite, window) != UC_ERR_OK) {
     windowData_.pop_back();
     throw std::runtime_error(fmt::format("CPU emulator: cannot map device memory at {:#x}", base));
   }
   uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                    reinterpret_cast<void *>(EmulatorHooks::devicePc), this, base, base + size - 1),
+  check(unicorn().hookAdd(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void *>(EmulatorHooks::devicePc), this, base,
+                          base + size - 1),
         "device hook");
   deviceWindows_.push_back({base, size});
 }
@@ -573,12 +577,12 @@ void EmulatorCore::addDeviceWindow(uint64_t base, uint64_t size) {
 
 uint64_t EmulatorCore::reg(int id) const {
   uint64_t v = 0;
-  uc_reg_read(uc_, id, &v);
+  unicorn().regRead(uc_, id, &v);
   return v;
 }
 
 void EmulatorCore::setReg(int id, uint64_t value) {
-  uc_reg_write(uc_, id, &value);
+  unicorn().regWrite(uc_, id, &value);
 }
 
 bool EmulatorCore::onStack(uint64_t address, uint64_t bytes) const {
@@ -648,7 +652,7 @@ uint64_t EmulatorCore::stoppedByFault(uint64_t pc, int err) {
   else if (err == UC_ERR_WRITE_PROT)
     fault(pc, "write to protected memory");
   else
-    fault(pc, uc_strerror(static_cast<uc_err>(err)));
+    fault(pc, unicorn().strerror(static_cast<uc_err>(err)));
   return kAborted;
 }
 
@@ -678,7 +682,7 @@ uint64_t EmulatorCore::runLevel(uint64_t fn, std::initializer_list<uint64_t> arg
   uint64_t pc = fn;
   for (;;) {
     stop_ = Stop::None;
-    const uc_err err = uc_emu_start(uc_, pc, gatePage_, 0, 0);
+    const uc_err err = unicorn().emuStart(uc_, pc, gatePage_, 0, 0);
     const uint64_t rip = reg(UC_X86_REG_RIP);
     if (stop_ == Stop::Hang || stop_ == Stop::Halt || stop_ == Stop::Exception) {
       fault(rip, stopDetail_);
@@ -740,17 +744,17 @@ template <typename HostWork> void EmulatorCore::aroundHostCall(uint64_t sp, Host
   const size_t level = trapRsp_.size();
   if (contexts_.size() <= level) {
     uc_context *c = nullptr;
-    check(uc_context_alloc(uc_, &c), "context");
+    check(unicorn().contextAlloc(uc_, &c), "context");
     contexts_.push_back(c);
   }
-  uc_context_save(uc_, contexts_[level]);
+  unicorn().contextSave(uc_, contexts_[level]);
   trapRsp_.push_back(sp);
   struct LevelRestore {
     EmulatorCore &core;
     uc_context *context;
     ~LevelRestore() {
       core.trapRsp_.pop_back();
-      uc_context_restore(core.uc_, context);
+      unicorn().contextRestore(core.uc_, context);
     }
   };
   {
@@ -790,7 +794,7 @@ uint64_t EmulatorCore::runLevel32(uint64_t fn, std::initializer_list<uint64_t> a
   uint64_t pc = fn;
   for (;;) {
     stop_ = Stop::None;
-    const uc_err err = uc_emu_start(uc_, pc, gatePage_, 0, 0);
+    const uc_err err = unicorn().emuStart(uc_, pc, gatePage_, 0, 0);
     const uint64_t eip = reg(ip_);
     if (stop_ == Stop::Hang || stop_ == Stop::Halt || stop_ == Stop::Exception) {
       fault(eip, stopDetail_);
@@ -863,7 +867,7 @@ bool EmulatorCore::guestReachable(uint64_t address, size_t bytes) {
       return false;
   for (uint64_t page = pageDown(address); page < end; page += kPage) {
     uint8_t probe;
-    if (uc_mem_read(uc_, std::max(page, address), &probe, 1) == UC_ERR_OK)
+    if (unicorn().memRead(uc_, std::max(page, address), &probe, 1) == UC_ERR_OK)
       continue;
     if (!mapShared(page))
       return false;
@@ -872,7 +876,7 @@ bool EmulatorCore::guestReachable(uint64_t address, size_t bytes) {
 }
 
 bool EmulatorCore::readGuest(uint64_t address, void *out, size_t bytes) {
-  return guestReachable(address, bytes) && uc_mem_read(uc_, address, out, bytes) == UC_ERR_OK;
+  return guestReachable(address, bytes) && unicorn().memRead(uc_, address, out, bytes) == UC_ERR_OK;
 }
 
 bool EmulatorCore::writeGuest(uint64_t address, const void *in, size_t bytes) {
@@ -888,7 +892,7 @@ bool EmulatorCore::writeGuest(uint64_t address, const void *in, size_t bytes) {
       for (const Copy &c : img.copies)
         if (overlaps(c.base, c.size))
           return false;
-  return uc_mem_write(uc_, address, in, bytes) == UC_ERR_OK;
+  return unicorn().memWrite(uc_, address, in, bytes) == UC_ERR_OK;
 }
 
 } // namespace sim
