@@ -241,7 +241,10 @@ void addPolicyJson(json &boot, const PolicyOutcome &p) {
                          {"size", b.data.size()},
                          {"data", sim::toHex(b.data)}});
   boot["lockboxes"] = lockboxes;
-  boot["lockbox_requests"] = p.lockboxRequests;
+  json requests = json::array();
+  for (const auto &r : p.lockboxRequests)
+    requests.push_back(sim::describe(r));
+  boot["lockbox_requests"] = requests;
   boot["cmos"] = {{"extended", {{"0x68", hex(p.cmosRetryCount)}, {"0x69", hex(p.cmosRetryCheck)}}}};
   if (!p.presence.checked)
     boot["presence"] = {{"checked", false}};

@@ -138,7 +138,7 @@ void printPolicyText(const BootAccount &boot, std::ostream &out) {
     out << fmt::format("    {{{}}} {} bytes from {}, attributes {}\n", b.guid.str(), b.data.size(),
                        hex(b.address), b.attributes);
   for (const auto &r : p.lockboxRequests)
-    out << "    request: " << r << '\n';
+    out << "    request: " << sim::describe(r) << '\n';
   const PresenceOutcome &pr = p.presence;
   if (!pr.checked)
     out << "  presence check: not made\n";

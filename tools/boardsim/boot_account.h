@@ -263,7 +263,7 @@ struct PolicyOutcome {
   std::map<uint64_t, std::optional<uint64_t>> scriptTokens; // the tokens the recorders share
   std::optional<ScriptState> smmScriptState;
   std::vector<LockboxOutcome> lockboxes;
-  std::vector<std::string> lockboxRequests;
+  std::vector<sim::LockboxRequestRecord> lockboxRequests; // told with sim::describe
   uint8_t cmosRetryCount = 0;
   uint8_t cmosRetryCheck = 0;
   PresenceOutcome presence;

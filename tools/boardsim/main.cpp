@@ -253,9 +253,26 @@ public:
     }
     out_ << (head.empty() ? "" : ",") << "\n  \"boots\": [";
   }
-  void boot(const nlohmann::json &boot) {
+  // `sameAsPrevious`: the boot's facts equal those of the boot before it, so its text is the
+  // previous one with the boot's number changed (a long run of equal boots renders one).
+  void boot(const boardsim::BootAccount &boot, bool sameAsPrevious) {
     out_ << (boots_++ ? ",\n    " : "\n    ");
-    writeNested(out_, boot.dump(2), 4);
+    if (!sameAsPrevious || !numberAt_) {
+      text_ = boardsim::toJson(boot).dump(2);
+      // The boot's number is the one member "boot" at the top level (two spaces in).
+      const std::string key = "\n  \"boot\": ";
+      const size_t at = text_.find(key);
+      numberAt_.reset();
+      if (at != std::string::npos) {
+        const size_t begin = at + key.size();
+        numberAt_ = {begin, text_.find_first_not_of("0123456789", begin)};
+      }
+    } else {
+      const std::string number = std::to_string(boot.boot);
+      text_.replace(numberAt_->first, numberAt_->second - numberAt_->first, number);
+      numberAt_->second = numberAt_->first + number.size();
+    }
+    writeNested(out_, text_, 4);
   }
   // The keys after "boots".
   void finish(const nlohmann::json &tail) {
@@ -274,6 +291,8 @@ private:
   }
   std::ostream &out_;
   size_t boots_ = 0;
+  std::string text_;                                  // the last boot's JSON text
+  std::optional<std::pair<size_t, size_t>> numberAt_; // where its number lies in it
 };
 
 // Runs the boots and prints the account, boot by boot: only the previous boot's account (for "the
@@ -344,7 +363,7 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
     }
     ++booted;
     if (streamed)
-      streamed->boot(boardsim::toJson(boot));
+      streamed->boot(boot, previous && boot.sameFactsAs(*previous));
     boardsim::checkStandardOutput();
     previous = std::move(boot);
     if (!broken.empty())

@@ -19,17 +19,24 @@ constexpr const char *kDriver = "BoardPciPolicyDxe";
 // A configuration read through the memory-mapped window, decoded.
 using ConfigKey = std::tuple<uint8_t, uint8_t, uint8_t, uint16_t>; // bus, device, function, offset
 
+} // namespace
+
 // What the driver's entries (the DXE one, and the SMM instance's) read and wrote.
-struct WalkSeen {
-  std::map<ConfigKey, uint32_t> configReads; // the first value read at each register
-  std::optional<unsigned> lastBus;           // the highest bus the walk examined; none: no walk
+struct NicWalkReader::Seen {
+  // Every configuration read in order; the first read of a register gives its value.
+  std::vector<std::pair<ConfigKey, uint32_t>> configReads;
+  std::optional<unsigned> lastBus; // the highest bus the walk examined; none: no walk
   std::vector<sim::Access> memWrites;
 };
 
-WalkSeen walkSeen(const sim::Trace &trace) {
+namespace {
+
+using WalkSeen = NicWalkReader::Seen;
+
+WalkSeen walkSeen(const std::vector<sim::Access> &entry, const std::vector<sim::Access> &smmEntry) {
   WalkSeen seen;
-  for (const char *suffix : {"", " (SMM)"})
-    for (const sim::Access &a : trace.section(std::string("# module ") + kDriver + suffix)) {
+  for (const auto *section : {&entry, &smmEntry})
+    for (const sim::Access &a : *section) {
       if (a.kind == sim::AccessKind::MemWrite) {
         seen.memWrites.push_back(a);
         continue;
@@ -40,9 +47,9 @@ WalkSeen walkSeen(const sim::Trace &trace) {
       const uint64_t at = a.address - sim::kEcamBase;
       const auto bus = static_cast<uint8_t>(at >> 20);
       const auto offset = static_cast<uint16_t>(at & 0xFFF);
-      seen.configReads.try_emplace(
-          {bus, static_cast<uint8_t>(at >> 15 & 31), static_cast<uint8_t>(at >> 12 & 7), offset},
-          static_cast<uint32_t>(a.value));
+      seen.configReads.push_back(
+          {{bus, static_cast<uint8_t>(at >> 15 & 31), static_cast<uint8_t>(at >> 12 & 7), offset},
+           static_cast<uint32_t>(a.value)});
       // The walk reads the class word of every device's function 0 on every bus it covers;
       // other configuration reads of the driver (the ACPI base register) say nothing of it.
       if (offset == PCI_CLASS_WORD_OFFSET)
@@ -52,7 +59,9 @@ WalkSeen walkSeen(const sim::Trace &trace) {
 }
 
 std::optional<uint32_t> readAt(const WalkSeen &seen, sim::PciAddress a, uint16_t offset) {
-  const auto it = seen.configReads.find({a.bus, a.device, a.function, offset});
+  const ConfigKey key{a.bus, a.device, a.function, offset};
+  const auto it = std::find_if(seen.configReads.begin(), seen.configReads.end(),
+                               [&](const auto &read) { return read.first == key; });
   return it == seen.configReads.end() ? std::nullopt : std::optional(it->second);
 }
 
@@ -90,13 +99,20 @@ NicWalkOutcome notReached(const WalkSeen &seen, sim::PciAddress a) {
 
 } // namespace
 
-NicWalkOutcome nicWalkOutcome(const sim::BootReport &report, const sim::NicRegisters &nic) {
+NicWalkReader::NicWalkReader(const sim::BootReport &report, const std::vector<sim::Access> &entry,
+                             const std::vector<sim::Access> &smmEntry)
+    : report_(report), seen_(std::make_unique<const Seen>(walkSeen(entry, smmEntry))) {}
+
+NicWalkReader::~NicWalkReader() = default;
+
+NicWalkOutcome NicWalkReader::outcome(const sim::NicRegisters &nic) const {
+  const sim::BootReport &report = report_;
   const bool ran = std::any_of(report.modules.begin(), report.modules.end(),
                                [](const sim::ModuleRun &m) { return m.name == kDriver; });
   if (!ran)
     return {"driver_not_run",
             fmt::format("not programmed: {} did not run this boot ({})", kDriver, report.endedBy)};
-  const WalkSeen seen = walkSeen(report.machine->trace());
+  const WalkSeen &seen = *seen_;
   if (!seen.lastBus) {
     if (!report.setupData)
       return {"walk_not_run",

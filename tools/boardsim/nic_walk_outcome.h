@@ -5,7 +5,9 @@
 
 #include "sim/platform.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace boardsim {
 
@@ -18,6 +20,21 @@ struct NicWalkOutcome {
   bool operator==(const NicWalkOutcome &) const = default;
 };
 
-NicWalkOutcome nicWalkOutcome(const sim::BootReport &report, const sim::NicRegisters &nic);
+// What the driver's entries (the DXE one, and the SMM instance's: their access sections) read and
+// wrote in one boot, gathered once, and why each controller was or was not programmed.
+class NicWalkReader {
+public:
+  NicWalkReader(const sim::BootReport &report, const std::vector<sim::Access> &entry,
+                const std::vector<sim::Access> &smmEntry);
+  ~NicWalkReader();
+  NicWalkReader(const NicWalkReader &) = delete;
+  NicWalkReader &operator=(const NicWalkReader &) = delete;
+  NicWalkOutcome outcome(const sim::NicRegisters &nic) const;
+  struct Seen;
+
+private:
+  const sim::BootReport &report_;
+  std::unique_ptr<const Seen> seen_;
+};
 
 } // namespace boardsim

@@ -48,7 +48,7 @@ bool listedNic(uint32_t id) {
 
 // Each controller as the boot left it (before any S3 sleep); its configuration space keeps its
 // values through a sleep, so it is read from the machine.
-std::vector<NicOutcome> nicsOutcome(const sim::BootReport &report) {
+std::vector<NicOutcome> nicsOutcome(const sim::BootReport &report, const NicWalkReader &walk) {
   const sim::Machine &m = *report.machine;
   std::vector<NicOutcome> list;
   for (const sim::NicSnapshot &snapshot : report.endOfBoot.nics) {
@@ -61,7 +61,7 @@ std::vector<NicOutcome> nicsOutcome(const sim::BootReport &report) {
                     .window = nic.address(),
                     .powerOn = nic.powerOnValues(),
                     .registers = snapshot.registers,
-                    .walk = nicWalkOutcome(report, nic)});
+                    .walk = walk.outcome(nic)});
   }
   return list;
 }
@@ -292,8 +292,9 @@ PolicyOutcome makePolicyOutcome(const sim::BootReport &report) {
   const sim::Machine &m = *report.machine;
   const sim::Trace &trace = m.trace();
   const auto entry = trace.section(std::string("# module ") + kDriver);
+  const auto smmEntry = trace.section(std::string("# module ") + kDriver + " (SMM)");
   PolicyOutcome p;
-  p.nics = nicsOutcome(report);
+  p.nics = nicsOutcome(report, NicWalkReader(report, entry, smmEntry));
   // Memory accesses no device answered (a controller without a register file, a BAR0 pointing
   // nowhere): reads got all ones, writes were dropped.
   for (const auto &[address, counts] : m.unclaimedMemory())
@@ -315,15 +316,14 @@ PolicyOutcome makePolicyOutcome(const sim::BootReport &report) {
   p.smmScriptState = scriptOutcome(report, SMM_SCRIPT_STATE_TOKEN).state;
   p.lockboxes = lockboxesOutcome(report);
   if (report.smmCommunication)
-    for (const auto &r : report.smmCommunication->requests())
-      p.lockboxRequests.push_back(sim::describe(r));
+    p.lockboxRequests = report.smmCommunication->requests();
   const sim::CmosBanks &cmos = m.cmos().contents();
   p.cmosRetryCount = cmos.extended[CMOS_RETRY_COUNT];
   p.cmosRetryCheck = cmos.extended[CMOS_RETRY_CHECK];
   p.presence = presenceOutcome(entry, report);
   p.entryAccesses = accessCounts(entry);
-  if (auto smm = trace.section(std::string("# module ") + kDriver + " (SMM)"); !smm.empty())
-    p.smmEntryAccesses = accessCounts(smm);
+  if (!smmEntry.empty())
+    p.smmEntryAccesses = accessCounts(smmEntry);
   if (report.dxe)
     p.blockedCalls = report.dxe->blockedCalls();
   p.s3Resumes = s3Outcome(report);

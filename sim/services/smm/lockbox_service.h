@@ -75,6 +75,7 @@ struct LockboxRequestRecord {
   uint64_t communicateStatus = 0;    // what Communicate returned
   uint64_t commSize = 0;             // the size passed to Communicate
   uint64_t messageLength = 0;        // the header's MessageLength
+  bool operator==(const LockboxRequestRecord &) const = default;
 };
 
 // "store {AEA6B965-...} buffer 0x1000 length 0x20 -> EFI_SUCCESS", or "no answer: <why>".
