@@ -25,8 +25,11 @@ TEST_F(StreamedAccount, TheJsonIsTheWholeDocumentDumpedAtOnce) {
     std::string args;
     size_t boots;
   };
+  // Boots 3 to 12 of the default board are alike but for their numbers (one of two digits), so
+  // their text is the previous boot's with the number changed.
   const Case cases[] = {{"", 1},       {"--boots 3", 3},         {"--s3 3", 1},
-                        {"--s3 0", 1}, {"--boots 2 --check", 2}, {presence + " --boots 11", 11}};
+                        {"--s3 0", 1}, {"--boots 2 --check", 2}, {presence + " --boots 11", 11},
+                        {"--boots 12", 12}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
     const RunResult r = boardsim(c.args + " --json");
@@ -34,7 +37,9 @@ TEST_F(StreamedAccount, TheJsonIsTheWholeDocumentDumpedAtOnce) {
     const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << r.out.substr(0, 2000);
     EXPECT_EQ(doc.dump(2) + "\n", r.out);
-    EXPECT_EQ(doc["boots"].size(), c.boots);
+    ASSERT_EQ(doc["boots"].size(), c.boots);
+    for (size_t i = 0; i < c.boots; ++i)
+      EXPECT_EQ(doc["boots"][i]["boot"], i + 1);
   }
 }
 
