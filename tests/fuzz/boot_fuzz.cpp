@@ -28,8 +28,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -676,41 +674,6 @@ void checkBoot(const sim::Board &board, const sim::PlatformOptions &options,
     checkReadyToBoot(board, report, expected == EFI_SUCCESS);
 }
 
-// ---- the module images -------------------------------------------------------------------------
-
-// How many copies each image's pool holds. A driver whose entry fails is unloaded for good and its
-// copy leaves the pool; `refill` loads as many again before the input ends. So every input finds
-// the pools as the one before found them: it does not pay for a load an earlier input caused,
-// and the fuzzer's leak heuristic (an execution that allocates more than it frees is run again,
-// then searched for leaks) does not fire on the memory of a reloaded image.
-class PoolLevels {
-public:
-  explicit PoolLevels(const sim::ModuleSet &modules)
-      : images_{&modules.sioEarlyInitPei, &modules.sioConfigDxe, &modules.boardPciPolicyDxe} {
-    for (size_t i = 0; i < images_.size(); ++i)
-      copies_[i] = images_[i]->loadedCopies();
-  }
-
-  // Call when no instance of the input's boots is alive any more.
-  void refill() const {
-    for (size_t i = 0; i < images_.size(); ++i) {
-      // Free copies are borrowed first; each further borrow loads one.
-      std::vector<std::unique_ptr<sim::ModuleInstance>> held;
-      while (images_[i]->loadedCopies() < copies_[i]) {
-        try {
-          held.push_back(images_[i]->instantiate());
-        } catch (const std::exception &e) {
-          fuzz::require(false, std::string("a module image loads again: ") + e.what());
-        }
-      }
-    }
-  }
-
-private:
-  std::array<const sim::ModuleImage *, 3> images_;
-  std::array<size_t, 3> copies_{};
-};
-
 } // namespace
 
 // Allocation and free stacks of 10 frames, enough to place a use after free: the boots and their
@@ -725,7 +688,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t boots = 1 + r.below(3);
   // Loaded once for the whole run: loading the images anew for every input cost most of its time.
   static const auto modules = std::make_shared<const sim::ModuleSet>(sim::defaultModuleDirectory());
-  const PoolLevels pools(*modules);
   sim::PlatformOptions options;
   options.modules = modules;
   options.stopAfter =
@@ -768,7 +730,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::require(platform->variables() == report.variables,
                   "the platform keeps the store the boot ended with");
   }
-  platform.reset();
-  pools.refill();
   return 0;
 }
