@@ -34,6 +34,16 @@ CXXFLAGS=${CXXFLAGS:-}
 # The targets link compiled libraries of the distribution (fmt above all), which are built against
 # its libstdc++: a -stdlib=libc++ in the service's flags would leave them unresolvable.
 CXXFLAGS=${CXXFLAGS//-stdlib=libc++/}
+# The service's flags instrument everything for coverage, the host libraries included; the
+# ignorelist keeps the feedback to the code under test (tests/fuzz/coverage.ignorelist). Clang
+# accepts it only beside coverage instrumentation (a source-coverage build has none).
+case " $CFLAGS $CXXFLAGS " in
+*-fsanitize-coverage=* | *fuzzer*)
+  ignorelist="-fsanitize-coverage-ignorelist=$src/tests/fuzz/coverage.ignorelist"
+  CFLAGS="$CFLAGS $ignorelist"
+  CXXFLAGS="$CXXFLAGS $ignorelist"
+  ;;
+esac
 build=${WORK:-$src}/build-fuzz-service
 mkdir -p "$OUT"
 

@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -50,6 +51,7 @@ constexpr uint32_t kRecordAttributes = 7;
 constexpr std::array<size_t, 9> kPresentOffset = {34, 0, 17, 44, 66, 88, 110, 127, 144};
 constexpr size_t kChipCountOffset = 158;
 
+const sim::Guid kVariable = *sim::Guid::parse(kVariableGuid);
 const sim::Guid kAcpiFile = *sim::Guid::parse("45761333-5E41-41FF-B299-4985AF604DFD");
 const sim::Guid kOtherFile = *sim::Guid::parse("8C200A31-649A-4E12-8D44-DC0F7AC39B7D");
 const sim::Guid kReadyToBoot = *sim::Guid::parse("7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B");
@@ -445,15 +447,16 @@ std::optional<uint64_t> injected(const std::vector<sim::FaultRule> &rules,
   return std::nullopt;
 }
 
-bool fired(const sim::BootReport &report, const std::string &service) {
-  for (const auto &f : report.faultsFired)
-    if (f.starts_with(service + "#"))
+// Whether a rule for `service` fired in the boot ("GetVariable#2" names the service and call).
+bool fired(const sim::BootReport &report, std::string_view service) {
+  for (const std::string &f : report.faultsFired)
+    if (f.size() > service.size() && f.starts_with(service) && f[service.size()] == '#')
       return true;
   return false;
 }
 
 const sim::StoredVariable *findRecord(const sim::VariableStore &store, const std::u16string &name) {
-  return store.find(name, *sim::Guid::parse(kVariableGuid));
+  return store.find(name, kVariable);
 }
 
 // What the settings of each variable must be after a boot whose variable services all worked.
@@ -481,22 +484,22 @@ Bytes expectedDefaultSettings(const sim::StoredVariable *liveBefore,
 }
 
 void checkRecord(const sim::StoredVariable *after, const Bytes &expectedSettings,
-                 const std::string &which) {
-  fuzz::require(after != nullptr, which + " exists after the boot");
-  fuzz::require(after->data.size() == kRecordSize, which + " holds 159 bytes");
-  fuzz::require(after->attributes == kRecordAttributes, which + " has attributes 7");
+                 const char *which) {
+  fuzz::require(after != nullptr, "{} exists after the boot", which);
+  fuzz::require(after->data.size() == kRecordSize, "{} holds 159 bytes", which);
+  fuzz::require(after->attributes == kRecordAttributes, "{} has attributes 7", which);
   unsigned present = 0;
   for (size_t at : kPresentOffset) {
-    fuzz::require(after->data[at] <= 1, which + ": a Present byte is 0 or 1");
+    fuzz::require(after->data[at] <= 1, "{}: a Present byte is 0 or 1", which);
     present += after->data[at];
   }
   fuzz::require(after->data[kChipCountOffset] == present,
-                which + ": ChipCount equals the number of Present bytes set");
+                "{}: ChipCount equals the number of Present bytes set", which);
   for (size_t i = 0; i < kRecordSize; ++i)
     if (!isPresenceByte(i))
       fuzz::require(after->data[i] == expectedSettings[i],
-                    fmt::format("{}: setting byte {} is {:#04x}, expected {:#04x}", which, i,
-                                after->data[i], expectedSettings[i]));
+                    "{}: setting byte {} is {:#04x}, expected {:#04x}", which, i, after->data[i],
+                    expectedSettings[i]);
 }
 
 void checkVariables(const sim::VariableStore &before, const sim::BootReport &report) {
@@ -648,9 +651,8 @@ void checkBoot(const sim::Board &board, const sim::PlatformOptions &options,
   const uint64_t expected = board.systemTableRevision < 0x00020000
                                 ? EFI_UNSUPPORTED
                                 : injected(rules, "CreateEventEx", 1).value_or(EFI_SUCCESS);
-  fuzz::require(report.modules[1].status == expected,
-                fmt::format("SioConfigDxe returns {:#x}, expected {:#x}", report.modules[1].status,
-                            expected));
+  fuzz::require(report.modules[1].status == expected, "SioConfigDxe returns {:#x}, expected {:#x}",
+                report.modules[1].status, expected);
 
   const auto &memory = report.dxe->memory();
   // On a board without Ethernet controllers, S3 cycles or the SMM instance, of the PCI policy
@@ -673,6 +675,13 @@ void checkBoot(const sim::Board &board, const sim::PlatformOptions &options,
 }
 
 } // namespace
+
+// Allocation and free stacks of 10 frames, enough to place a use after free: the boots and their
+// accounts allocate so much that capturing the default 30 took a third of an execution's time.
+// An ASAN_OPTIONS in the environment still decides (a service takes it from boot.options).
+extern "C" const char *__asan_default_options() {
+  return "malloc_context_size=10";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::ByteReader r({data, size});

@@ -2,6 +2,8 @@
 // that ends the run when an invariant does not hold.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,17 +11,33 @@
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fuzz {
 
-// An invariant that must hold whatever the input: a violation is a finding, so the run stops
-// with a message and a crash that libFuzzer (or the replay) reports with the input.
-inline void require(bool holds, const std::string &what) {
-  if (holds)
-    return;
+// A violated invariant is a finding: the run stops with a message and a crash that libFuzzer (or
+// the replay) reports with the input.
+[[noreturn]] inline void violated(const std::string &what) {
   std::fprintf(stderr, "fuzz invariant violated: %s\n", what.c_str());
   std::abort();
+}
+
+// An invariant that must hold whatever the input. The checks run on every execution, so a message
+// costs nothing until it is needed: a literal is not copied into a string, and a message with
+// values (the last form, a format string and its arguments) is only made when the check fails.
+inline void require(bool holds, const char *what) {
+  if (!holds)
+    violated(what);
+}
+inline void require(bool holds, const std::string &what) {
+  if (!holds)
+    violated(what);
+}
+template <typename... Args>
+void require(bool holds, fmt::format_string<Args...> format, Args &&...args) {
+  if (!holds)
+    violated(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Takes values from the front of the input. Past its end every value is zero, so a short input
