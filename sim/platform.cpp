@@ -162,7 +162,7 @@ BootReport Platform::boot() {
   report.bootNumber = ++bootsDone_;
   MachineConfig config = board_.machineForBoot(report.bootNumber);
   config.cmos = cmos_;
-  report.machine = std::make_unique<Machine>(config, windows_);
+  report.machine = std::make_unique<Machine>(config, windows_, traceBuffers_);
   Machine &machine = *report.machine;
   machine.trace().enable(options_.trace);
   if (options_.trace)

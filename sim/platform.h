@@ -183,6 +183,8 @@ private:
   std::shared_ptr<LowMemoryArena> arena_ = std::make_shared<LowMemoryArena>();
   // Device register windows of ended boots, mapped again by the next boot at no cost.
   std::shared_ptr<HostWindowPool> windows_ = std::make_shared<HostWindowPool>();
+  // The trace lists of ended boots, grown to a boot's size once.
+  std::shared_ptr<TraceBufferPool> traceBuffers_ = std::make_shared<TraceBufferPool>();
   unsigned bootsDone_ = 0;
   // The image engine, one per platform so that translated code is reused by every boot; null
   // under the host engine.

@@ -7,11 +7,14 @@
 
 namespace sim {
 
-Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows)
-    : clock_(config.tscHz), pciPorts_(pci_), ecam_(pci_, kEcamBase), pads_(kPadWindowBase),
-      cmos_(config.cmos), pmTimer_(config.pmTimer, clock_),
-      mirror_([this](uint64_t a) { return peek(a); }, windows) {
+Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows,
+                 std::shared_ptr<TraceBufferPool> traceBuffers)
+    : traceBuffers_(std::move(traceBuffers)), clock_(config.tscHz), pciPorts_(pci_),
+      ecam_(pci_, kEcamBase), pads_(kPadWindowBase), cmos_(config.cmos),
+      pmTimer_(config.pmTimer, clock_), mirror_([this](uint64_t a) { return peek(a); }, windows) {
   trace_.stampFrom(&clock_);
+  if (traceBuffers_)
+    trace_.adopt(traceBuffers_->take());
   if (auto problem = checkNicWindows(config.pci)) {
     const PciAddress a = config.pci[problem->function].address;
     throw std::runtime_error(fmt::format("PCI function {:02x}:{:02x}.{:x}: {}: expected {}", a.bus,
@@ -102,7 +105,10 @@ NicRegisters *Machine::nic(PciAddress address) const {
   return nullptr;
 }
 
-Machine::~Machine() = default;
+Machine::~Machine() {
+  if (traceBuffers_)
+    traceBuffers_->give(trace_.release());
+}
 
 // Port accesses are most of a boot's work (the TSC measurement polls the PM timer a thousand
 // times): an access is a table look-up and the device's call; its record goes to the module's

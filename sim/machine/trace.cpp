@@ -100,6 +100,34 @@ std::string Trace::text() const {
   return s.str();
 }
 
+void Trace::adopt(Buffers buffers) {
+  entries_ = std::move(buffers.entries);
+  notes_ = std::move(buffers.notes);
+  sections_ = std::move(buffers.sections);
+  sectionAccesses_ = std::move(buffers.sectionAccesses);
+  clear();
+}
+
+Trace::Buffers Trace::release() {
+  clear();
+  return {std::move(entries_), std::move(notes_), std::move(sections_),
+          std::move(sectionAccesses_)};
+}
+
+Trace::Buffers TraceBufferPool::take() {
+  Trace::Buffers out;
+  if (kept_) {
+    out = std::move(*kept_);
+    kept_.reset();
+  }
+  return out;
+}
+
+void TraceBufferPool::give(Trace::Buffers buffers) {
+  if (!kept_ || buffers.sectionAccesses.capacity() > kept_->sectionAccesses.capacity())
+    kept_ = std::move(buffers);
+}
+
 void Trace::clear() {
   entries_.clear();
   notes_.clear();

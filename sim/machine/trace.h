@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,21 @@ public:
     Access access;     // valid when !isNote
   };
 
+  // A section's header and where its accesses start in the list of section accesses; a section
+  // runs to the start of the next one.
+  struct SectionStart {
+    std::string header;
+    size_t first;
+  };
+  // The lists a trace grows while a boot runs. They pass from a machine that ended to the next
+  // one of the same platform with their capacity (see TraceBufferPool).
+  struct Buffers {
+    std::vector<Entry> entries;
+    std::vector<std::string> notes;
+    std::vector<SectionStart> sections;
+    std::vector<Access> sectionAccesses;
+  };
+
   bool enabled() const { return enabled_; }
   void enable(bool on) { enabled_ = on; }
   // The clock records are stamped from (the machine's); without one every stamp is 0.
@@ -104,6 +121,12 @@ public:
   std::string text() const;
   void clear();
 
+  // Starts from `buffers` (emptied here, their capacity kept) instead of the current lists, which
+  // must be empty: a fresh trace adopting the lists of an ended one.
+  void adopt(Buffers buffers);
+  // The lists, emptied, with their capacity; the trace is left empty.
+  Buffers release();
+
 private:
   uint64_t now() const;
 
@@ -112,14 +135,22 @@ private:
   std::vector<Entry> entries_;
   std::vector<std::string> notes_;
 
-  // A section's header and where its accesses start in sectionAccesses_; a section runs to the
-  // start of the next one.
-  struct SectionStart {
-    std::string header;
-    size_t first;
-  };
   std::vector<SectionStart> sections_;
   std::vector<Access> sectionAccesses_;
+};
+
+// Lists of traces that ended, kept for the next trace of the same owner (a platform's machines,
+// one per boot): a boot's sections hold well over a thousand accesses, and growing fresh memory to
+// that size on every boot costs more than the boot's own bus work. Holds one set, the one with
+// the most room.
+class TraceBufferPool {
+public:
+  // The kept lists (empty, with their capacity), or empty lists when none are kept.
+  Trace::Buffers take();
+  void give(Trace::Buffers buffers);
+
+private:
+  std::optional<Trace::Buffers> kept_;
 };
 
 } // namespace sim
