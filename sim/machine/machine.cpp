@@ -117,15 +117,19 @@ uint32_t Machine::portIn(uint16_t port, unsigned widthBits) {
   clock_.advance(kIoAccessNs);
   const uint32_t mask = allOnes(widthBits);
   IoDevice *d = io_.deviceAt(port);
-  const uint32_t v = d ? d->ioRead(port, widthBits) & mask : mask;
-  trace_.record({AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v});
+  uint32_t v = mask;
+  if (d == &pmTimer_) // the timer's read, without the call through the device table
+    v = pmTimer_.ioRead(port, widthBits) & mask;
+  else if (d)
+    v = d->ioRead(port, widthBits) & mask;
+  trace_.record(AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v);
   return v;
 }
 
 void Machine::portOut(uint16_t port, unsigned widthBits, uint32_t value) {
   clock_.advance(kIoAccessNs);
   value &= allOnes(widthBits);
-  trace_.record({AccessKind::IoWrite, static_cast<uint8_t>(widthBits), port, value});
+  trace_.record(AccessKind::IoWrite, static_cast<uint8_t>(widthBits), port, value);
   if (IoDevice *d = io_.deviceAt(port))
     d->ioWrite(port, widthBits, value);
 }
@@ -134,7 +138,7 @@ uint32_t Machine::mmioRead(uint64_t address, unsigned widthBits) {
   clock_.advance(kMemAccessNs);
   MmioDevice *d = mem_.deviceAt(address);
   const uint32_t v = d ? d->mmioRead(address, widthBits) & allOnes(widthBits) : allOnes(widthBits);
-  trace_.record({AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v});
+  trace_.record(AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v);
   if (!d)
     ++unclaimed_[address].reads;
   return v;
@@ -143,7 +147,7 @@ uint32_t Machine::mmioRead(uint64_t address, unsigned widthBits) {
 void Machine::mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) {
   clock_.advance(kMemAccessNs);
   value &= allOnes(widthBits);
-  trace_.record({AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value});
+  trace_.record(AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value);
   if (MmioDevice *d = mem_.deviceAt(address))
     d->mmioWrite(address, widthBits, value);
   else
@@ -155,13 +159,13 @@ void Machine::mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) {
 uint32_t Machine::plainRead(uint64_t address, unsigned widthBits) {
   MmioDevice *d = mem_.deviceAt(address);
   const uint32_t v = d ? d->mmioRead(address, widthBits) & allOnes(widthBits) : allOnes(widthBits);
-  trace_.record({AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v, true});
+  trace_.record(AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v, true);
   return v;
 }
 
 void Machine::plainWrite(uint64_t address, unsigned widthBits, uint32_t value) {
   value &= allOnes(widthBits);
-  trace_.record({AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value, true});
+  trace_.record(AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value, true);
   if (MmioDevice *d = mem_.deviceAt(address))
     d->mmioWrite(address, widthBits, value);
 }
