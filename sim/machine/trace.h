@@ -70,8 +70,12 @@ public:
   AccessLog &operator=(AccessLog &&other) noexcept;
 
   void push(const Access &a) {
-    if (size_ == capacity_) [[unlikely]]
+    if (size_ == capacity_) [[unlikely]] {
+      const Access copy = a; // `a` may be one of ours, and growing moves them
       grow();
+      data_[size_++] = copy;
+      return;
+    }
     data_[size_++] = a;
   }
   // The same, field by field: the record is written where it goes, never built on the stack
