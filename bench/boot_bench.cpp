@@ -7,6 +7,15 @@
 // Run it on one quiet core, a few repetitions, medians only:
 //   taskset -c 1 ./build/bin/boot_bench --benchmark_repetitions=5
 //       --benchmark_report_aggregates_only=true    (one command line)
+//
+// On a shared machine the time moves with the load; the instructions of one boot do not. Count
+// them under callgrind, collecting inside Platform::boot only, twice with different run lengths,
+// and divide the difference in instructions by the difference in boots (callgrind_annotate
+// --inclusive=yes --tree=caller shows the calls of Platform::boot()); the difference leaves out
+// what the first boots pay once (loading the modules):
+//   valgrind --tool=callgrind --toggle-collect='sim::Platform::boot()'
+//       ./build/bin/boot_bench --benchmark_filter='BM_WholeBootTraceOff$'
+//       --benchmark_min_time=0.05          (and again with --benchmark_min_time=1)
 #include "firmware/cpu_primitives.h"
 #include "sim/host_cpu/cpu_backend.h"
 #include "sim/platform.h"

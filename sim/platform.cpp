@@ -36,9 +36,9 @@ VariableStore initialStore(const Board &board, const PlatformOptions &options) {
 
 // Reads and checks the board's volumes; a built volume or a relative file is looked for beside
 // the module images.
-std::vector<fv::FirmwareVolume> loadVolumes(const Board &board,
-                                            const std::filesystem::path &moduleDir) {
-  std::vector<fv::FirmwareVolume> volumes;
+std::vector<std::shared_ptr<const fv::FirmwareVolume>>
+loadVolumes(const Board &board, const std::filesystem::path &moduleDir) {
+  std::vector<std::shared_ptr<const fv::FirmwareVolume>> volumes;
   for (size_t i = 0; i < board.firmwareVolumes.size(); ++i) {
     const FirmwareVolumeInit &v = board.firmwareVolumes[i];
     const std::string field = fmt::format("firmware_volumes[{}]", i);
@@ -58,7 +58,7 @@ std::vector<fv::FirmwareVolume> loadVolumes(const Board &board,
     auto parsed = fv::FirmwareVolume::parse(bytes);
     if (!parsed)
       throw BoardError(source, field, "a valid firmware volume image (" + parsed.error + ")");
-    volumes.push_back(std::move(*parsed.volume));
+    volumes.push_back(std::make_shared<const fv::FirmwareVolume>(std::move(*parsed.volume)));
   }
   if (board.driversVolume && *board.driversVolume >= volumes.size())
     throw BoardError(board.name, "drivers_volume",
@@ -162,7 +162,7 @@ BootReport Platform::boot() {
   report.bootNumber = ++bootsDone_;
   MachineConfig config = board_.machineForBoot(report.bootNumber);
   config.cmos = cmos_;
-  report.machine = std::make_unique<Machine>(config, windows_);
+  report.machine = std::make_unique<Machine>(config, windows_, traceBuffers_);
   Machine &machine = *report.machine;
   machine.trace().enable(options_.trace);
   if (options_.trace)

@@ -177,12 +177,15 @@ private:
   const ModuleImage &sioConfigDxe_;
   const ModuleImage &boardPciPolicyDxe_;
   std::shared_ptr<VariableStore> nv_;
-  CmosBanks cmos_;                          // battery-backed: kept from one boot to the next
-  std::vector<fv::FirmwareVolume> volumes_; // checked once, handed to every boot
+  CmosBanks cmos_; // battery-backed: kept from one boot to the next
+  // Checked once, shared by every boot.
+  std::vector<std::shared_ptr<const fv::FirmwareVolume>> volumes_;
   // Where every boot's firmware memory comes from; a boot's blocks go back when its report ends.
   std::shared_ptr<LowMemoryArena> arena_ = std::make_shared<LowMemoryArena>();
   // Device register windows of ended boots, mapped again by the next boot at no cost.
   std::shared_ptr<HostWindowPool> windows_ = std::make_shared<HostWindowPool>();
+  // The trace lists of ended boots, grown to a boot's size once.
+  std::shared_ptr<TraceBufferPool> traceBuffers_ = std::make_shared<TraceBufferPool>();
   unsigned bootsDone_ = 0;
   // The image engine, one per platform so that translated code is reused by every boot; null
   // under the host engine.

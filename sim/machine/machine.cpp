@@ -7,11 +7,14 @@
 
 namespace sim {
 
-Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows)
-    : clock_(config.tscHz), pciPorts_(pci_), ecam_(pci_, kEcamBase), pads_(kPadWindowBase),
-      cmos_(config.cmos), pmTimer_(config.pmTimer, clock_),
-      mirror_([this](uint64_t a) { return peek(a); }, windows) {
+Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows,
+                 std::shared_ptr<TraceBufferPool> traceBuffers)
+    : traceBuffers_(std::move(traceBuffers)), clock_(config.tscHz), pciPorts_(pci_),
+      ecam_(pci_, kEcamBase), pads_(kPadWindowBase), cmos_(config.cmos),
+      pmTimer_(config.pmTimer, clock_), mirror_([this](uint64_t a) { return peek(a); }, windows) {
   trace_.stampFrom(&clock_);
+  if (traceBuffers_)
+    trace_.adopt(traceBuffers_->take());
   if (auto problem = checkNicWindows(config.pci)) {
     const PciAddress a = config.pci[problem->function].address;
     throw std::runtime_error(fmt::format("PCI function {:02x}:{:02x}.{:x}: {}: expected {}", a.bus,
@@ -102,7 +105,10 @@ NicRegisters *Machine::nic(PciAddress address) const {
   return nullptr;
 }
 
-Machine::~Machine() = default;
+Machine::~Machine() {
+  if (traceBuffers_)
+    traceBuffers_->give(trace_.release());
+}
 
 // Port accesses are most of a boot's work (the TSC measurement polls the PM timer a thousand
 // times): an access is a table look-up and the device's call; its record goes to the module's
@@ -111,15 +117,19 @@ uint32_t Machine::portIn(uint16_t port, unsigned widthBits) {
   clock_.advance(kIoAccessNs);
   const uint32_t mask = allOnes(widthBits);
   IoDevice *d = io_.deviceAt(port);
-  const uint32_t v = d ? d->ioRead(port, widthBits) & mask : mask;
-  trace_.record({AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v});
+  uint32_t v = mask;
+  if (d == &pmTimer_) // the timer's read, without the call through the device table
+    v = pmTimer_.ioRead(port, widthBits) & mask;
+  else if (d)
+    v = d->ioRead(port, widthBits) & mask;
+  trace_.record(AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v);
   return v;
 }
 
 void Machine::portOut(uint16_t port, unsigned widthBits, uint32_t value) {
   clock_.advance(kIoAccessNs);
   value &= allOnes(widthBits);
-  trace_.record({AccessKind::IoWrite, static_cast<uint8_t>(widthBits), port, value});
+  trace_.record(AccessKind::IoWrite, static_cast<uint8_t>(widthBits), port, value);
   if (IoDevice *d = io_.deviceAt(port))
     d->ioWrite(port, widthBits, value);
 }
@@ -128,7 +138,7 @@ uint32_t Machine::mmioRead(uint64_t address, unsigned widthBits) {
   clock_.advance(kMemAccessNs);
   MmioDevice *d = mem_.deviceAt(address);
   const uint32_t v = d ? d->mmioRead(address, widthBits) & allOnes(widthBits) : allOnes(widthBits);
-  trace_.record({AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v});
+  trace_.record(AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v);
   if (!d)
     ++unclaimed_[address].reads;
   return v;
@@ -137,7 +147,7 @@ uint32_t Machine::mmioRead(uint64_t address, unsigned widthBits) {
 void Machine::mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) {
   clock_.advance(kMemAccessNs);
   value &= allOnes(widthBits);
-  trace_.record({AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value});
+  trace_.record(AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value);
   if (MmioDevice *d = mem_.deviceAt(address))
     d->mmioWrite(address, widthBits, value);
   else
@@ -149,13 +159,13 @@ void Machine::mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) {
 uint32_t Machine::plainRead(uint64_t address, unsigned widthBits) {
   MmioDevice *d = mem_.deviceAt(address);
   const uint32_t v = d ? d->mmioRead(address, widthBits) & allOnes(widthBits) : allOnes(widthBits);
-  trace_.record({AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v, true});
+  trace_.record(AccessKind::MemRead, static_cast<uint8_t>(widthBits), address, v, true);
   return v;
 }
 
 void Machine::plainWrite(uint64_t address, unsigned widthBits, uint32_t value) {
   value &= allOnes(widthBits);
-  trace_.record({AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value, true});
+  trace_.record(AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value, true);
   if (MmioDevice *d = mem_.deviceAt(address))
     d->mmioWrite(address, widthBits, value);
 }

@@ -53,8 +53,10 @@ class Machine : public CpuBackend {
 public:
   // Throws std::runtime_error when the configuration cannot be fitted: register windows that
   // checkNicWindows refuses, or that the host cannot map at their addresses. Register windows
-  // come from `windows` when given (machines of one platform share it) and go back there.
-  explicit Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows = nullptr);
+  // come from `windows` when given (machines of one platform share it) and go back there; so do
+  // the trace's lists with `traceBuffers`.
+  explicit Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> windows = nullptr,
+                   std::shared_ptr<TraceBufferPool> traceBuffers = nullptr);
   ~Machine() override;
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
@@ -105,6 +107,7 @@ public:
   MachineSnapshot snapshot() const;
 
 private:
+  std::shared_ptr<TraceBufferPool> traceBuffers_;
   Trace trace_;
   VirtualClock clock_;
   IoBus io_;

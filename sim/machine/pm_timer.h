@@ -26,21 +26,29 @@ struct PmTimerConfig {
   bool operator==(const PmTimerConfig &) const = default;
 };
 
-class PmTimer : public IoDevice {
+class PmTimer final : public IoDevice {
 public:
   PmTimer(const PmTimerConfig &config, const VirtualClock &clock)
       : config_(config), clock_(clock) {}
 
   // Any width; a port above the first reads the count shifted down, so a byte read of each of
   // the four ports gives its bytes. Bits above the 24-bit count read 0. Writes are ignored.
-  uint32_t ioRead(uint16_t port, unsigned widthBits) override;
+  // Defined here: the machine calls it directly for the timer's ports, the port firmware polls
+  // in its tightest loop.
+  uint32_t ioRead(uint16_t port, unsigned widthBits) override {
+    const unsigned shift = port_ && port >= *port_ ? 8u * (port - *port_) : 32u;
+    return shift >= 32 ? 0 : (count() >> shift) & allOnes(widthBits);
+  }
   void ioWrite(uint16_t, unsigned, uint32_t) override {}
 
   // Maps the timer where the ACPI base register of `space` puts it, or nowhere when the block is
   // disabled or the function is absent. Ports another device decodes are left to it.
   void decode(const PciConfigSpace &space, IoBus &io);
 
-  uint32_t count() const;
+  uint32_t count() const {
+    const uint64_t ticks = config_.frozen ? 0 : clock_.ticksAt(kPmTimerHz);
+    return static_cast<uint32_t>((config_.start + ticks) & kPmTimerMask);
+  }
   std::optional<uint16_t> port() const { return port_; }
   const PmTimerConfig &config() const { return config_; }
 

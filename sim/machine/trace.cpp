@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 namespace sim {
 
@@ -34,8 +36,50 @@ constexpr KindPrefix kPrefixes[] = {{NoteKind::Boot, "# boot "},
 
 } // namespace
 
+AccessLog::AccessLog(const AccessLog &other) {
+  *this = other;
+}
+
+AccessLog &AccessLog::operator=(const AccessLog &other) {
+  if (this == &other)
+    return *this;
+  clear();
+  reserve(other.size_);
+  std::copy(other.begin(), other.end(), data_.get());
+  size_ = other.size_;
+  return *this;
+}
+
+AccessLog::AccessLog(AccessLog &&other) noexcept
+    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+AccessLog &AccessLog::operator=(AccessLog &&other) noexcept {
+  data_ = std::move(other.data_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+void AccessLog::reserve(size_t n) {
+  if (n <= capacity_)
+    return;
+  auto bigger = std::make_unique_for_overwrite<Access[]>(n);
+  std::copy(begin(), end(), bigger.get());
+  data_ = std::move(bigger);
+  capacity_ = n;
+}
+
+void AccessLog::grow() {
+  reserve(capacity_ == 0 ? 1024 : capacity_ * 2);
+}
+
 uint64_t Trace::now() const {
   return clock_ ? clock_->nanoseconds() : 0;
+}
+
+void Trace::recordEntry(const Access &a) {
+  entries_.push_back({false, NoteKind::Other, 0, now(), a});
 }
 
 std::string_view Trace::noteSubject(const Entry &e) const {
@@ -48,9 +92,8 @@ std::string_view Trace::noteSubject(const Entry &e) const {
 
 void Trace::note(std::string line) {
   if (line.starts_with("# module ") || line.starts_with("# event ")) {
-    if (sections_.empty())
-      sectionAccesses_.reserve(1024);
     sections_.push_back({enabled_ ? line : std::move(line), sectionAccesses_.size()});
+    sectionOpen_ = true;
   }
   if (!enabled_)
     return;
@@ -82,9 +125,8 @@ std::vector<Access> Trace::section(std::string_view header) const {
     if (sections_[i].header != header)
       continue;
     const size_t end = i + 1 < sections_.size() ? sections_[i + 1].first : sectionAccesses_.size();
-    out.insert(out.end(),
-               sectionAccesses_.begin() + static_cast<std::ptrdiff_t>(sections_[i].first),
-               sectionAccesses_.begin() + static_cast<std::ptrdiff_t>(end));
+    out.insert(out.end(), sectionAccesses_.begin() + sections_[i].first,
+               sectionAccesses_.begin() + end);
   }
   return out;
 }
@@ -100,10 +142,39 @@ std::string Trace::text() const {
   return s.str();
 }
 
+void Trace::adopt(Buffers buffers) {
+  entries_ = std::move(buffers.entries);
+  notes_ = std::move(buffers.notes);
+  sections_ = std::move(buffers.sections);
+  sectionAccesses_ = std::move(buffers.sectionAccesses);
+  clear();
+}
+
+Trace::Buffers Trace::release() {
+  clear();
+  return {std::move(entries_), std::move(notes_), std::move(sections_),
+          std::move(sectionAccesses_)};
+}
+
+Trace::Buffers TraceBufferPool::take() {
+  Trace::Buffers out;
+  if (kept_) {
+    out = std::move(*kept_);
+    kept_.reset();
+  }
+  return out;
+}
+
+void TraceBufferPool::give(Trace::Buffers buffers) {
+  if (!kept_ || buffers.sectionAccesses.capacity() > kept_->sectionAccesses.capacity())
+    kept_ = std::move(buffers);
+}
+
 void Trace::clear() {
   entries_.clear();
   notes_.clear();
   sections_.clear();
+  sectionOpen_ = false;
   sectionAccesses_.clear();
 }
 

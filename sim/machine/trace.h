@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,53 @@ void PrintTo(const Access &a, std::ostream *out);
 
 class VirtualClock;
 
+// An append-only list of accesses, the one every bus access of a boot is added to (a thousand
+// PM-timer reads among them): an append is one compare and one store, and growing is out of
+// line.
+class AccessLog {
+public:
+  AccessLog() = default;
+  AccessLog(const AccessLog &other);
+  AccessLog &operator=(const AccessLog &other);
+  AccessLog(AccessLog &&other) noexcept;
+  AccessLog &operator=(AccessLog &&other) noexcept;
+
+  void push(const Access &a) {
+    if (size_ == capacity_) [[unlikely]] {
+      const Access copy = a; // `a` may be one of ours, and growing moves them
+      grow();
+      data_[size_++] = copy;
+      return;
+    }
+    data_[size_++] = a;
+  }
+  // The same, field by field: the record is written where it goes, never built on the stack
+  // first.
+  void push(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value, bool plain) {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    Access &slot = data_[size_++];
+    slot.kind = kind;
+    slot.widthBits = widthBits;
+    slot.address = address;
+    slot.value = value;
+    slot.plain = plain;
+  }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  const Access *begin() const { return data_.get(); }
+  const Access *end() const { return data_.get() + size_; }
+  void reserve(size_t n);
+  void clear() { size_ = 0; }
+
+private:
+  void grow();
+
+  std::unique_ptr<Access[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // What an annotation line is, fixed by its opening words: "# boot N", "# module NAME",
 // "# event NAME", "svc ..." (a service call, after it returned), "cpu ..." (interrupt flag).
 enum class NoteKind : uint8_t { Boot, Module, Event, Service, Cpu, Other };
@@ -70,16 +119,40 @@ public:
     Access access;     // valid when !isNote
   };
 
+  // A section's header and where its accesses start in the list of section accesses; a section
+  // runs to the start of the next one.
+  struct SectionStart {
+    std::string header;
+    size_t first;
+  };
+  // The lists a trace grows while a boot runs. They pass from a machine that ended to the next
+  // one of the same platform with their capacity (see TraceBufferPool).
+  struct Buffers {
+    std::vector<Entry> entries;
+    std::vector<std::string> notes;
+    std::vector<SectionStart> sections;
+    AccessLog sectionAccesses;
+  };
+
   bool enabled() const { return enabled_; }
   void enable(bool on) { enabled_ = on; }
   // The clock records are stamped from (the machine's); without one every stamp is 0.
   void stampFrom(const VirtualClock *clock) { clock_ = clock; }
 
+  // Every bus access of a boot passes here: kept small enough to be inlined into the bus, the
+  // recorded trace out of line.
   void record(const Access &a) {
-    if (!sections_.empty())
-      sectionAccesses_.push_back(a);
-    if (enabled_)
-      entries_.push_back({false, NoteKind::Other, 0, now(), a});
+    if (sectionOpen_)
+      sectionAccesses_.push(a);
+    if (enabled_) [[unlikely]]
+      recordEntry(a);
+  }
+  void record(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value,
+              bool plain = false) {
+    if (sectionOpen_)
+      sectionAccesses_.push(kind, widthBits, address, value, plain);
+    if (enabled_) [[unlikely]]
+      recordEntry({kind, widthBits, address, value, plain});
   }
   // Annotation lines never start with "io " or "mem ". A "# module" or "# event" line opens a
   // section even while recording is off; callers build other lines only while it is on.
@@ -104,22 +177,38 @@ public:
   std::string text() const;
   void clear();
 
+  // Starts from `buffers` (emptied here, their capacity kept) instead of the current lists, which
+  // must be empty: a fresh trace adopting the lists of an ended one.
+  void adopt(Buffers buffers);
+  // The lists, emptied, with their capacity; the trace is left empty.
+  Buffers release();
+
 private:
   uint64_t now() const;
+  void recordEntry(const Access &a);
 
   bool enabled_ = false;
   const VirtualClock *clock_ = nullptr;
   std::vector<Entry> entries_;
   std::vector<std::string> notes_;
 
-  // A section's header and where its accesses start in sectionAccesses_; a section runs to the
-  // start of the next one.
-  struct SectionStart {
-    std::string header;
-    size_t first;
-  };
   std::vector<SectionStart> sections_;
-  std::vector<Access> sectionAccesses_;
+  bool sectionOpen_ = false; // sections_ is not empty
+  AccessLog sectionAccesses_;
+};
+
+// Lists of traces that ended, kept for the next trace of the same owner (a platform's machines,
+// one per boot): a boot's sections hold well over a thousand accesses, and growing fresh memory to
+// that size on every boot costs more than the boot's own bus work. Holds one set, the one with
+// the most room.
+class TraceBufferPool {
+public:
+  // The kept lists (empty, with their capacity), or empty lists when none are kept.
+  Trace::Buffers take();
+  void give(Trace::Buffers buffers);
+
+private:
+  std::optional<Trace::Buffers> kept_;
 };
 
 } // namespace sim

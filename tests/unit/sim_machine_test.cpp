@@ -257,4 +257,34 @@ TEST(MachineTrace, SectionsAreKeptWithTheTraceOff) {
   EXPECT_TRUE(m.trace().section("# module SioConfigDxe").empty());
 }
 
+// Machines of one platform pass their trace lists on: the next machine starts with the room but
+// none of the sections, accesses or lines of the one that ended, whether that one ran with the
+// trace on or off, and a section that outgrows the room keeps every access in order.
+TEST(MachineTrace, TheNextMachineStartsWithNothingOfTheListsItTakesOver) {
+  const auto pool = std::make_shared<sim::TraceBufferPool>();
+  const MachineConfig cfg = withChips({{.port = 0x2E, .key = 0x87, .chipId = 0x52}});
+  std::vector<sim::Access> many;
+  for (uint32_t i = 0; i < 5000; ++i)
+    many.push_back(sim::ioW8(0x80, static_cast<uint8_t>(i)));
+  for (const bool traced : {true, false}) {
+    SCOPED_TRACE(traced ? "trace on" : "trace off");
+    {
+      Machine first(cfg, nullptr, pool);
+      first.trace().enable(traced);
+      first.trace().module("SioConfigDxe");
+      for (const sim::Access &a : many)
+        first.portOut(static_cast<uint16_t>(a.address), 8, static_cast<uint32_t>(a.value));
+      EXPECT_EQ(first.trace().section("# module SioConfigDxe"), many);
+    }
+    Machine next(cfg, nullptr, pool);
+    EXPECT_TRUE(next.trace().entries().empty());
+    EXPECT_TRUE(next.trace().section("# module SioConfigDxe").empty());
+    next.portOut(0x2E, 8, 0x87); // before any header: in no section
+    next.trace().module("SioConfigDxe");
+    next.portOut(0x2E, 8, 0x01);
+    EXPECT_EQ(next.trace().section("# module SioConfigDxe"),
+              (std::vector<sim::Access>{sim::ioW8(0x2E, 0x01)}));
+  }
+}
+
 } // namespace

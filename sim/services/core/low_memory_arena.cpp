@@ -5,7 +5,9 @@
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace sim {
@@ -70,25 +72,32 @@ uint64_t LowMemoryArena::take(uint64_t pages, uint64_t maxAddress) {
 }
 
 void LowMemoryArena::markFree(uint64_t start, uint64_t pages) {
-  freeBySize_[pages].insert(start);
+  std::vector<uint64_t> &list = freeBySize_[pages];
+  const auto at = std::lower_bound(list.begin(), list.end(), start, std::greater<>());
+  if (at != list.end() && *at == start)
+    return;
+  list.insert(at, start);
   ++freeSlots_;
 }
 
 void LowMemoryArena::markTaken(uint64_t start, uint64_t pages) {
   auto it = freeBySize_.find(pages);
-  if (it == freeBySize_.end() || it->second.erase(start) == 0)
+  if (it == freeBySize_.end())
     return;
+  std::vector<uint64_t> &list = it->second;
+  const auto at = std::lower_bound(list.begin(), list.end(), start, std::greater<>());
+  if (at == list.end() || *at != start)
+    return;
+  list.erase(at);
   --freeSlots_;
-  if (it->second.empty())
-    freeBySize_.erase(it);
 }
 
 // The lowest free slot of exactly that size: no change of its layout, usually no system call.
 uint64_t LowMemoryArena::reuse(uint64_t pages, uint64_t maxAddress) {
   auto sized = freeBySize_.find(pages);
-  if (sized == freeBySize_.end())
+  if (sized == freeBySize_.end() || sized->second.empty())
     return 0;
-  const uint64_t start = *sized->second.begin();
+  const uint64_t start = sized->second.back();
   if (start + pages * kPage - 1 > maxAddress)
     return 0; // every other slot of that size lies higher
   Slot &slot = slots_.at(start);

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
+#include <vector>
 
 namespace sim {
 
@@ -67,10 +67,11 @@ private:
   bool fixed_ = false;
   uint64_t top_ = 0; // everything from here to the end has never been handed out
   std::map<uint64_t, Slot> slots_;
-  // The free slots by their read-write pages, each size's lowest address first: a request finds
-  // its slot without walking the others, however many are held (a long run of S3 cycles keeps
-  // thousands).
-  std::map<uint64_t, std::set<uint64_t>> freeBySize_;
+  // The free slots by their read-write pages, each size's list in falling address order (its
+  // lowest slot last): a request finds its slot without walking the others, however many are
+  // held (a long run of S3 cycles keeps thousands). A size's list stays when it empties, so the
+  // slots a boot takes and gives back cost no allocation once every size was seen.
+  std::map<uint64_t, std::vector<uint64_t>> freeBySize_;
   size_t freeSlots_ = 0;
 };
 

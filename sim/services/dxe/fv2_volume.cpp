@@ -78,7 +78,8 @@ EFI_STATUS EFIAPI SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_G
 
 } // namespace
 
-Fv2Volume::Fv2Volume(DxeServices &services, fv::FirmwareVolume volume, std::string label)
+Fv2Volume::Fv2Volume(DxeServices &services, std::shared_ptr<const fv::FirmwareVolume> volume,
+                     std::string label)
     : services_(services), volume_(std::move(volume)), label_(std::move(label)) {
   EFI_FIRMWARE_VOLUME2_PROTOCOL &p = interface_.table;
   p.GetVolumeAttributes = GetVolumeAttributes;
@@ -121,13 +122,13 @@ EFI_STATUS Fv2Volume::readSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sec
   const Guid name = Guid::fromBytes(nameGuid);
   if (sectionType == EFI_SECTION_ALL) {
     // Every section counts, whatever its type.
-    if (const fv::FileInfo *f = volume_.findFile(name)) {
-      const auto sections = volume_.sections(*f);
+    if (const fv::FileInfo *f = volume_->findFile(name)) {
+      const auto sections = volume_->sections(*f);
       if (instance < sections.size())
-        data = volume_.sectionData(sections[instance]);
+        data = volume_->sectionData(sections[instance]);
     }
   } else {
-    data = volume_.readSection(name, sectionType, instance);
+    data = volume_->readSection(name, sectionType, instance);
   }
   if (!data)
     return done(EFI_NOT_FOUND);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -18,14 +19,16 @@ class DxeServices;
 
 class Fv2Volume {
 public:
-  // `label` names the volume in trace lines (e.g. "handle 1").
-  Fv2Volume(DxeServices &services, fv::FirmwareVolume volume, std::string label);
+  // `label` names the volume in trace lines (e.g. "handle 1"). The checked volume is shared:
+  // every boot of a platform reads the same one.
+  Fv2Volume(DxeServices &services, std::shared_ptr<const fv::FirmwareVolume> volume,
+            std::string label);
   Fv2Volume(const Fv2Volume &) = delete;
   Fv2Volume &operator=(const Fv2Volume &) = delete;
 
   // The interface to install on the volume's handle; it stays valid as long as this object.
   EFI_FIRMWARE_VOLUME2_PROTOCOL *protocol() { return &interface_.table; }
-  const fv::FirmwareVolume &volume() const { return volume_; }
+  const fv::FirmwareVolume &volume() const { return *volume_; }
   const std::string &label() const { return label_; }
   // ReadSection calls that reached this volume (injected faults included).
   uint32_t readSectionCalls() const { return readSectionCalls_; }
@@ -39,7 +42,7 @@ public:
 private:
   OwnedTable<EFI_FIRMWARE_VOLUME2_PROTOCOL, Fv2Volume> interface_;
   DxeServices &services_;
-  fv::FirmwareVolume volume_;
+  std::shared_ptr<const fv::FirmwareVolume> volume_;
   std::string label_;
   uint32_t readSectionCalls_ = 0;
 };

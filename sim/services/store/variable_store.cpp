@@ -122,7 +122,7 @@ std::optional<std::string> variableNameProblem(const std::u16string &name) {
 }
 
 const StoredVariable *VariableStore::find(const std::u16string &name, const Guid &guid) const {
-  auto it = vars_.find({name, guid});
+  auto it = vars_.find(VariableKeyLess::View{name, guid});
   return it == vars_.end() ? nullptr : &it->second;
 }
 
@@ -141,7 +141,7 @@ bool VariableStore::fits(const std::u16string &name, const Guid &guid, size_t da
 }
 
 bool VariableStore::erase(const std::u16string &name, const Guid &guid) {
-  auto it = vars_.find({name, guid});
+  auto it = vars_.find(VariableKeyLess::View{name, guid});
   if (it == vars_.end())
     return false;
   dataBytes_ -= it->second.data.size();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,20 @@ void PrintTo(const StoredVariable &v, std::ostream *out);
 
 using VariableKey = std::pair<std::u16string, Guid>;
 
+// Orders variables by name, then GUID; a look-up by a name the caller already holds builds no
+// key.
+struct VariableKeyLess {
+  using is_transparent = void;
+  using View = std::pair<std::u16string_view, const Guid &>;
+  static View view(const VariableKey &k) { return {k.first, k.second}; }
+  static View view(const View &k) { return k; }
+  template <typename A, typename B> bool operator()(const A &a, const B &b) const {
+    const View x = view(a);
+    const View y = view(b);
+    return x.first != y.first ? x.first < y.first : x.second < y.second;
+  }
+};
+
 class VariableStore {
 public:
   const StoredVariable *find(const std::u16string &name, const Guid &guid) const;
@@ -55,7 +70,7 @@ public:
   bool fits(const std::u16string &name, const Guid &guid, size_t dataSize) const;
   uint64_t dataBytes() const { return dataBytes_; }
   bool erase(const std::u16string &name, const Guid &guid);
-  const std::map<VariableKey, StoredVariable> &all() const { return vars_; }
+  const std::map<VariableKey, StoredVariable, VariableKeyLess> &all() const { return vars_; }
   // What a reset keeps: the non-volatile variables only.
   void dropVolatile();
 
@@ -67,7 +82,7 @@ public:
   bool operator==(const VariableStore &) const = default;
 
 private:
-  std::map<VariableKey, StoredVariable> vars_;
+  std::map<VariableKey, StoredVariable, VariableKeyLess> vars_;
   uint64_t dataBytes_ = 0; // the data of all variables, kept with every change
 };
 
