@@ -134,6 +134,8 @@ Platform::Platform(Board board, PlatformOptions options)
       boardPciPolicyDxe_(modules_->boardPciPolicyDxe),
       nv_(std::make_shared<VariableStore>(initialStore(board_, options_))),
       cmos_(board_.cmos.contents()), volumes_(loadVolumes(board_, options_.moduleDirectory)) {
+  if (options_.windows)
+    windows_ = options_.windows;
   if (options_.engine == Engine::Image) {
     imageEngine_ = std::make_shared<ImageEngine>(
         arena_, ImageEngineOptions{.blockBudget = options_.imageBlockBudget});

@@ -131,6 +131,9 @@ struct PlatformOptions {
   std::filesystem::path imageDirectory = defaultImageDirectory();
   // Translated blocks one emulated call may run before it is reported as a hang.
   uint64_t imageBlockBudget = ImageEngineOptions{}.blockBudget;
+  // Device register windows kept for platforms made one after another (a fault-matrix worker's),
+  // so that a new platform maps none of its own; null: the platform keeps its own.
+  std::shared_ptr<HostWindowPool> windows;
 };
 
 // What the image engine runs of each module: the image file and its SHA-256 (`emulated` and `note`

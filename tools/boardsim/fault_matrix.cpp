@@ -1,6 +1,7 @@
 #include "tools/boardsim/fault_matrix.h"
 
 #include "sim/common/status.h"
+#include "sim/machine/host_window.h"
 #include "sim/platform.h"
 #include "tools/boardsim/account.h"
 #include "tools/boardsim/boot_invariants.h"
@@ -28,18 +29,28 @@ namespace {
 
 constexpr std::string_view kCountPrefix = "count ";
 
+// What a worker keeps from one case to the next: the module images, the device windows and where
+// the images and built volumes lie.
+struct WorkerKeep {
+  std::filesystem::path moduleDirectory = sim::defaultModuleDirectory();
+  std::shared_ptr<const sim::ModuleSet> modules =
+      std::make_shared<const sim::ModuleSet>(moduleDirectory);
+  std::shared_ptr<sim::HostWindowPool> windows = std::make_shared<sim::HostWindowPool>();
+};
+
 std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *fault,
-                                      const FaultMatrixOptions &options,
-                                      std::shared_ptr<const sim::ModuleSet> modules,
+                                      const FaultMatrixOptions &options, const WorkerKeep &keep,
                                       std::map<std::string, uint32_t> *calls) {
   const uint64_t status = options.status;
   sim::Board b = board;
   b.faults.clear();
   if (fault)
     b.faults.push_back({fault->service, fault->call, status});
-  sim::Platform platform(b, sim::PlatformOptions{.modules = std::move(modules),
+  sim::Platform platform(b, sim::PlatformOptions{.moduleDirectory = keep.moduleDirectory,
+                                                 .modules = keep.modules,
                                                  .engine = options.engine,
-                                                 .imageDirectory = options.imageDirectory});
+                                                 .imageDirectory = options.imageDirectory,
+                                                 .windows = keep.windows});
   const sim::BootReport report = platform.boot();
   if (calls && report.faults)
     for (const auto &[service, n] : report.faults->callCounts())
@@ -107,8 +118,8 @@ std::vector<std::string> splitLines(std::string_view text) {
 // The worker's side: boots case after case until boardsim closes the socket.
 [[noreturn]] void workerMain(int fd, const sim::Board &board, const FaultMatrixOptions &options) {
   // The module images are loaded once per worker and every case's platform boots them, one
-  // platform after another.
-  std::shared_ptr<const sim::ModuleSet> modules;
+  // platform after another, in the same device windows.
+  std::optional<WorkerKeep> keep;
   for (;;) {
     uint32_t size = 0;
     char header[sizeof size];
@@ -126,11 +137,11 @@ std::vector<std::string> splitLines(std::string_view text) {
     try {
       if (options.beforeBoot)
         options.beforeBoot(c);
-      if (!modules)
-        modules = std::make_shared<const sim::ModuleSet>(sim::defaultModuleDirectory());
+      if (!keep)
+        keep.emplace();
       std::map<std::string, uint32_t> calls;
       const bool clean = c.service.empty();
-      for (const auto &line : bootAndCheck(board, clean ? nullptr : &c, options, modules, &calls))
+      for (const auto &line : bootAndCheck(board, clean ? nullptr : &c, options, *keep, &calls))
         text += line + '\n';
       if (clean)
         for (const auto &[service, n] : calls)
