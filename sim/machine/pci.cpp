@@ -85,8 +85,12 @@ void PciEcamWindow::mmioWrite(uint64_t address, unsigned widthBits, uint32_t val
   space_.write(fromEcam(off), static_cast<uint16_t>(off & 0xFFF), widthBits, value);
 }
 
+std::string pciAddressText(PciAddress a) {
+  return fmt::format("{:02x}:{:02x}.{:x}", a.bus, a.device, a.function);
+}
+
 void PrintTo(const PciAddress &a, std::ostream *out) {
-  *out << fmt::format("{:02x}:{:02x}.{:x}", a.bus, a.device, a.function);
+  *out << pciAddressText(a);
 }
 
 } // namespace sim

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -23,7 +24,9 @@ struct PciAddress {
   auto operator<=>(const PciAddress &) const = default;
 };
 
-// How test frameworks print a PCI address: "BB:DD.F".
+// A PCI address as accounts, board files and messages write it: "BB:DD.F" in hex.
+std::string pciAddressText(PciAddress a);
+// How test frameworks print a PCI address: its text.
 void PrintTo(const PciAddress &a, std::ostream *out);
 
 // A 32-bit register and its value (initial configuration dwords, power-on register values).

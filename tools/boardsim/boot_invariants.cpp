@@ -189,9 +189,7 @@ std::vector<std::string> policyInvariantViolations(const sim::Board &board,
           out.push_back(
               fmt::format("controller {} register {:#x} changed to {:#x} with no boot-script "
                           "record of it",
-                          fmt::format("{:02x}:{:02x}.{:x}", nic.address.bus, nic.address.device,
-                                      nic.address.function),
-                          offset, now));
+                          sim::pciAddressText(nic.address), offset, now));
       }
   }
 

@@ -70,10 +70,6 @@ bool wrote(const WalkSeen &seen, uint64_t address) {
                      [&](const sim::Access &a) { return a.address == address; });
 }
 
-std::string name(sim::PciAddress a) {
-  return fmt::format("{:02x}:{:02x}.{:x}", a.bus, a.device, a.function);
-}
-
 // The controller was never visited: say which rule of the walk passed it by.
 NicWalkOutcome notReached(const WalkSeen &seen, sim::PciAddress a) {
   if (a.bus > *seen.lastBus)
@@ -87,13 +83,13 @@ NicWalkOutcome notReached(const WalkSeen &seen, sim::PciAddress a) {
     return {"device_absent",
             fmt::format("not reached: function 0 of the device ({}) does not answer, so the walk "
                         "skips the whole device",
-                        name(function0))};
+                        sim::pciAddressText(function0))};
   if (const auto header = readAt(seen, function0, PCI_HEADER_TYPE_OFFSET);
       a.function != 0 && header && (*header & PCI_HEADER_MULTI_FUNCTION) == 0)
     return {"single_function",
             fmt::format("not reached: function {} of a single-function device (header type {:#04x} "
                         "at {}), so the walk visits only function 0",
-                        a.function, *header, name(function0))};
+                        a.function, *header, sim::pciAddressText(function0))};
   return {"not_reached", "not reached: the walk never read its class word"};
 }
 
