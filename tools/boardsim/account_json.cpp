@@ -25,10 +25,6 @@ template <typename T> json valueOrNull(const std::optional<T> &v) {
   return v ? json(*v) : json(nullptr);
 }
 
-std::string pciName(sim::PciAddress a) {
-  return fmt::format("{:02x}:{:02x}.{:x}", a.bus, a.device, a.function);
-}
-
 json probesJson(const std::vector<ProbeOutcome> &probes) {
   json list = json::array();
   for (const auto &p : probes)
@@ -121,7 +117,8 @@ json registersJson(const std::map<uint32_t, uint32_t> &regs) {
 json snapshotJson(const std::vector<sim::NicSnapshot> &nics) {
   json list = json::array();
   for (const auto &n : nics)
-    list.push_back({{"address", pciName(n.address)}, {"registers", registersJson(n.registers)}});
+    list.push_back(
+        {{"address", sim::pciAddressText(n.address)}, {"registers", registersJson(n.registers)}});
   return list;
 }
 
@@ -173,7 +170,8 @@ json s3Json(const std::vector<S3CycleOutcome> &cycles) {
   json list = json::array();
   for (const auto &c : cycles) {
     json restored = json::array();
-    for (const auto &r : c.restored)
+    const sim::ResumeRun &run = c.run;
+    for (const auto &r : run.restored)
       restored.push_back({{"guid", r.guid.str()},
                           {"address", hex(r.address)},
                           {"bytes", r.bytes},
@@ -181,7 +179,7 @@ json s3Json(const std::vector<S3CycleOutcome> &cycles) {
                           {"problem", r.problem.empty() ? json(nullptr) : json(r.problem)}});
     json comparison = json::array();
     for (const auto &r : c.nicRegisters)
-      comparison.push_back({{"address", pciName(r.address)},
+      comparison.push_back({{"address", sim::pciAddressText(r.address)},
                             {"register", hex(r.offset)},
                             {"before_sleep", hex(r.beforeSleep)},
                             {"after_resume", hex(r.afterResume)},
@@ -190,14 +188,14 @@ json s3Json(const std::vector<S3CycleOutcome> &cycles) {
                     {"tampered", c.tampered},
                     {"smm_records", c.smmRecords},
                     {"lockboxes_restored", restored},
-                    {"state_address", hexOrNull(c.stateAddress)},
-                    {"table_address", hexOrNull(c.tableAddress)},
-                    {"total_length", valueOrNull(c.totalLength)},
-                    {"refused", valueOrNull(c.refused)},
-                    {"entries_run", c.entriesRun},
-                    {"entries_refused", c.entriesRefused},
-                    {"bytes_refused", c.bytesRefused},
-                    {"entries_refused_why", valueOrNull(c.entriesRefusedWhy)},
+                    {"state_address", hexOrNull(run.stateAddress)},
+                    {"table_address", hexOrNull(run.tableAddress)},
+                    {"total_length", valueOrNull(run.totalLength)},
+                    {"refused", valueOrNull(run.refused)},
+                    {"entries_run", run.entriesRun},
+                    {"entries_refused", run.entriesRefused},
+                    {"bytes_refused", run.bytesRefused},
+                    {"entries_refused_why", valueOrNull(run.entriesRefusedWhy)},
                     {"nics", snapshotJson(c.nicsAfterResume)},
                     {"superio", chipsJson(c.superioAfterResume)},
                     {"nics_before_sleep", snapshotJson(c.nicsBeforeSleep)},
@@ -210,7 +208,7 @@ json s3Json(const std::vector<S3CycleOutcome> &cycles) {
 void addPolicyJson(json &boot, const PolicyOutcome &p) {
   json nics = json::array();
   for (const auto &n : p.nics)
-    nics.push_back({{"address", pciName(n.address)},
+    nics.push_back({{"address", sim::pciAddressText(n.address)},
                     {"id", hex(n.id)},
                     {"listed", n.listed},
                     {"bar0", hex(n.bar0)},

@@ -23,10 +23,6 @@ std::string keyText(const std::optional<uint8_t> &key) {
   return key ? hex(*key) : std::string("none");
 }
 
-std::string pciName(sim::PciAddress a) {
-  return fmt::format("{:02x}:{:02x}.{:x}", a.bus, a.device, a.function);
-}
-
 std::string cellText(const std::optional<uint8_t> &cell) {
   return cell ? hex(*cell) : std::string("-");
 }
@@ -94,8 +90,8 @@ void printPolicyText(const BootAccount &boot, std::ostream &out) {
   if (p.nics.empty())
     out << "  Ethernet controllers with registers: none\n";
   for (const auto &n : p.nics) {
-    out << fmt::format("  NIC {} id {} BAR0 {}{}\n", pciName(n.address), hex(n.id), hex(n.bar0),
-                       n.listed ? "" : " (not a listed controller)");
+    out << fmt::format("  NIC {} id {} BAR0 {}{}\n", sim::pciAddressText(n.address), hex(n.id),
+                       hex(n.bar0), n.listed ? "" : " (not a listed controller)");
     out << "    " << n.walk.reason << '\n';
     for (const auto &[offset, value] : registersInTextOrder(n.registers)) {
       const auto it = n.powerOn.find(offset);
@@ -159,21 +155,23 @@ void printPolicyText(const BootAccount &boot, std::ostream &out) {
       out << "  SMM instance at run time: " << t << '\n';
     for (const auto &t : c.tampered)
       out << "  operating system phase: " << t << '\n';
-    for (const auto &r : c.restored)
+    for (const auto &r : c.run.restored)
       out << fmt::format("  lockbox {{{}}} restored to {}: {} bytes, {} of them had changed{}\n",
                          r.guid.str(), hex(r.address), r.bytes, r.bytesChanged,
                          r.problem.empty() ? "" : " (" + r.problem + ")");
-    if (!c.refused)
+    if (!c.run.refused)
       out << fmt::format("  table at {}: {} entries run\n",
-                         c.tableAddress ? hex(*c.tableAddress) : std::string("?"), c.entriesRun);
+                         c.run.tableAddress ? hex(*c.run.tableAddress) : std::string("?"),
+                         c.run.entriesRun);
     else
-      out << "  table refused: " << *c.refused << '\n';
-    if (c.entriesRefusedWhy)
-      out << "  not run: " << *c.entriesRefusedWhy << '\n';
+      out << "  table refused: " << *c.run.refused << '\n';
+    if (c.run.entriesRefusedWhy)
+      out << "  not run: " << *c.run.entriesRefusedWhy << '\n';
     for (const auto &r : c.nicRegisters)
       out << fmt::format("  NIC {} register {:>6}: {:>10} before the sleep, {:>10} after the "
                          "resume{}\n",
-                         pciName(r.address), hex(r.offset), hex(r.beforeSleep), hex(r.afterResume),
+                         sim::pciAddressText(r.address), hex(r.offset), hex(r.beforeSleep),
+                         hex(r.afterResume),
                          r.afterResume == r.beforeSleep ? "" : "  (NOT RESTORED)");
   }
   for (const auto &b : p.blockedCalls)

@@ -237,15 +237,7 @@ struct S3CycleOutcome {
   unsigned cycle = 0;
   std::vector<std::string> tampered;
   std::vector<std::string> smmRecords;
-  std::vector<sim::LockboxRestore> restored;
-  std::optional<uint64_t> stateAddress;
-  std::optional<uint64_t> tableAddress;
-  std::optional<uint32_t> totalLength;
-  std::optional<std::string> refused;
-  size_t entriesRun = 0;
-  size_t entriesRefused = 0;
-  size_t bytesRefused = 0;
-  std::optional<std::string> entriesRefusedWhy;
+  sim::ResumeRun run; // what the resume path did
   std::vector<sim::NicSnapshot> nicsAfterResume;
   std::vector<sim::SuperIoChipSnapshot> superioAfterResume;
   std::vector<sim::NicSnapshot> nicsBeforeSleep;
