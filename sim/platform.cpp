@@ -133,7 +133,11 @@ Platform::Platform(Board board, PlatformOptions options)
       sioEarlyInitPei_(modules_->sioEarlyInitPei), sioConfigDxe_(modules_->sioConfigDxe),
       boardPciPolicyDxe_(modules_->boardPciPolicyDxe),
       nv_(std::make_shared<VariableStore>(initialStore(board_, options_))),
-      cmos_(board_.cmos.contents()), volumes_(loadVolumes(board_, options_.moduleDirectory)) {
+      cmos_(board_.cmos.contents()), volumes_(loadVolumes(board_, options_.moduleDirectory)),
+      arena_(options_.arena ? options_.arena : std::make_shared<LowMemoryArena>()) {
+  if (options_.arena && !arena_->reset())
+    throw std::logic_error("the shared firmware memory still holds blocks of an earlier platform's "
+                           "boot, or could not be started over");
   if (options_.windows)
     windows_ = options_.windows;
   if (options_.engine == Engine::Image) {

@@ -134,6 +134,12 @@ struct PlatformOptions {
   // Device register windows kept for platforms made one after another (a fault-matrix worker's),
   // so that a new platform maps none of its own; null: the platform keeps its own.
   std::shared_ptr<HostWindowPool> windows;
+  // The firmware's memory, kept for platforms made one after another (a fault-matrix worker's
+  // cases, a fuzzer's inputs): each new platform starts it over as new, so its boots get the
+  // addresses a platform of its own would get, without faulting the pages in again. Every report
+  // of the platform before must be gone by then (std::logic_error otherwise). Null: the platform
+  // keeps its own.
+  std::shared_ptr<LowMemoryArena> arena;
 };
 
 // What the image engine runs of each module: the image file and its SHA-256 (`emulated` and `note`
@@ -184,7 +190,7 @@ private:
   // Checked once, shared by every boot.
   std::vector<std::shared_ptr<const fv::FirmwareVolume>> volumes_;
   // Where every boot's firmware memory comes from; a boot's blocks go back when its report ends.
-  std::shared_ptr<LowMemoryArena> arena_ = std::make_shared<LowMemoryArena>();
+  std::shared_ptr<LowMemoryArena> arena_;
   // Device register windows of ended boots, mapped again by the next boot at no cost.
   std::shared_ptr<HostWindowPool> windows_ = std::make_shared<HostWindowPool>();
   // The trace lists of ended boots, grown to a boot's size once.

@@ -193,4 +193,28 @@ TEST(WalkOutcome, TheReadableAccountGivesTheReason) {
   EXPECT_NE(summary.find("; 1 NICs programmed;"), std::string::npos) << summary;
 }
 
+// Platforms made one after another on one firmware memory (a fault-matrix worker's cases, a
+// fuzzer's inputs) boot as if each had memory of its own: the addresses firmware got, which the
+// account shows (the recorder's state page, the boot-script table, lockbox buffers), are a new
+// platform's, whatever the platform before allocated; and while a report of the one before still
+// holds memory, the next platform is refused instead of sharing it.
+TEST(SharedFirmwareMemory, APlatformMadeAfterAnotherBootsAsANewOne) {
+  // Made first, while no other memory holds the first of the fixed places.
+  const json own = bootAccount(sim::defaultBoard());
+  const auto arena = std::make_shared<sim::LowMemoryArena>();
+  sim::Board busier = defaultWithCycles(2);
+  busier.smm.smmInstance = true;
+  sim::Board failing = sim::defaultBoard();
+  failing.faults.push_back({"AllocatePool", 2, 0x8000000000000009}); // EFI_OUT_OF_RESOURCES
+  for (const sim::Board &before : {busier, failing}) {
+    bootAccount(before, sim::PlatformOptions{.arena = arena});
+    EXPECT_EQ(bootAccount(sim::defaultBoard(), sim::PlatformOptions{.arena = arena}), own)
+        << "after a boot of " << before.faults.size() << " fault rules";
+  }
+  sim::Platform holder(sim::defaultBoard(), sim::PlatformOptions{.arena = arena});
+  const sim::BootReport kept = holder.boot();
+  EXPECT_THROW(sim::Platform(sim::defaultBoard(), sim::PlatformOptions{.arena = arena}),
+               std::logic_error);
+}
+
 } // namespace

@@ -267,6 +267,53 @@ TEST(LowMemoryArenaDeathTest, AJoinedSlotKeepsAGuardPage) {
   EXPECT_DEATH(readByte(reinterpret_cast<void *>(big), 2 * kPage), "");
 }
 
+// Started over, an arena hands out what a new one would: the same places relative to its base,
+// every byte zero, even where an earlier block was written and then given back inaccessible, or
+// lies under what became the guard page of a joined slot. While a slot is out it is refused.
+TEST(LowMemoryArena, StartedOverItHandsOutWhatANewOneWould) {
+  constexpr uint64_t kAnywhere = 0xFFFFFFFF;
+  sim::LowMemoryArena used;
+  std::vector<uint64_t> slots;
+  while (uint64_t s = used.take(1, kAnywhere)) {
+    std::memset(reinterpret_cast<void *>(s), 0x22, kPage);
+    slots.push_back(s);
+  }
+  for (size_t i = 0; i < slots.size(); ++i)
+    used.give(slots[i], i % 3 != 0); // every third one inaccessible, written pages and all
+  // The two lowest slots joined: the second one's written page is the new slot's guard now.
+  const uint64_t joined = used.take(2, kAnywhere);
+  ASSERT_EQ(joined, slots[0]);
+  std::memset(reinterpret_cast<void *>(joined), 0x33, 2 * kPage);
+  EXPECT_FALSE(used.reset()) << "a slot is still out";
+  used.give(joined, true);
+  ASSERT_TRUE(used.reset());
+  EXPECT_EQ(used.slotsInUse(), 0u);
+
+  sim::LowMemoryArena fresh;
+  // Together these cover the first ten pages, written, joined and inaccessible ones alike.
+  for (uint64_t pages : {1ull, 1ull, 3ull, 1ull, 2ull}) {
+    const uint64_t a = used.take(pages, kAnywhere);
+    const uint64_t b = fresh.take(pages, kAnywhere);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(a - used.base(), b - fresh.base()) << pages << " pages";
+    for (uint64_t i = 0; i < pages * kPage; ++i)
+      ASSERT_EQ(readByte(reinterpret_cast<void *>(a), i), 0)
+          << "byte " << i << " at " << std::hex << a;
+  }
+}
+
+TEST(LowMemoryArenaDeathTest, StartedOverItKeepsItsGuardPages) {
+  sim::LowMemoryArena a;
+  const uint64_t first = a.take(2, 0xFFFFFFFF);
+  a.give(first, true);
+  ASSERT_TRUE(a.reset());
+  const uint64_t again = a.take(1, 0xFFFFFFFF);
+  ASSERT_EQ(again, first);
+  EXPECT_DEATH(readByte(reinterpret_cast<void *>(again), kPage), "")
+      << "the page after a one-page slot is its guard, though it was a block's page before";
+}
+
 } // namespace arena
 
 } // namespace

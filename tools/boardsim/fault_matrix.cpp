@@ -29,13 +29,14 @@ namespace {
 
 constexpr std::string_view kCountPrefix = "count ";
 
-// What a worker keeps from one case to the next: the module images, the device windows and where
-// the images and built volumes lie.
+// What a worker keeps from one case to the next: the module images, the device windows, the
+// firmware's memory and where the images and built volumes lie.
 struct WorkerKeep {
   std::filesystem::path moduleDirectory = sim::defaultModuleDirectory();
   std::shared_ptr<const sim::ModuleSet> modules =
       std::make_shared<const sim::ModuleSet>(moduleDirectory);
   std::shared_ptr<sim::HostWindowPool> windows = std::make_shared<sim::HostWindowPool>();
+  std::shared_ptr<sim::LowMemoryArena> arena = std::make_shared<sim::LowMemoryArena>();
 };
 
 std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *fault,
@@ -50,7 +51,8 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
                                                  .modules = keep.modules,
                                                  .engine = options.engine,
                                                  .imageDirectory = options.imageDirectory,
-                                                 .windows = keep.windows});
+                                                 .windows = keep.windows,
+                                                 .arena = keep.arena});
   const sim::BootReport report = platform.boot();
   if (calls && report.faults)
     for (const auto &[service, n] : report.faults->callCounts())

@@ -56,8 +56,9 @@ LowMemoryArena::LowMemoryArena() {
 }
 
 LowMemoryArena::~LowMemoryArena() {
-  // Whatever is mapped here later starts with no poisoned bytes of ours.
-  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(base_), kBytes);
+  // Whatever is mapped here later starts with no poisoned bytes of ours (only slots were
+  // poisoned, and they all lie below top_).
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(base_), top_ - base_);
   munmap(reinterpret_cast<void *>(base_), kBytes);
 }
 
@@ -151,6 +152,7 @@ uint64_t LowMemoryArena::merge(uint64_t pages, uint64_t maxAddress) {
     for (auto joined = runStart; joined != std::next(it); ++joined)
       markTaken(joined->first, joined->second.pages);
     slots_.erase(runStart, std::next(it));
+    joined_ = true;
     clean(start, pages * kPage);
     const uint64_t rest = runSpan - span;
     if (rest >= 2) {
@@ -177,6 +179,33 @@ void LowMemoryArena::give(uint64_t address, bool keepAccessible) {
   ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(address), slot.pages * kPage);
   slot.free = true;
   markFree(address, slot.pages);
+}
+
+bool LowMemoryArena::reset() {
+  if (slotsInUse() != 0)
+    return false;
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(base_), top_ - base_);
+  for (const auto &[start, slot] : slots_) {
+    // Pages still mapped are zeroed in place and stay in memory; pages that went inaccessible
+    // (and guard pages that were once a block's) are dropped, so they read zero when mapped again.
+    const uint64_t kept = slot.accessible ? slot.pages * kPage : 0;
+    std::memset(reinterpret_cast<void *>(start), 0, kept);
+    const uint64_t dropFrom =
+        slot.accessible && !joined_ ? start + slot.span * kPage : start + kept;
+    const uint64_t end = start + slot.span * kPage;
+    if (dropFrom < end &&
+        madvise(reinterpret_cast<void *>(dropFrom), end - dropFrom, MADV_DONTNEED) != 0)
+      return false;
+  }
+  if (!protect(base_, top_ - base_, PROT_NONE))
+    return false;
+  slots_.clear();
+  for (auto &[pages, list] : freeBySize_)
+    list.clear();
+  freeSlots_ = 0;
+  joined_ = false;
+  top_ = base_;
+  return true;
 }
 
 size_t LowMemoryArena::slotsInUse() const {

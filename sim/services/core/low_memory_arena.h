@@ -46,6 +46,12 @@ public:
   void give(uint64_t address, bool keepAccessible);
   // Slots handed out and not given back.
   size_t slotsInUse() const;
+  // Starts the arena over as if it were new, for platforms made one after another in one process
+  // (a fault-matrix worker's cases, a fuzzer's inputs): the same requests then get the same
+  // addresses as in a new arena, while the pages earlier boots touched stay in memory (zeroed)
+  // instead of being faulted in again. False while a slot is handed out (nothing changed) or when
+  // the kernel refuses a step (the arena stays usable as it was).
+  bool reset();
   // The read-write pages [begin, end) of the handed-out slot that `address` lies in; false when
   // it lies in no such slot's pages (a guard page, a free slot, or outside the arena).
   bool pagesInUseAt(uint64_t address, uint64_t &begin, uint64_t &end) const;
@@ -66,6 +72,9 @@ private:
   uint64_t base_ = 0;
   bool fixed_ = false;
   uint64_t top_ = 0; // everything from here to the end has never been handed out
+  // Whether a slot was joined from others since the arena was new: a guard page may then hold
+  // bytes of a block that lay there before.
+  bool joined_ = false;
   std::map<uint64_t, Slot> slots_;
   // The free slots by their read-write pages, each size's list in falling address order (its
   // lowest slot last): a request finds its slot without walking the others, however many are
