@@ -7,6 +7,8 @@
 //       --benchmark_report_aggregates_only=true    (one command line)
 // Resident memory of a long run is measured outside: /usr/bin/time -v boardsim --boots 100000.
 #include "sim/platform.h"
+#include "tools/boardsim/boot_account.h"
+#include "tools/boardsim/boot_invariants.h"
 #include "tools/boardsim/fault_matrix.h"
 
 #include <benchmark/benchmark.h>
@@ -36,6 +38,35 @@ void BM_FaultMatrixDefaultBoardOneWorker(benchmark::State &state) {
     state.SkipWithError("a case broke an invariant: the figures would not be the usual run's");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * plan.cases.size()));
   state.counters["cases"] = static_cast<double>(plan.cases.size());
+}
+
+// One fault case's own work, inside this process: a platform made on what a worker keeps (images,
+// device windows, firmware memory, trace lists, the board's volumes), its boot, the account and the
+// boot checks. What the fault matrix costs beyond this is the worker's plumbing (the socket, the
+// case's message, the process).
+void BM_FaultCaseInProcess(benchmark::State &state) {
+  sim::Board board = sim::defaultBoard();
+  board.faults.push_back({"GetVariable", 1, 0x800000000000000E}); // EFI_NOT_FOUND
+  const auto modules = std::make_shared<const sim::ModuleSet>(sim::defaultModuleDirectory());
+  const auto windows = std::make_shared<sim::HostWindowPool>();
+  const auto arena = std::make_shared<sim::LowMemoryArena>();
+  const auto traceBuffers = std::make_shared<sim::TraceBufferPool>();
+  const auto volumes = std::make_shared<const sim::BoardVolumes>(
+      sim::loadBoardVolumes(board, sim::defaultModuleDirectory()));
+  size_t broken = 0;
+  for (auto _ : state) {
+    sim::Platform platform(board, sim::PlatformOptions{.modules = modules,
+                                                       .windows = windows,
+                                                       .arena = arena,
+                                                       .traceBuffers = traceBuffers,
+                                                       .volumes = volumes});
+    const sim::BootReport report = platform.boot();
+    broken +=
+        boardsim::bootInvariantViolations(board, report, boardsim::makeBootAccount(report)).size();
+  }
+  if (broken != 0)
+    state.SkipWithError("the case broke an invariant: the figures would not be the usual run's");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 // Runs boardsim with `args`, standard output to /dev/null; its exit status.
@@ -80,6 +111,7 @@ BENCHMARK(BM_FaultMatrixDefaultBoardOneWorker)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2)
     ->UseRealTime();
+BENCHMARK(BM_FaultCaseInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Boots1000Text)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Boots1000Json)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

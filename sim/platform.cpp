@@ -34,11 +34,10 @@ VariableStore initialStore(const Board &board, const PlatformOptions &options) {
   return store;
 }
 
-// Reads and checks the board's volumes; a built volume or a relative file is looked for beside
-// the module images.
-std::vector<std::shared_ptr<const fv::FirmwareVolume>>
-loadVolumes(const Board &board, const std::filesystem::path &moduleDir) {
-  std::vector<std::shared_ptr<const fv::FirmwareVolume>> volumes;
+} // namespace
+
+BoardVolumes loadBoardVolumes(const Board &board, const std::filesystem::path &moduleDir) {
+  BoardVolumes volumes;
   for (size_t i = 0; i < board.firmwareVolumes.size(); ++i) {
     const FirmwareVolumeInit &v = board.firmwareVolumes[i];
     const std::string field = fmt::format("firmware_volumes[{}]", i);
@@ -66,6 +65,8 @@ loadVolumes(const Board &board, const std::filesystem::path &moduleDir) {
                                  volumes.empty() ? 0 : volumes.size() - 1, *board.driversVolume));
   return volumes;
 }
+
+namespace {
 
 // The images the image engine runs, in boot order.
 constexpr const char *kImageNames[] = {"SioEarlyInitPei", "SioConfigDxe", "BoardPciPolicyDxe"};
@@ -133,8 +134,12 @@ Platform::Platform(Board board, PlatformOptions options)
       sioEarlyInitPei_(modules_->sioEarlyInitPei), sioConfigDxe_(modules_->sioConfigDxe),
       boardPciPolicyDxe_(modules_->boardPciPolicyDxe),
       nv_(std::make_shared<VariableStore>(initialStore(board_, options_))),
-      cmos_(board_.cmos.contents()), volumes_(loadVolumes(board_, options_.moduleDirectory)),
-      arena_(options_.arena ? options_.arena : std::make_shared<LowMemoryArena>()) {
+      cmos_(board_.cmos.contents()),
+      volumes_(options_.volumes ? *options_.volumes
+                                : loadBoardVolumes(board_, options_.moduleDirectory)),
+      arena_(options_.arena ? options_.arena : std::make_shared<LowMemoryArena>()),
+      traceBuffers_(options_.traceBuffers ? options_.traceBuffers
+                                          : std::make_shared<TraceBufferPool>()) {
   if (options_.arena && !arena_->reset())
     throw std::logic_error("the shared firmware memory still holds blocks of an earlier platform's "
                            "boot, or could not be started over");

@@ -107,6 +107,12 @@ struct ModuleSet {
   ModuleImage sioConfigDxe;
   ModuleImage boardPciPolicyDxe;
 };
+// A board's firmware volumes, read and checked, in board order.
+using BoardVolumes = std::vector<std::shared_ptr<const fv::FirmwareVolume>>;
+// Reads and checks `board`'s volumes; a built volume or a relative file is looked for in
+// `moduleDirectory`. Throws BoardError for a volume that cannot be read or is damaged.
+BoardVolumes loadBoardVolumes(const Board &board, const std::filesystem::path &moduleDirectory);
+
 // Which build of the modules a platform runs: the host build (shared objects of the host
 // compiler) or the PE images that ship, executed in the CPU emulator.
 enum class Engine { Host, Image };
@@ -140,6 +146,12 @@ struct PlatformOptions {
   // of the platform before must be gone by then (std::logic_error otherwise). Null: the platform
   // keeps its own.
   std::shared_ptr<LowMemoryArena> arena;
+  // The trace lists, kept likewise: grown to a boot's size once for all of them. Null: the
+  // platform keeps its own.
+  std::shared_ptr<TraceBufferPool> traceBuffers;
+  // The board's firmware volumes already read and checked (loadBoardVolumes), for platforms of one
+  // board made one after another; null: the platform reads them from the board.
+  std::shared_ptr<const BoardVolumes> volumes;
 };
 
 // What the image engine runs of each module: the image file and its SHA-256 (`emulated` and `note`
@@ -188,13 +200,13 @@ private:
   std::shared_ptr<VariableStore> nv_;
   CmosBanks cmos_; // battery-backed: kept from one boot to the next
   // Checked once, shared by every boot.
-  std::vector<std::shared_ptr<const fv::FirmwareVolume>> volumes_;
+  BoardVolumes volumes_;
   // Where every boot's firmware memory comes from; a boot's blocks go back when its report ends.
   std::shared_ptr<LowMemoryArena> arena_;
   // Device register windows of ended boots, mapped again by the next boot at no cost.
   std::shared_ptr<HostWindowPool> windows_ = std::make_shared<HostWindowPool>();
   // The trace lists of ended boots, grown to a boot's size once.
-  std::shared_ptr<TraceBufferPool> traceBuffers_ = std::make_shared<TraceBufferPool>();
+  std::shared_ptr<TraceBufferPool> traceBuffers_;
   unsigned bootsDone_ = 0;
   // The image engine, one per platform so that translated code is reused by every boot; null
   // under the host engine.

@@ -688,12 +688,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t boots = 1 + r.below(3);
   // Loaded once for the whole run: loading the images anew for every input cost most of its time.
   static const auto modules = std::make_shared<const sim::ModuleSet>(sim::defaultModuleDirectory());
-  // One firmware memory for the whole run, started over by every input's platform: a new one per
-  // input cost a 64 MiB mapping, its page faults and, under AddressSanitizer, its shadow.
+  // One firmware memory for the whole run, started over by every input's platform (a new one per
+  // input cost a 64 MiB mapping, its page faults and, under AddressSanitizer, its shadow), and one
+  // set of trace lists, grown to a boot's size once.
   static const auto arena = std::make_shared<sim::LowMemoryArena>();
+  static const auto traceBuffers = std::make_shared<sim::TraceBufferPool>();
   sim::PlatformOptions options;
   options.modules = modules;
   options.arena = arena;
+  options.traceBuffers = traceBuffers;
   options.stopAfter =
       r.pick<sim::BootPhase>({sim::BootPhase::ReadyToBoot, sim::BootPhase::ReadyToBoot,
                               sim::BootPhase::Dxe, sim::BootPhase::Pei});

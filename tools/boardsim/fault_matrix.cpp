@@ -29,14 +29,30 @@ namespace {
 
 constexpr std::string_view kCountPrefix = "count ";
 
+// The board's volumes, read and checked once for all of a worker's cases; null when they cannot
+// be, so that every case reports why, as it would on its own.
+std::shared_ptr<const sim::BoardVolumes> volumesOnce(const sim::Board &board,
+                                                     const std::filesystem::path &moduleDirectory) {
+  try {
+    return std::make_shared<const sim::BoardVolumes>(sim::loadBoardVolumes(board, moduleDirectory));
+  } catch (const std::exception &) {
+    return nullptr;
+  }
+}
+
 // What a worker keeps from one case to the next: the module images, the device windows, the
-// firmware's memory and where the images and built volumes lie.
+// firmware's memory, the trace lists, the board's volumes and where the images and built volumes
+// lie.
 struct WorkerKeep {
+  explicit WorkerKeep(const sim::Board &board) : volumes(volumesOnce(board, moduleDirectory)) {}
+
   std::filesystem::path moduleDirectory = sim::defaultModuleDirectory();
   std::shared_ptr<const sim::ModuleSet> modules =
       std::make_shared<const sim::ModuleSet>(moduleDirectory);
   std::shared_ptr<sim::HostWindowPool> windows = std::make_shared<sim::HostWindowPool>();
   std::shared_ptr<sim::LowMemoryArena> arena = std::make_shared<sim::LowMemoryArena>();
+  std::shared_ptr<sim::TraceBufferPool> traceBuffers = std::make_shared<sim::TraceBufferPool>();
+  std::shared_ptr<const sim::BoardVolumes> volumes;
 };
 
 std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *fault,
@@ -52,7 +68,9 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
                                                  .engine = options.engine,
                                                  .imageDirectory = options.imageDirectory,
                                                  .windows = keep.windows,
-                                                 .arena = keep.arena});
+                                                 .arena = keep.arena,
+                                                 .traceBuffers = keep.traceBuffers,
+                                                 .volumes = keep.volumes});
   const sim::BootReport report = platform.boot();
   if (calls && report.faults)
     for (const auto &[service, n] : report.faults->callCounts())
@@ -140,7 +158,7 @@ std::vector<std::string> splitLines(std::string_view text) {
       if (options.beforeBoot)
         options.beforeBoot(c);
       if (!keep)
-        keep.emplace();
+        keep.emplace(board);
       std::map<std::string, uint32_t> calls;
       const bool clean = c.service.empty();
       for (const auto &line : bootAndCheck(board, clean ? nullptr : &c, options, *keep, &calls))
