@@ -178,12 +178,13 @@ std::vector<std::string> policyInvariantViolations(const sim::Board &board,
         if (powerOn == nic.powerOn.end() || powerOn->second == now)
           continue;
         const uint64_t address = nic.window + offset;
+        const uint32_t value = now; // clang 14 (the fuzz build) lets no lambda capture a binding
         const bool recorded =
             std::any_of(entries.begin(), entries.end(), [&](const ScriptEntryOutcome &e) {
               uint32_t written = 0;
               if (e.data.size() >= 4)
                 std::memcpy(&written, e.data.data(), 4);
-              return e.address == address && written == now;
+              return e.address == address && written == value;
             });
         if (!recorded)
           out.push_back(

@@ -18,9 +18,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
@@ -101,11 +103,13 @@ bool sendAll(int fd, const char *data, size_t size) {
   return allBytes(size, [&](size_t at) { return send(fd, data + at, size - at, MSG_NOSIGNAL); });
 }
 
+// Length and payload in one send: the peer wakes once per message, not once for each part.
 bool sendMessage(int fd, std::string_view payload) {
   const uint32_t size = static_cast<uint32_t>(payload.size());
-  char header[sizeof size];
-  std::memcpy(header, &size, sizeof size);
-  return sendAll(fd, header, sizeof header) && sendAll(fd, payload.data(), payload.size());
+  std::string message(sizeof size, '\0');
+  std::memcpy(message.data(), &size, sizeof size);
+  message += payload;
+  return sendAll(fd, message.data(), message.size());
 }
 
 bool receiveAll(int fd, char *data, size_t size) {
@@ -196,16 +200,24 @@ public:
     std::vector<std::optional<FaultCaseResult>> results(cases.size());
     size_t next = 0;
     size_t reported = 0;
+    std::set<size_t> again; // cases a worker that ended had queued but not started
     while (reported < cases.size()) {
       for (Worker &w : workers_)
-        if (!w.task && next < cases.size()) {
-          if (auto failure = hand(w, cases[next], next)) {
-            results[next] = FaultCaseResult{
-                cases[next], FaultCaseResult::Verdict::Crashed, {std::move(*failure)}};
-          }
-          ++next;
+        while (w.tasks.size() < kQueuedPerWorker && (!again.empty() || next < cases.size())) {
+          const bool retry = !again.empty();
+          const size_t index = retry ? *again.begin() : next;
+          const Handed handed = hand(w, cases[index], index);
+          if (handed.later)
+            break;
+          if (retry)
+            again.erase(again.begin());
+          else
+            ++next;
+          if (handed.failure)
+            results[index] = FaultCaseResult{
+                cases[index], FaultCaseResult::Verdict::Crashed, {std::move(*handed.failure)}};
         }
-      wait(cases, results);
+      wait(cases, results, again);
       for (; reported < cases.size() && results[reported]; ++reported) {
         FaultCaseResult r = std::move(*results[reported]);
         results[reported].reset();
@@ -215,11 +227,16 @@ public:
   }
 
 private:
+  // Cases a worker holds at once: the one it boots and the next, already in its socket, so that it
+  // never waits for boardsim between two cases.
+  static constexpr size_t kQueuedPerWorker = 2;
+
   struct Worker {
     pid_t pid = -1;
     int fd = -1;
     std::string input;
-    std::optional<size_t> task;
+    std::deque<size_t> tasks; // in the order sent; the first is the one booting
+    // When the first task runs out of time: it counts from when the case before it ended.
     std::chrono::steady_clock::time_point deadline;
   };
 
@@ -267,32 +284,61 @@ private:
     return status;
   }
 
-  // Gives case `index` to `w`; a message when no worker could take it.
-  std::optional<std::string> hand(Worker &w, const FaultCase &c, size_t index) {
+  // What became of a case given to a worker. `later`: the worker already holds cases and cannot
+  // be reached, so its process ended inside the one it boots (wait() tells which) and this case
+  // goes to the worker that replaces it. `failure`: no worker could take it.
+  struct Handed {
+    bool later = false;
+    std::optional<std::string> failure;
+  };
+
+  // Queues case `index` on `w`.
+  Handed hand(Worker &w, const FaultCase &c, size_t index) {
     const std::string request = fmt::format("{}\n{}", c.service, c.call);
+    if (!w.tasks.empty()) {
+      if (!sendMessage(w.fd, request))
+        return {.later = true};
+      w.tasks.push_back(index);
+      return {};
+    }
     // A worker that ended between cases is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (auto failure = start(w))
-        return failure;
+        return {.failure = std::move(failure)};
       if (sendMessage(w.fd, request)) {
-        w.task = index;
+        w.tasks.push_back(index);
         w.deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.timeoutMs);
-        return std::nullopt;
+        return {};
       }
       stop(w);
     }
-    return std::string("cannot reach a worker process");
+    return {.failure = "cannot reach a worker process"};
+  }
+
+  // Ends `w`'s process after its first case came to `r`; the cases queued behind it go back to
+  // `again`.
+  void lose(Worker &w, FaultCaseResult r, std::vector<std::optional<FaultCaseResult>> &results,
+            std::set<size_t> &again) {
+    const std::deque<size_t> tasks = std::move(w.tasks);
+    const int status = stop(w);
+    if (r.verdict == FaultCaseResult::Verdict::Crashed)
+      r.broken.push_back(WIFSIGNALED(status)
+                             ? fmt::format("crashed with signal {}", WTERMSIG(status))
+                             : fmt::format("the boot process ended with status {}",
+                                           WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    results[tasks.front()] = std::move(r);
+    again.insert(tasks.begin() + 1, tasks.end());
   }
 
   // Waits until a busy worker answers, ends or runs out of time, and records what it came to.
   void wait(const std::vector<FaultCase> &cases,
-            std::vector<std::optional<FaultCaseResult>> &results) {
+            std::vector<std::optional<FaultCaseResult>> &results, std::set<size_t> &again) {
     std::vector<pollfd> polls;
     std::vector<Worker *> busy;
     auto soonest = std::chrono::steady_clock::time_point::max();
     for (Worker &w : workers_)
-      if (w.task) {
+      if (!w.tasks.empty()) {
         polls.push_back({w.fd, POLLIN, 0});
         busy.push_back(&w);
         soonest = std::min(soonest, w.deadline);
@@ -308,8 +354,7 @@ private:
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < busy.size(); ++i) {
       Worker &w = *busy[i];
-      const size_t index = *w.task;
-      FaultCaseResult r{cases[index], FaultCaseResult::Verdict::Held, {}};
+      const size_t index = w.tasks.front();
       if (ready > 0 && polls[i].revents != 0) {
         char buffer[8192];
         const ssize_t n = read(w.fd, buffer, sizeof buffer);
@@ -317,26 +362,28 @@ private:
           continue;
         if (n > 0) {
           w.input.append(buffer, static_cast<size_t>(n));
-          const std::optional<std::string> answer = takeMessage(w.input);
-          if (!answer)
-            continue;
-          w.task.reset();
-          results[index] = finish(std::move(r), *answer);
+          while (!w.tasks.empty()) {
+            const std::optional<std::string> answer = takeMessage(w.input);
+            if (!answer)
+              break;
+            const size_t answered = w.tasks.front();
+            w.tasks.pop_front();
+            results[answered] = finish(
+                FaultCaseResult{cases[answered], FaultCaseResult::Verdict::Held, {}}, *answer);
+            // The next queued case started when this one ended.
+            w.deadline = now + std::chrono::milliseconds(options_.timeoutMs);
+          }
           continue;
         }
         // The worker's end of the socket closed: the process ended inside the case.
-        const int status = stop(w);
-        r.verdict = FaultCaseResult::Verdict::Crashed;
-        r.broken.push_back(WIFSIGNALED(status)
-                               ? fmt::format("crashed with signal {}", WTERMSIG(status))
-                               : fmt::format("the boot process ended with status {}",
-                                             WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-        results[index] = std::move(r);
+        lose(w, FaultCaseResult{cases[index], FaultCaseResult::Verdict::Crashed, {}}, results,
+             again);
       } else if (now >= w.deadline) {
-        stop(w);
-        r.verdict = FaultCaseResult::Verdict::Hung;
-        r.broken.push_back("hung: no end after " + timeoutText(options_.timeoutMs));
-        results[index] = std::move(r);
+        lose(w,
+             FaultCaseResult{cases[index],
+                             FaultCaseResult::Verdict::Hung,
+                             {"hung: no end after " + timeoutText(options_.timeoutMs)}},
+             results, again);
       }
     }
   }
@@ -434,16 +481,25 @@ void runFaultCases(const sim::Board &board, const std::vector<FaultCase> &cases,
   Workers(board, options, jobs).run(cases, done);
 }
 
-FaultMatrixPlan planFaultMatrix(const sim::Board &board, const FaultMatrixOptions &options) {
+namespace {
+
+// The clean boot through `workers`, and the cases made from its call counts.
+FaultMatrixPlan planWith(Workers &workers, const FaultMatrixOptions &options) {
   FaultMatrixPlan plan;
-  runFaultCases(board, {FaultCase{}}, options,
-                [&](size_t, FaultCaseResult r) { plan.clean = std::move(r); });
+  workers.run({FaultCase{}}, [&](size_t, FaultCaseResult r) { plan.clean = std::move(r); });
   plan.cleanCalls = plan.clean.calls;
   // Without the clean boot's end there are no call counts to make cases from.
   const auto v = plan.clean.verdict;
   if (v == FaultCaseResult::Verdict::Held || v == FaultCaseResult::Verdict::Broken)
     plan.cases = faultMatrixCases(plan.cleanCalls, options.maxCallsPerService, &plan.sampled);
   return plan;
+}
+
+} // namespace
+
+FaultMatrixPlan planFaultMatrix(const sim::Board &board, const FaultMatrixOptions &options) {
+  Workers workers(board, options, 1);
+  return planWith(workers, options);
 }
 
 FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptions &options,
@@ -469,11 +525,13 @@ FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptio
           "\"status\": \"{}\"}}]\n",
           r.fault.service, r.fault.call, sim::statusName(options.status));
   };
-  const FaultMatrixPlan plan = planFaultMatrix(board, options);
+  // The worker that booted the clean board goes on with the cases: one process start less.
+  Workers workers(board, options, std::max<size_t>(options.jobs, 1));
+  const FaultMatrixPlan plan = planWith(workers, options);
   result.cleanCalls = plan.cleanCalls;
   result.sampled = plan.sampled;
   take(plan.clean);
-  runFaultCases(board, plan.cases, options, [&](size_t, const FaultCaseResult &r) { take(r); });
+  workers.run(plan.cases, [&](size_t, const FaultCaseResult &r) { take(r); });
   return result;
 }
 
