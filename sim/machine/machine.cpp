@@ -54,9 +54,14 @@ Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> wi
   pci_.observeWrites([this](PciAddress a) {
     if (a == kAcpiBlockFunction)
       pmTimer_.decode(pci_, io_);
-    // Through 0xCF8/0xCFC too: a mirrored page over the configuration window follows.
+    // Through 0xCF8/0xCFC too: a mirrored page over the configuration window follows. What a
+    // function's page of the window reads depends on that function alone, and every other byte
+    // a mirror holds changes only with a write to its own address (which refreshes it), so the
+    // function's page is all that can read differently now.
     if (!mirror_.empty())
-      mirror_.refreshAll();
+      mirror_.refresh(kEcamBase + (uint64_t{a.bus} << 20 | uint64_t{a.device} << 15 |
+                                   uint64_t{a.function} << 12),
+                      BusMirror::kPageSize);
   });
 }
 

@@ -176,6 +176,27 @@ TEST(MachineBus, PciConfigThroughCf8AndEcamSeeTheSameFunction) {
   EXPECT_EQ(m.portIn(0xCFE, 16), 0x7F02u);
 }
 
+// A controller without a register window whose BAR0 points into the configuration window has its
+// registers' page mirrored from the bus: plain loads there read what ECAM reads, also after the
+// function behind that page is written through 0xCF8/0xCFC. A write to another function leaves it.
+TEST(MachineBus, AMirroredPageOverTheConfigurationWindowFollowsWritesThroughCf8) {
+  MachineConfig cfg;
+  cfg.pci.push_back({{0, 31, 0}, {{0x00, 0x7F028086}, {0x80, 0xAABBCCDD}}});
+  cfg.pci.push_back({{0, 30, 0}, {{0x00, 0x7F018086}}});
+  cfg.pci.push_back({{0, 2, 0}, {{0x08, 0x02000000}, {0x10, 0xE00F8000}}}); // 00:1f.0's page
+  Machine m(cfg);
+  const auto *page = reinterpret_cast<const volatile uint32_t *>(uint64_t{0xE00F8000});
+  EXPECT_EQ(page[0x80 / 4], 0xAABBCCDDu);
+  EXPECT_EQ(page[0], 0x7F028086u);
+  m.portOut(0xCF8, 32, 0x8000F880);
+  m.portOut(0xCFC, 32, 0x01020304);
+  EXPECT_EQ(page[0x80 / 4], 0x01020304u);
+  m.portOut(0xCF8, 32, 0x8000F080); // 00:1e.0
+  m.portOut(0xCFC, 32, 0x55555555);
+  EXPECT_EQ(page[0x80 / 4], 0x01020304u);
+  EXPECT_EQ(m.mmioRead(0xE00F0080, 32), 0x55555555u);
+}
+
 // What a bus walk reads: class word, header type, BARs and a bridge's subordinate bus, through
 // ECAM at its width and through 0xCF8/0xCFC alike; absent functions read all ones at any width.
 TEST(MachineBus, PciWalkRegistersReadAtTheirWidthThroughBothMechanisms) {
