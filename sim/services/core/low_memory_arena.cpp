@@ -119,7 +119,7 @@ uint64_t LowMemoryArena::carve(uint64_t pages, uint64_t maxAddress) {
   if (!protect(top_, pages * kPage, PROT_READ | PROT_WRITE))
     return 0;
   const uint64_t start = top_;
-  slots_[start] = {span, pages, false, true};
+  place(start, {span, pages, false, true});
   top_ += span * kPage;
   return start;
 }
@@ -149,22 +149,36 @@ uint64_t LowMemoryArena::merge(uint64_t pages, uint64_t maxAddress) {
     if (!protect(start, runSpan * kPage, PROT_NONE) ||
         !protect(start, pages * kPage, PROT_READ | PROT_WRITE))
       return 0;
-    for (auto joined = runStart; joined != std::next(it); ++joined)
+    const auto runEnd = std::next(it);
+    for (auto joined = runStart; joined != runEnd; ++joined)
       markTaken(joined->first, joined->second.pages);
-    slots_.erase(runStart, std::next(it));
+    for (auto joined = runStart; joined != runEnd;)
+      spare_.push_back(slots_.extract(joined++));
     joined_ = true;
     clean(start, pages * kPage);
     const uint64_t rest = runSpan - span;
     if (rest >= 2) {
-      slots_[start] = {span, pages, false, true};
-      slots_[start + span * kPage] = {rest, rest - 1, true, false};
+      place(start, {span, pages, false, true});
+      place(start + span * kPage, {rest, rest - 1, true, false});
       markFree(start + span * kPage, rest - 1);
     } else {
-      slots_[start] = {runSpan, pages, false, true}; // a spare page joins the guard
+      place(start, {runSpan, pages, false, true}); // a spare page joins the guard
     }
     return start;
   }
   return 0;
+}
+
+void LowMemoryArena::place(uint64_t start, Slot slot) {
+  if (spare_.empty()) {
+    slots_.emplace(start, slot);
+    return;
+  }
+  auto node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = start;
+  node.mapped() = slot;
+  slots_.insert(std::move(node));
 }
 
 void LowMemoryArena::give(uint64_t address, bool keepAccessible) {
@@ -199,7 +213,8 @@ bool LowMemoryArena::reset() {
   }
   if (!protect(base_, top_ - base_, PROT_NONE))
     return false;
-  slots_.clear();
+  while (!slots_.empty())
+    spare_.push_back(slots_.extract(slots_.begin()));
   for (auto &[pages, list] : freeBySize_)
     list.clear();
   freeSlots_ = 0;

@@ -66,6 +66,8 @@ private:
   uint64_t reuse(uint64_t pages, uint64_t maxAddress);
   uint64_t carve(uint64_t pages, uint64_t maxAddress);
   uint64_t merge(uint64_t pages, uint64_t maxAddress);
+  // Records a new slot at `start` (where none is), in a node kept from an earlier one if any.
+  void place(uint64_t start, Slot slot);
   void markFree(uint64_t start, uint64_t pages);
   void markTaken(uint64_t start, uint64_t pages);
 
@@ -76,6 +78,11 @@ private:
   // bytes of a block that lay there before.
   bool joined_ = false;
   std::map<uint64_t, Slot> slots_;
+  // Nodes of slots that were joined or started over, for the next slots: an arena that starts
+  // over for every case of a run allocates nothing once it held as many slots as a case needs
+  // (a fuzzer counts an execution that allocates more than it frees as a possible leak and runs
+  // it again).
+  std::vector<std::map<uint64_t, Slot>::node_type> spare_;
   // The free slots by their read-write pages, each size's list in falling address order (its
   // lowest slot last): a request finds its slot without walking the others, however many are
   // held (a long run of S3 cycles keeps thousands). A size's list stays when it empties, so the
