@@ -131,6 +131,27 @@ std::vector<Access> Trace::section(std::string_view header) const {
   return out;
 }
 
+std::span<const Access> Trace::sectionView(std::string_view header,
+                                           std::vector<Access> &joined) const {
+  const SectionStart *only = nullptr;
+  size_t index = 0;
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    if (sections_[i].header != header)
+      continue;
+    if (only) {
+      joined = section(header);
+      return joined;
+    }
+    only = &sections_[i];
+    index = i;
+  }
+  if (!only)
+    return {};
+  const size_t end =
+      index + 1 < sections_.size() ? sections_[index + 1].first : sectionAccesses_.size();
+  return {sectionAccesses_.begin() + only->first, sectionAccesses_.begin() + end};
+}
+
 void Trace::write(std::ostream &out) const {
   for (const auto &e : entries_)
     out << (e.isNote ? notes_[e.noteId] : formatAccess(e.access)) << '\n';

@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,6 +173,10 @@ public:
   // "# module" or "# event" line, over every place the header appears; empty when it never
   // does. Kept whether or not the trace is recorded.
   std::vector<Access> section(std::string_view header) const;
+  // The same accesses without a copy where the header appears once (a module's entry, an event's
+  // run): a view into the trace. Where it appears more often they are joined into `joined`,
+  // which the view then shows.
+  std::span<const Access> sectionView(std::string_view header, std::vector<Access> &joined) const;
 
   void write(std::ostream &out) const;
   std::string text() const;

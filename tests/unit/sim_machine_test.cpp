@@ -274,6 +274,14 @@ TEST(MachineTrace, SectionsAreKeptWithTheTraceOff) {
             (std::vector<sim::Access>{sim::memW32(0xFED0C210, 0x2003CC81)}));
   EXPECT_EQ(m.trace().section("# module Other"), (std::vector<sim::Access>{sim::ioW8(0x2E, 0x02)}));
   EXPECT_TRUE(m.trace().section("# module Missing").empty());
+  // The view without a copy shows the same, a header given more than once included.
+  for (const char *header : {"# module SioConfigDxe", "# event notify 1 tpl TPL_CALLBACK",
+                             "# module Other", "# module Missing"}) {
+    std::vector<sim::Access> joined;
+    const auto view = m.trace().sectionView(header, joined);
+    EXPECT_EQ(std::vector<sim::Access>(view.begin(), view.end()), m.trace().section(header))
+        << header;
+  }
   m.trace().clear();
   EXPECT_TRUE(m.trace().section("# module SioConfigDxe").empty());
 }

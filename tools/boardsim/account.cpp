@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 namespace boardsim {
 namespace {
@@ -24,7 +25,7 @@ constexpr sim::Guid kReadyToBootGroup = sim::toGuid(gEfiEventReadyToBootGuid);
 
 // The catalogue walk probes rows in order; each probe is "0x20 to the index port, read the data
 // port". Reading those pairs out of the module's access section gives each row's outcome.
-std::vector<ProbeOutcome> probeOutcomes(const std::vector<sim::Access> &accesses) {
+std::vector<ProbeOutcome> probeOutcomes(std::span<const sim::Access> accesses) {
   std::vector<ProbeOutcome> probes;
   size_t row = 0;
   for (size_t i = 0; i + 1 < accesses.size() && row < SIO_CATALOGUE_ROWS; ++i) {
@@ -241,7 +242,8 @@ std::optional<DxeOutcome> dxeOutcome(const sim::BootReport &report) {
                           .readyToBoot = e->group == kReadyToBootGroup,
                           .notifyRuns = e->notifyRuns,
                           .closed = e->closed});
-  dxe.probes = probeOutcomes(report.machine->trace().section("# module SioConfigDxe"));
+  std::vector<sim::Access> joined;
+  dxe.probes = probeOutcomes(report.machine->trace().sectionView("# module SioConfigDxe", joined));
   dxe.readyToBootArmed = report.readyToBootArmed;
   dxe.badFrees = report.dxe->memory().badFrees();
   dxe.poolBlocksLeft = report.dxe->memory().livePoolBlocks();
@@ -323,7 +325,8 @@ BootAccount makeBootAccount(const sim::BootReport &report) {
   a.pei.postCodes.assign(m.postCodes().codes().begin(), m.postCodes().codes().end());
   if (const auto *lpc = m.pci().find({0, 31, 0}))
     a.pei.lpcReg80 = lpc->dword(0x80);
-  a.pei.probes = probeOutcomes(m.trace().section("# module SioEarlyInitPei"));
+  std::vector<sim::Access> joined;
+  a.pei.probes = probeOutcomes(m.trace().sectionView("# module SioEarlyInitPei", joined));
   for (const auto &p : report.ppis)
     a.pei.ppis.push_back(p.guid);
   a.superio = report.endOfBoot.chips;

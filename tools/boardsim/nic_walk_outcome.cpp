@@ -33,10 +33,10 @@ namespace {
 
 using WalkSeen = NicWalkReader::Seen;
 
-WalkSeen walkSeen(const std::vector<sim::Access> &entry, const std::vector<sim::Access> &smmEntry) {
+WalkSeen walkSeen(std::span<const sim::Access> entry, std::span<const sim::Access> smmEntry) {
   WalkSeen seen;
-  for (const auto *section : {&entry, &smmEntry})
-    for (const sim::Access &a : *section) {
+  for (const std::span<const sim::Access> section : {entry, smmEntry})
+    for (const sim::Access &a : section) {
       if (a.kind == sim::AccessKind::MemWrite) {
         seen.memWrites.push_back(a);
         continue;
@@ -95,8 +95,8 @@ NicWalkOutcome notReached(const WalkSeen &seen, sim::PciAddress a) {
 
 } // namespace
 
-NicWalkReader::NicWalkReader(const sim::BootReport &report, const std::vector<sim::Access> &entry,
-                             const std::vector<sim::Access> &smmEntry)
+NicWalkReader::NicWalkReader(const sim::BootReport &report, std::span<const sim::Access> entry,
+                             std::span<const sim::Access> smmEntry)
     : report_(report), seen_(std::make_unique<const Seen>(walkSeen(entry, smmEntry))) {}
 
 NicWalkReader::~NicWalkReader() = default;

@@ -6,6 +6,7 @@
 #include "sim/platform.h"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ struct NicWalkOutcome {
 // wrote in one boot, gathered once, and why each controller was or was not programmed.
 class NicWalkReader {
 public:
-  NicWalkReader(const sim::BootReport &report, const std::vector<sim::Access> &entry,
-                const std::vector<sim::Access> &smmEntry);
+  NicWalkReader(const sim::BootReport &report, std::span<const sim::Access> entry,
+                std::span<const sim::Access> smmEntry);
   ~NicWalkReader();
   NicWalkReader(const NicWalkReader &) = delete;
   NicWalkReader &operator=(const NicWalkReader &) = delete;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 namespace boardsim {
 namespace {
@@ -189,7 +190,7 @@ std::vector<LockboxOutcome> lockboxesOutcome(const sim::BootReport &report) {
 
 // The driver's CMOS pairs, read from its access section: the index written to the extended index
 // port, then the data port access.
-PresenceOutcome presenceOutcome(const std::vector<sim::Access> &accesses,
+PresenceOutcome presenceOutcome(std::span<const sim::Access> accesses,
                                 const sim::BootReport &report) {
   PresenceOutcome p;
   for (size_t i = 0; i + 1 < accesses.size(); ++i) {
@@ -219,7 +220,7 @@ PresenceOutcome presenceOutcome(const std::vector<sim::Access> &accesses,
   return p;
 }
 
-AccessCounts accessCounts(const std::vector<sim::Access> &accesses) {
+AccessCounts accessCounts(std::span<const sim::Access> accesses) {
   AccessCounts c;
   for (const auto &a : accesses)
     if (a.plain)
@@ -283,8 +284,11 @@ bool S3CycleOutcome::nicsRestored() const {
 PolicyOutcome makePolicyOutcome(const sim::BootReport &report) {
   const sim::Machine &m = *report.machine;
   const sim::Trace &trace = m.trace();
-  const auto entry = trace.section(std::string("# module ") + kDriver);
-  const auto smmEntry = trace.section(std::string("# module ") + kDriver + " (SMM)");
+  std::vector<sim::Access> entryJoined;
+  std::vector<sim::Access> smmEntryJoined;
+  const auto entry = trace.sectionView(std::string("# module ") + kDriver, entryJoined);
+  const auto smmEntry =
+      trace.sectionView(std::string("# module ") + kDriver + " (SMM)", smmEntryJoined);
   PolicyOutcome p;
   p.nics = nicsOutcome(report, NicWalkReader(report, entry, smmEntry));
   // Memory accesses no device answered (a controller without a register file, a BAR0 pointing
