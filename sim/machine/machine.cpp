@@ -112,16 +112,23 @@ Machine::~Machine() {
 
 // Port accesses are most of a boot's work (the TSC measurement polls the PM timer a thousand
 // times): an access is a table look-up and the device's call; its record goes to the module's
-// section, which the account reads, and to the trace only while that is on.
+// section, which the account reads, and to the trace only while that is on. The timer's dword
+// read, the poll itself, takes a path of its own with nothing else to decide.
 uint32_t Machine::portIn(uint16_t port, unsigned widthBits) {
+  IoDevice *d = io_.deviceAt(port);
+  if (d == &pmTimer_ && widthBits == 32 && pmTimer_.isCountPort(port)) [[likely]] {
+    clock_.advance(kIoAccessNs);
+    const uint32_t v = pmTimer_.count();
+    trace_.record(AccessKind::IoRead, 32, port, v);
+    return v;
+  }
+  return portInDecoded(d, port, widthBits);
+}
+
+uint32_t Machine::portInDecoded(IoDevice *d, uint16_t port, unsigned widthBits) {
   clock_.advance(kIoAccessNs);
   const uint32_t mask = allOnes(widthBits);
-  IoDevice *d = io_.deviceAt(port);
-  uint32_t v = mask;
-  if (d == &pmTimer_) // the timer's read, without the call through the device table
-    v = pmTimer_.ioRead(port, widthBits) & mask;
-  else if (d)
-    v = d->ioRead(port, widthBits) & mask;
+  const uint32_t v = d ? d->ioRead(port, widthBits) & mask : mask;
   trace_.record(AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v);
   return v;
 }

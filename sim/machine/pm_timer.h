@@ -45,6 +45,8 @@ public:
   // disabled or the function is absent. Ports another device decodes are left to it.
   void decode(const PciConfigSpace &space, IoBus &io);
 
+  // The port whose dword read gives the whole count (the block's timer port).
+  bool isCountPort(uint16_t port) const { return port_ && port == *port_; }
   uint32_t count() const {
     const uint64_t ticks = config_.frozen ? 0 : clock_.ticksAt(kPmTimerHz);
     return static_cast<uint32_t>((config_.start + ticks) & kPmTimerMask);
