@@ -200,6 +200,8 @@ void Machine::sleepDevices() {
 
 MachineSnapshot Machine::snapshot() const {
   MachineSnapshot s;
+  s.chips.reserve(chips_.size());
+  s.nics.reserve(nics_.size());
   for (const auto &chip : chips_)
     s.chips.push_back(chip->snapshot());
   for (const auto &nic : nics_)

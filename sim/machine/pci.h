@@ -53,16 +53,34 @@ struct PciFunctionConfig {
   uint32_t dword(uint16_t offset) const;
 };
 
+// A function's 4 KiB of configuration space, all zero at first. Boards and firmware touch the
+// first 256 bytes; the extended space past them is kept only once a non-zero byte is written
+// there, so a machine's functions cost a few hundred bytes each instead of 4 KiB to clear.
 class PciFunction {
 public:
-  PciFunction() { space_.fill(0); }
+  PciFunction() = default;
+  PciFunction(const PciFunction &other);
+  PciFunction &operator=(const PciFunction &other);
+  PciFunction(PciFunction &&) noexcept = default;
+  PciFunction &operator=(PciFunction &&) noexcept = default;
+
   uint32_t read(uint16_t offset, unsigned widthBits) const;
   void write(uint16_t offset, unsigned widthBits, uint32_t value);
-  uint8_t byte(uint16_t offset) const { return space_[offset & 0xFFF]; }
+  uint8_t byte(uint16_t offset) const {
+    offset &= 0xFFF;
+    if (offset < kStandardBytes)
+      return standard_[offset];
+    return extended_ ? (*extended_)[offset - kStandardBytes] : 0;
+  }
   uint32_t dword(uint16_t offset) const { return read(offset & 0xFFC, 32); }
 
 private:
-  std::array<uint8_t, 4096> space_;
+  static constexpr uint16_t kStandardBytes = 256;
+  using Extended = std::array<uint8_t, 4096 - kStandardBytes>;
+  void setByte(uint16_t offset, uint8_t value);
+
+  std::array<uint8_t, kStandardBytes> standard_{};
+  std::unique_ptr<Extended> extended_; // null: every extended byte reads 0
 };
 
 class PciConfigSpace {
