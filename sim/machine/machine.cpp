@@ -118,7 +118,7 @@ uint32_t Machine::portIn(uint16_t port, unsigned widthBits) {
   IoDevice *d = io_.deviceAt(port);
   if (d == &pmTimer_ && widthBits == 32 && pmTimer_.isCountPort(port)) [[likely]] {
     clock_.advance(kIoAccessNs);
-    const uint32_t v = pmTimer_.count();
+    const uint32_t v = pmTimer_.countAt(clock_.nanoseconds());
     trace_.record(AccessKind::IoRead, 32, port, v);
     return v;
   }
