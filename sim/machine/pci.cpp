@@ -50,6 +50,17 @@ void PciFunction::setByte(uint16_t offset, uint8_t value) {
   (*extended_)[offset - kStandardBytes] = value;
 }
 
+PciFunction &PciConfigSpace::add(PciAddress a) {
+  const auto [it, added] = functions_.try_emplace(a);
+  if (added) {
+    const uint32_t k = key(a);
+    const auto at = std::lower_bound(index_.begin(), index_.end(), k,
+                                     [](const auto &e, uint32_t v) { return e.first < v; });
+    index_.insert(at, {k, &it->second});
+  }
+  return it->second;
+}
+
 uint32_t PciConfigSpace::read(PciAddress a, uint16_t offset, unsigned widthBits) const {
   const PciFunction *f = find(a);
   return f ? f->read(offset, widthBits) : allOnes(widthBits);
