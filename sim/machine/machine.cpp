@@ -113,22 +113,17 @@ Machine::~Machine() {
 // Port accesses are most of a boot's work (the TSC measurement polls the PM timer a thousand
 // times): an access is a table look-up and the device's call; its record goes to the module's
 // section, which the account reads, and to the trace only while that is on. The timer's dword
-// read, the poll itself, takes a path of its own with nothing else to decide.
+// read, the poll itself, is worked out in place, at the time the access just advanced to.
 uint32_t Machine::portIn(uint16_t port, unsigned widthBits) {
-  IoDevice *d = io_.deviceAt(port);
-  if (d == &pmTimer_ && widthBits == 32 && pmTimer_.isCountPort(port)) [[likely]] {
-    clock_.advance(kIoAccessNs);
-    const uint32_t v = pmTimer_.countAt(clock_.nanoseconds());
-    trace_.record(AccessKind::IoRead, 32, port, v);
-    return v;
-  }
-  return portInDecoded(d, port, widthBits);
-}
-
-uint32_t Machine::portInDecoded(IoDevice *d, uint16_t port, unsigned widthBits) {
   clock_.advance(kIoAccessNs);
-  const uint32_t mask = allOnes(widthBits);
-  const uint32_t v = d ? d->ioRead(port, widthBits) & mask : mask;
+  IoDevice *d = io_.deviceAt(port);
+  uint32_t v = 0;
+  if (d == &pmTimer_ && widthBits == 32 && pmTimer_.isCountPort(port)) [[likely]] {
+    v = pmTimer_.countAt(clock_.nanoseconds());
+  } else {
+    const uint32_t mask = allOnes(widthBits);
+    v = d ? d->ioRead(port, widthBits) & mask : mask;
+  }
   trace_.record(AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v);
   return v;
 }

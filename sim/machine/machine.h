@@ -125,9 +125,6 @@ private:
   std::map<uint64_t, UnclaimedMemory> unclaimed_;
   bool interruptsEnabled_ = true;
 
-  // A port read other than the timer's count: whatever device decodes the port (null: nobody,
-  // all ones).
-  uint32_t portInDecoded(IoDevice *d, uint16_t port, unsigned widthBits);
   // A bus read of one byte as the mirror needs it: no clock, no trace, no count.
   uint8_t peek(uint64_t address);
 };
