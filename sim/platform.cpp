@@ -171,6 +171,7 @@ std::vector<EngineModule> Platform::engineModules() const {
 BootReport Platform::boot() {
   BootReport report;
   report.bootNumber = ++bootsDone_;
+  report.modules.reserve(4); // the PEI module, the two DXE drivers and an SMM instance
   MachineConfig config = board_.machineForBoot(report.bootNumber);
   config.cmos = cmos_;
   report.machine = std::make_unique<Machine>(config, windows_, traceBuffers_);

@@ -12,10 +12,17 @@ IoBus::IoBus() {
 
 IoBus::Page &IoBus::writablePage(unsigned index) {
   if (pages_[index] == &kNobody) {
-    owned_.push_back(std::make_unique<Page>());
-    pages_[index] = owned_.back().get();
+    Page *page = nullptr;
+    if (inlineUsed_ < kInlinePages) {
+      page = &inline_[inlineUsed_++];
+    } else {
+      owned_.push_back(std::make_unique<Page>());
+      page = owned_.back().get();
+    }
+    page->at.fill(nullptr);
+    pages_[index] = page;
   }
-  // Every page other than kNobody is one of owned_.
+  // Every page other than kNobody is one of inline_ or owned_.
   return *const_cast<Page *>(pages_[index]);
 }
 

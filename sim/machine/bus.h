@@ -16,6 +16,9 @@ namespace sim {
 class IoBus {
 public:
   IoBus();
+  // Pages point into the bus itself.
+  IoBus(const IoBus &) = delete;
+  IoBus &operator=(const IoBus &) = delete;
   // Routes ports [first, first + count) to the device; a later map of the same port replaces
   // the earlier one (a device moving its runtime block re-maps itself). Ports past 0xFFFF are
   // left out: a range never wraps around to port 0.
@@ -30,14 +33,20 @@ public:
 
 private:
   struct Page {
-    std::array<IoDevice *, 256> at{};
+    std::array<IoDevice *, 256> at;
   };
+  // A board decodes a handful of pages (legacy ports, configuration ports, the chips' and the
+  // ACPI block's); they live in the bus itself, cleared when first used, and only more than
+  // that many come from the heap.
+  static constexpr size_t kInlinePages = 8;
   static const Page kNobody;
 
   Page &writablePage(unsigned index);
   template <typename Set> void forEachPort(uint16_t first, uint32_t count, Set set);
 
   std::array<const Page *, 256> pages_;
+  std::array<Page, kInlinePages> inline_; // the first inlineUsed_ are in use
+  size_t inlineUsed_ = 0;
   std::vector<std::unique_ptr<Page>> owned_;
 };
 

@@ -117,16 +117,18 @@ Machine::~Machine() {
 
 // Port accesses are most of a boot's work (the TSC measurement polls the PM timer a thousand
 // times): an access is a table look-up and the device's call; its record goes to the module's
-// section, which the account reads, and to the trace only while that is on.
+// section, which the account reads, and to the trace only while that is on. The timer's dword
+// read, the poll itself, is worked out in place, at the time the access just advanced to.
 uint32_t Machine::portIn(uint16_t port, unsigned widthBits) {
   clock_.advance(kIoAccessNs);
-  const uint32_t mask = allOnes(widthBits);
   IoDevice *d = io_.deviceAt(port);
-  uint32_t v = mask;
-  if (d == &pmTimer_) // the timer's read, without the call through the device table
-    v = pmTimer_.ioRead(port, widthBits) & mask;
-  else if (d)
-    v = d->ioRead(port, widthBits) & mask;
+  uint32_t v = 0;
+  if (d == &pmTimer_ && widthBits == 32 && pmTimer_.isCountPort(port)) [[likely]] {
+    v = pmTimer_.countAt(clock_.nanoseconds());
+  } else {
+    const uint32_t mask = allOnes(widthBits);
+    v = d ? d->ioRead(port, widthBits) & mask : mask;
+  }
   trace_.record(AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v);
   return v;
 }
@@ -198,6 +200,8 @@ void Machine::sleepDevices() {
 
 MachineSnapshot Machine::snapshot() const {
   MachineSnapshot s;
+  s.chips.reserve(chips_.size());
+  s.nics.reserve(nics_.size());
   for (const auto &chip : chips_)
     s.chips.push_back(chip->snapshot());
   for (const auto &nic : nics_)

@@ -60,13 +60,15 @@ std::optional<NicWindowProblem> checkNicWindows(const std::vector<PciFunctionCon
     if (!f.mmio)
       continue;
     std::set<uint32_t> offsets;
+    // Checked on every power-on: the field's name is written only for a problem.
+    const auto field = [](const RegisterInit &r) { return fmt::format("mmio.{:#x}", r.offset); };
     for (const auto &r : *f.mmio) {
-      const std::string field = fmt::format("mmio.{:#x}", r.offset);
       if (r.offset % 4 != 0 || r.offset >= kNicWindowSize)
         return NicWindowProblem{
-            i, field, fmt::format("a dword-aligned register offset below {:#x}", kNicWindowSize)};
+            i, field(r),
+            fmt::format("a dword-aligned register offset below {:#x}", kNicWindowSize)};
       if (!offsets.insert(r.offset).second)
-        return NicWindowProblem{i, field, "each register listed once"};
+        return NicWindowProblem{i, field(r), "each register listed once"};
     }
     const NicPlacement p = placeNicWindow(f);
     if (!p.problem.empty())

@@ -14,16 +14,51 @@ uint32_t PciFunctionConfig::dword(uint16_t offset) const {
   return v;
 }
 
+PciFunction::PciFunction(const PciFunction &other)
+    : standard_(other.standard_),
+      extended_(other.extended_ ? std::make_unique<Extended>(*other.extended_) : nullptr) {}
+
+PciFunction &PciFunction::operator=(const PciFunction &other) {
+  if (this != &other)
+    *this = PciFunction(other);
+  return *this;
+}
+
 uint32_t PciFunction::read(uint16_t offset, unsigned widthBits) const {
   uint32_t v = 0;
   for (unsigned i = 0; i < widthBits / 8; ++i)
-    v |= static_cast<uint32_t>(space_[(offset + i) & 0xFFF]) << (8 * i);
+    v |= static_cast<uint32_t>(byte(static_cast<uint16_t>(offset + i))) << (8 * i);
   return v;
 }
 
 void PciFunction::write(uint16_t offset, unsigned widthBits, uint32_t value) {
   for (unsigned i = 0; i < widthBits / 8; ++i)
-    space_[(offset + i) & 0xFFF] = static_cast<uint8_t>(value >> (8 * i));
+    setByte(static_cast<uint16_t>((offset + i) & 0xFFF), static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void PciFunction::setByte(uint16_t offset, uint8_t value) {
+  if (offset < kStandardBytes) {
+    standard_[offset] = value;
+    return;
+  }
+  if (!extended_) {
+    if (value == 0)
+      return; // it reads 0 already
+    extended_ = std::make_unique<Extended>();
+    extended_->fill(0);
+  }
+  (*extended_)[offset - kStandardBytes] = value;
+}
+
+PciFunction &PciConfigSpace::add(PciAddress a) {
+  const auto [it, added] = functions_.try_emplace(a);
+  if (added) {
+    const uint32_t k = key(a);
+    const auto at = std::lower_bound(index_.begin(), index_.end(), k,
+                                     [](const auto &e, uint32_t v) { return e.first < v; });
+    index_.insert(at, {k, &it->second});
+  }
+  return it->second;
 }
 
 uint32_t PciConfigSpace::read(PciAddress a, uint16_t offset, unsigned widthBits) const {

@@ -5,6 +5,7 @@
 
 #include "sim/machine/device.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -53,16 +55,34 @@ struct PciFunctionConfig {
   uint32_t dword(uint16_t offset) const;
 };
 
+// A function's 4 KiB of configuration space, all zero at first. Boards and firmware touch the
+// first 256 bytes; the extended space past them is kept only once a non-zero byte is written
+// there, so a machine's functions cost a few hundred bytes each instead of 4 KiB to clear.
 class PciFunction {
 public:
-  PciFunction() { space_.fill(0); }
+  PciFunction() = default;
+  PciFunction(const PciFunction &other);
+  PciFunction &operator=(const PciFunction &other);
+  PciFunction(PciFunction &&) noexcept = default;
+  PciFunction &operator=(PciFunction &&) noexcept = default;
+
   uint32_t read(uint16_t offset, unsigned widthBits) const;
   void write(uint16_t offset, unsigned widthBits, uint32_t value);
-  uint8_t byte(uint16_t offset) const { return space_[offset & 0xFFF]; }
+  uint8_t byte(uint16_t offset) const {
+    offset &= 0xFFF;
+    if (offset < kStandardBytes)
+      return standard_[offset];
+    return extended_ ? (*extended_)[offset - kStandardBytes] : 0;
+  }
   uint32_t dword(uint16_t offset) const { return read(offset & 0xFFC, 32); }
 
 private:
-  std::array<uint8_t, 4096> space_;
+  static constexpr uint16_t kStandardBytes = 256;
+  using Extended = std::array<uint8_t, 4096 - kStandardBytes>;
+  void setByte(uint16_t offset, uint8_t value);
+
+  std::array<uint8_t, kStandardBytes> standard_{};
+  std::unique_ptr<Extended> extended_; // null: every extended byte reads 0
 };
 
 class PciConfigSpace {
@@ -70,23 +90,34 @@ public:
   // Called after every write through a configuration mechanism (ECAM or 0xCF8/0xCFC) to a
   // function that is present, so that devices decoding from configuration registers follow.
   using WriteObserver = std::function<void(PciAddress)>;
+  PciConfigSpace() = default;
+  // The index points into the space's own functions.
+  PciConfigSpace(const PciConfigSpace &) = delete;
+  PciConfigSpace &operator=(const PciConfigSpace &) = delete;
   void observeWrites(WriteObserver observer) { observer_ = std::move(observer); }
 
-  PciFunction &add(PciAddress a) { return functions_[a]; }
+  PciFunction &add(PciAddress a);
   PciFunction *find(PciAddress a) {
-    auto it = functions_.find(a);
-    return it == functions_.end() ? nullptr : &it->second;
+    return const_cast<PciFunction *>(std::as_const(*this).find(a));
   }
+  // A search of the sorted keys: a PCI walk asks for every function number of every device it
+  // probes, most of them absent.
   const PciFunction *find(PciAddress a) const {
-    auto it = functions_.find(a);
-    return it == functions_.end() ? nullptr : &it->second;
+    const uint32_t k = key(a);
+    const auto it = std::lower_bound(index_.begin(), index_.end(), k,
+                                     [](const auto &e, uint32_t v) { return e.first < v; });
+    return it != index_.end() && it->first == k ? it->second : nullptr;
   }
   uint32_t read(PciAddress a, uint16_t offset, unsigned widthBits) const;
   void write(PciAddress a, uint16_t offset, unsigned widthBits, uint32_t value);
   const std::map<PciAddress, PciFunction> &functions() const { return functions_; }
 
 private:
+  static uint32_t key(PciAddress a) { return uint32_t{a.bus} << 16 | a.device << 8 | a.function; }
+
   std::map<PciAddress, PciFunction> functions_;
+  // Every function of functions_ by its address as one number, sorted.
+  std::vector<std::pair<uint32_t, PciFunction *>> index_;
   WriteObserver observer_;
 };
 

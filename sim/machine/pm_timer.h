@@ -45,8 +45,12 @@ public:
   // disabled or the function is absent. Ports another device decodes are left to it.
   void decode(const PciConfigSpace &space, IoBus &io);
 
-  uint32_t count() const {
-    const uint64_t ticks = config_.frozen ? 0 : clock_.ticksAt(kPmTimerHz);
+  // The port whose dword read gives the whole count (the block's timer port).
+  bool isCountPort(uint16_t port) const { return port_ && port == *port_; }
+  uint32_t count() const { return countAt(clock_.nanoseconds()); }
+  // The count at time `ns` of the clock (the machine has the time at hand when it polls).
+  uint32_t countAt(uint64_t ns) const {
+    const uint64_t ticks = config_.frozen ? 0 : VirtualClock::ticksAt(ns, kPmTimerHz);
     return static_cast<uint32_t>((config_.start + ticks) & kPmTimerMask);
   }
   std::optional<uint16_t> port() const { return port_; }

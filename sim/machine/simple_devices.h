@@ -3,8 +3,9 @@
 
 #include "sim/machine/device.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -25,15 +26,20 @@ private:
 // A window of 32-bit registers that read back what was written (pad configuration).
 class RegisterWindow : public MmioDevice {
 public:
-  explicit RegisterWindow(uint64_t base) : base_(base) {}
+  // (offset from the window base, value), in offset order.
+  using Registers = std::vector<std::pair<uint32_t, uint32_t>>;
+
+  explicit RegisterWindow(uint64_t base) : base_(base) { regs_.reserve(kTypicalRegisters); }
   uint32_t mmioRead(uint64_t address, unsigned widthBits) override;
   void mmioWrite(uint64_t address, unsigned widthBits, uint32_t value) override;
-  // Registers written so far, by offset from the window base.
-  const std::map<uint32_t, uint32_t> &registers() const { return regs_; }
+  // Registers written so far, by offset from the window base. A boot writes a few dozen: one
+  // sorted list costs a boot one allocation where a tree costs one per register.
+  const Registers &registers() const { return regs_; }
 
 private:
+  static constexpr std::size_t kTypicalRegisters = 32; // what a board's pad set writes, with room
   uint64_t base_;
-  std::map<uint32_t, uint32_t> regs_;
+  Registers regs_;
 };
 
 } // namespace sim

@@ -207,12 +207,19 @@ SuperIoChipSnapshot SuperIoChip::snapshot() const {
                         registerWrites_,
                         configMode_ && config_.key.has_value(),
                         {}};
-  for (uint8_t ldn = 0; ldn < 0x10; ++ldn) {
-    const bool active = ldnReg(ldn, 0x30) != 0;
-    const auto base = static_cast<uint16_t>(ldnReg(ldn, 0x60) << 8 | ldnReg(ldn, 0x61));
-    if (active || base != 0)
-      s.ldns.push_back({ldn, active, base, static_cast<uint8_t>(ldnReg(ldn, 0x70) & 0x0F)});
-  }
+  // An LDN is shown when active or given a base; counted first, so the list is sized once.
+  const auto shown = [this](uint8_t ldn) {
+    return ldnReg(ldn, 0x30) != 0 || ldnReg(ldn, 0x60) != 0 || ldnReg(ldn, 0x61) != 0;
+  };
+  size_t count = 0;
+  for (uint8_t ldn = 0; ldn < 0x10; ++ldn)
+    count += shown(ldn) ? 1 : 0;
+  s.ldns.reserve(count);
+  for (uint8_t ldn = 0; ldn < 0x10; ++ldn)
+    if (shown(ldn))
+      s.ldns.push_back({ldn, ldnReg(ldn, 0x30) != 0,
+                        static_cast<uint16_t>(ldnReg(ldn, 0x60) << 8 | ldnReg(ldn, 0x61)),
+                        static_cast<uint8_t>(ldnReg(ldn, 0x70) & 0x0F)});
   return s;
 }
 

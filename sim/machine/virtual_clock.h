@@ -13,14 +13,16 @@ public:
   uint64_t nanoseconds() const { return ns_; }
   uint64_t tsc() const { return ticksAt(tscHz_); }
   // Ticks of a counter running at `hz` since time 0 (exact, whatever the elapsed time).
-  uint64_t ticksAt(uint64_t hz) const {
+  uint64_t ticksAt(uint64_t hz) const { return ticksAt(ns_, hz); }
+  // The same at time `ns`.
+  static uint64_t ticksAt(uint64_t ns, uint64_t hz) {
     // Firmware polls these counters in tight loops: the product fits 64 bits for the first
     // seconds of virtual time at any usual frequency, and a 64-bit division by a constant is
     // cheap; the exact 128-bit form covers the rest.
     uint64_t product = 0;
-    if (!__builtin_mul_overflow(ns_, hz, &product))
+    if (!__builtin_mul_overflow(ns, hz, &product))
       return product / 1'000'000'000u;
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns_) * hz / 1'000'000'000u);
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * hz / 1'000'000'000u);
   }
 
 private:

@@ -4,17 +4,21 @@ namespace sim {
 
 FaultInjector::FaultInjector(std::vector<FaultRule> rules) : rules_(std::move(rules)) {
   for (const FaultRule &r : rules_)
-    if (const auto s = serviceByName(r.service))
-      byService_[static_cast<size_t>(*s)].emplace_back(r.call, r.status);
+    if (const auto s = serviceByName(r.service)) {
+      serviceRules_.push_back({*s, r.call, r.status});
+      named_.set(static_cast<size_t>(*s));
+    }
 }
 
 std::optional<uint64_t> FaultInjector::onCall(Service service) {
   const auto index = static_cast<size_t>(service);
   const uint32_t n = ++counts_[index];
-  for (const auto &[call, status] : byService_[index]) {
-    if (call == 0 || call == n) {
+  if (!named_[index])
+    return std::nullopt;
+  for (const ServiceRule &r : serviceRules_) {
+    if (r.service == service && (r.call == 0 || r.call == n)) {
       fired_.push_back(std::string(serviceName(service)) + "#" + std::to_string(n));
-      return status;
+      return r.status;
     }
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include "sim/services/core/service_id.h"
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -40,9 +41,17 @@ public:
   const std::vector<std::string> &fired() const { return fired_; }
 
 private:
+  struct ServiceRule {
+    Service service;
+    uint32_t call;
+    uint64_t status;
+  };
   std::vector<FaultRule> rules_;
-  // Per service: the rules that name it, as (call, status), in the rules' order.
-  std::array<std::vector<std::pair<uint32_t, uint64_t>>, kServiceCount> byService_{};
+  // The rules that name a service a stand-in has, in the rules' order, and which services they
+  // name: a call of any other service costs a count and one bit test. Every boot makes an
+  // injector, so it is kept small (no list per service).
+  std::vector<ServiceRule> serviceRules_;
+  std::bitset<kServiceCount> named_;
   std::array<uint32_t, kServiceCount> counts_{};
   std::vector<std::string> fired_;
 };

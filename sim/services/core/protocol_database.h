@@ -7,7 +7,7 @@
 #include "firmware/uefi/base.h"
 #include "sim/common/guid.h"
 
-#include <deque>
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -40,17 +40,41 @@ inline const ProtocolEntry *findProtocol(const std::vector<std::unique_ptr<Handl
   return nullptr;
 }
 
+// Handles waiting to be handed out, first in first out. A registration holds a few at most; a
+// list and the place of its head cost nothing until the first handle comes (a deque allocates
+// on construction, and every boot makes its registrations anew).
+class HandleQueue {
+public:
+  bool empty() const { return head_ == handles_.size(); }
+  EFI_HANDLE front() const { return handles_[head_]; }
+  void push_back(EFI_HANDLE h) { handles_.push_back(h); }
+  void pop_front() {
+    if (++head_ == handles_.size())
+      clear();
+  }
+  void clear() {
+    handles_.clear();
+    head_ = 0;
+  }
+
+private:
+  std::vector<EFI_HANDLE> handles_;
+  size_t head_ = 0; // handles_[head_...] are queued
+};
+
 // One "tell me of new handles with this protocol". Its address is the registration key firmware
 // holds; `subscriber` is whom the owning services tell (a DXE event, an SMM notify record).
 struct ProtocolRegistration {
   Guid protocol;
   void *subscriber;
   bool active = true;
-  std::deque<EFI_HANDLE> fresh; // handles installed since the key last handed one out
+  HandleQueue fresh; // handles installed since the key last handed one out
 };
 
 class ProtocolDatabase {
 public:
+  // Room for the handles of a boot, so that making them never moves the list.
+  ProtocolDatabase() { handles_.reserve(kTypicalHandles); }
   EFI_HANDLE createHandle();
   HandleRecord *find(EFI_HANDLE h);
   const HandleRecord *find(EFI_HANDLE h) const;
@@ -85,6 +109,7 @@ public:
                     void **interface);
 
 private:
+  static constexpr size_t kTypicalHandles = 32;
   std::vector<std::unique_ptr<HandleRecord>> handles_;
   std::vector<std::unique_ptr<ProtocolRegistration>> registrations_;
 };

@@ -16,10 +16,10 @@ constexpr uint64_t k4G = 1ull << 32;
 // The name up to its NUL, read no further than one character past the longest name a variable
 // can have: a longer result names no variable and is refused for a new one.
 std::u16string nameOf(const CHAR16 *name) {
-  std::u16string s;
-  for (size_t i = 0; name[i] != 0 && i <= kMaxVariableNameLength; ++i)
-    s += name[i];
-  return s;
+  size_t length = 0;
+  while (name[length] != 0 && length <= kMaxVariableNameLength)
+    ++length;
+  return std::u16string(name, length); // measured first: built in one allocation
 }
 
 // The name in the trace, in UTF-8 (each lone surrogate as U+FFFD).
