@@ -42,9 +42,4 @@ void BusMirror::refresh(uint64_t address, uint64_t size) {
   }
 }
 
-void BusMirror::refreshAll() {
-  for (Page &p : pages_)
-    fill(p, 0, kPageSize);
-}
-
 } // namespace sim

@@ -36,9 +36,8 @@ public:
   void add(uint64_t page);
   bool empty() const { return pages_.empty(); }
   std::vector<uint64_t> pages() const;
-  // Reads again the mirrored bytes of [address, address + size), or every mirrored byte.
+  // Reads again the mirrored bytes of [address, address + size).
   void refresh(uint64_t address, uint64_t size);
-  void refreshAll();
 
   static constexpr uint64_t kPageSize = 4096;
 
