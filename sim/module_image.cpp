@@ -278,9 +278,14 @@ size_t ModuleImage::loadedCopies() const {
 }
 
 std::filesystem::path defaultModuleDirectory() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path() : exe.parent_path();
+  // Read once: the program does not move while it runs, and every platform's options ask for it
+  // (a fault-matrix worker makes one per case).
+  static const std::filesystem::path directory = [] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+  }();
+  return directory;
 }
 
 } // namespace sim

@@ -154,7 +154,8 @@ Platform::Platform(Board board, PlatformOptions options)
 }
 
 std::filesystem::path defaultImageDirectory() {
-  return defaultModuleDirectory().parent_path() / "efi";
+  static const std::filesystem::path directory = defaultModuleDirectory().parent_path() / "efi";
+  return directory;
 }
 
 std::vector<EngineModule> Platform::engineModules() const {
