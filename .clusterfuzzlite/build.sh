@@ -90,9 +90,10 @@ if compgen -G "$bin/*.fv" >/dev/null; then
   cp "$bin"/*.fv "$OUT/"
 fi
 
-# Shared libraries the targets need beyond the C and C++ run-times (the CPU emulator, the
-# disassembler, fmt, ...): a run-time image has only the base system, so they go beside the
-# targets, where the relative run path finds them. Their own needs are base libraries only.
+# Shared libraries the targets need beyond the C and C++ run-times (fmt, nettle, ...): a run-time
+# image has only the base system, so they go beside the targets, where the relative run path finds
+# them. Their own needs are base libraries only. (The CPU emulator and the instruction decoder are
+# loaded only by the image engine, which no target runs.)
 base='^(linux-vdso|ld-linux|libc|libm|libdl|librt|libpthread|libresolv|libutil|libstdc\+\+|libgcc_s)\.'
 for f in "${targets[@]/#/$OUT/}" "$OUT"/*.so; do
   ldd "$f" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'

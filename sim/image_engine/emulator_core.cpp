@@ -2,12 +2,12 @@
 
 #include "firmware/uefi/base.h"
 #include "sim/host_cpu/cpu_backend.h"
+#include "sim/image_engine/capstone_library.h"
 #include "sim/image_engine/unicorn_library.h"
 #include "sim/machine/machine.h"
 #include "sim/services/dxe/dxe_services.h"
 #include "sim/services/core/low_memory_arena.h"
 
-#include <capstone/capstone.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
 
@@ -101,6 +101,9 @@ EmulatorCore::EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena
   sp_ = ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP;
   ax_ = ia32 ? UC_X86_REG_EAX : UC_X86_REG_RAX;
   dx_ = ia32 ? UC_X86_REG_EDX : UC_X86_REG_RDX;
+  // The decoder is loaded here, not in the instruction hooks that use it: a library that is
+  // missing is reported when the engine is made, never thrown through the emulator.
+  capstone();
   check(unicorn().open(UC_ARCH_X86, ia32 ? UC_MODE_32 : UC_MODE_64, &uc_), "open");
   // The engine's own memory: below 2 GiB like the arena, so that IA32 code reaches all of it.
   void *r = mmap(nullptr, kRegionBytes, PROT_NONE,
@@ -274,10 +277,11 @@ EmulatorCore::SpecialAt EmulatorCore::classify(uint64_t address) {
     return it->second;
   SpecialAt s{Special::Other, 0};
   csh cs;
-  if (cs_open(CS_ARCH_X86, width_ == CpuWidth::X64 ? CS_MODE_64 : CS_MODE_32, &cs) == CS_ERR_OK) {
+  if (capstone().open(CS_ARCH_X86, width_ == CpuWidth::X64 ? CS_MODE_64 : CS_MODE_32, &cs) ==
+      CS_ERR_OK) {
     cs_insn *insn = nullptr;
     const auto *code = reinterpret_cast<const uint8_t *>(address);
-    if (cs_disasm(cs, code, 16, address, 1, &insn) == 1) {
+    if (capstone().disasm(cs, code, 16, address, 1, &insn) == 1) {
       s.length = static_cast<uint8_t>(insn->size);
       switch (insn->id) {
       case X86_INS_RDTSC:
@@ -303,9 +307,9 @@ EmulatorCore::SpecialAt EmulatorCore::classify(uint64_t address) {
       default:
         break;
       }
-      cs_free(insn, 1);
+      capstone().free(insn, 1);
     }
-    cs_close(&cs);
+    capstone().close(&cs);
   }
   specials_[address] = s;
   return s;

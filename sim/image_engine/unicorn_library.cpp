@@ -1,11 +1,6 @@
 #include "sim/image_engine/unicorn_library.h"
 
-#include <fmt/format.h>
-
-#include <dlfcn.h>
-
-#include <stdexcept>
-#include <string>
+#include "sim/image_engine/shared_library.h"
 
 namespace sim {
 namespace {
@@ -14,39 +9,27 @@ namespace {
 static_assert(UC_API_MAJOR == 2, "the emulator's library file is named for its interface version");
 constexpr const char *kLibraryFile = "libunicorn.so.2";
 
-template <typename F> void find(void *library, F &function, const char *name) {
-  void *symbol = dlsym(library, name);
-  if (!symbol)
-    throw std::runtime_error(
-        fmt::format("CPU emulator: {} has no function {}", kLibraryFile, name));
-  function = reinterpret_cast<F>(symbol);
-}
-
 UnicornLibrary load() {
-  // Kept loaded for the life of the process: emulator engines may outlive any one owner.
-  void *library = dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL);
-  if (!library)
-    throw std::runtime_error(
-        fmt::format("CPU emulator: cannot load {}: {}", kLibraryFile, dlerror()));
+  const SharedLibrary library(kLibraryFile, "CPU emulator");
   UnicornLibrary u{};
-  find(library, u.open, "uc_open");
-  find(library, u.close, "uc_close");
-  find(library, u.strerror, "uc_strerror");
-  find(library, u.memMapPtr, "uc_mem_map_ptr");
-  find(library, u.memUnmap, "uc_mem_unmap");
-  find(library, u.memRead, "uc_mem_read");
-  find(library, u.memWrite, "uc_mem_write");
-  find(library, u.mmioMap, "uc_mmio_map");
-  find(library, u.hookAdd, "uc_hook_add");
-  find(library, u.emuStart, "uc_emu_start");
-  find(library, u.emuStop, "uc_emu_stop");
-  find(library, u.regRead, "uc_reg_read");
-  find(library, u.regWrite, "uc_reg_write");
-  find(library, u.contextAlloc, "uc_context_alloc");
-  find(library, u.contextSave, "uc_context_save");
-  find(library, u.contextRestore, "uc_context_restore");
-  find(library, u.contextFree, "uc_context_free");
-  find(library, u.ctl, "uc_ctl");
+  library.find(u.open, "uc_open");
+  library.find(u.close, "uc_close");
+  library.find(u.strerror, "uc_strerror");
+  library.find(u.memMapPtr, "uc_mem_map_ptr");
+  library.find(u.memUnmap, "uc_mem_unmap");
+  library.find(u.memRead, "uc_mem_read");
+  library.find(u.memWrite, "uc_mem_write");
+  library.find(u.mmioMap, "uc_mmio_map");
+  library.find(u.hookAdd, "uc_hook_add");
+  library.find(u.emuStart, "uc_emu_start");
+  library.find(u.emuStop, "uc_emu_stop");
+  library.find(u.regRead, "uc_reg_read");
+  library.find(u.regWrite, "uc_reg_write");
+  library.find(u.contextAlloc, "uc_context_alloc");
+  library.find(u.contextSave, "uc_context_save");
+  library.find(u.contextRestore, "uc_context_restore");
+  library.find(u.contextFree, "uc_context_free");
+  library.find(u.ctl, "uc_ctl");
   return u;
 }
 
