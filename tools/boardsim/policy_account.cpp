@@ -188,27 +188,58 @@ std::vector<LockboxOutcome> lockboxesOutcome(const sim::BootReport &report) {
   return list;
 }
 
-// The driver's CMOS pairs, read from its access section: the index written to the extended index
-// port, then the data port access.
-PresenceOutcome presenceOutcome(std::span<const sim::Access> accesses,
-                                const sim::BootReport &report) {
-  PresenceOutcome p;
-  for (size_t i = 0; i + 1 < accesses.size(); ++i) {
-    const sim::Access &a = accesses[i];
-    const sim::Access &b = accesses[i + 1];
-    if (a.kind != sim::AccessKind::IoWrite || a.address != EXT_CMOS_INDEX_PORT ||
-        b.address != EXT_CMOS_DATA_PORT)
-      continue;
-    const bool write = b.kind == sim::AccessKind::IoWrite;
-    const auto v = static_cast<uint8_t>(b.value);
-    if (a.value == CMOS_RETRY_COUNT)
-      (write ? p.countWritten : p.countRead) = v;
-    else if (a.value == CMOS_RETRY_CHECK)
-      (write ? p.checkWritten : p.checkRead) = v;
+// What the account reads of the driver's accesses, found in one pass over them: a boot's entry
+// holds over a thousand, most of them the TSC measurement's PM-timer polls, and the account is
+// made for every boot of a long run and every fault case.
+struct EntryScan {
+  AccessCounts counts;
+  int64_t pmTimerReads = 0; // dword port reads: the measurement's polls
+  bool readAcpiBase = false;
+  // The CMOS cells as the driver read and wrote them: the index written to the extended index
+  // port, then the data port access.
+  std::optional<uint8_t> countRead, checkRead, countWritten, checkWritten;
+};
+
+EntryScan scanEntry(std::span<const sim::Access> accesses) {
+  EntryScan s;
+  size_t perKind[4] = {};
+  const sim::Access *index = nullptr; // the access before, when it wrote the CMOS index port
+  for (const sim::Access &a : accesses) {
+    if (index && a.address == EXT_CMOS_DATA_PORT) {
+      const bool write = a.kind == sim::AccessKind::IoWrite;
+      const auto v = static_cast<uint8_t>(a.value);
+      if (index->value == CMOS_RETRY_COUNT)
+        (write ? s.countWritten : s.countRead) = v;
+      else if (index->value == CMOS_RETRY_CHECK)
+        (write ? s.checkWritten : s.checkRead) = v;
+    }
+    index = a.kind == sim::AccessKind::IoWrite && a.address == EXT_CMOS_INDEX_PORT ? &a : nullptr;
+    if (a.kind == sim::AccessKind::IoRead && a.widthBits == 32)
+      ++s.pmTimerReads;
+    if (a.kind == sim::AccessKind::MemRead && a.address == ACPI_BASE_REGISTER)
+      s.readAcpiBase = true;
+    if (a.plain)
+      ++s.counts.plain;
+    else
+      ++perKind[static_cast<size_t>(a.kind)];
   }
-  if (!p.countRead && !p.countWritten)
+  s.counts.ioReads = perKind[static_cast<size_t>(sim::AccessKind::IoRead)];
+  s.counts.ioWrites = perKind[static_cast<size_t>(sim::AccessKind::IoWrite)];
+  s.counts.memReads = perKind[static_cast<size_t>(sim::AccessKind::MemRead)];
+  s.counts.memWrites = perKind[static_cast<size_t>(sim::AccessKind::MemWrite)];
+  s.counts.total = accesses.size() - s.counts.plain;
+  return s;
+}
+
+// The presence decision from the CMOS cells the entry read and wrote.
+PresenceOutcome presenceOutcome(const EntryScan &scan, const sim::BootReport &report) {
+  if (!scan.countRead && !scan.countWritten)
     return PresenceOutcome{};
-  p.checked = true;
+  PresenceOutcome p{.checked = true,
+                    .countRead = scan.countRead,
+                    .checkRead = scan.checkRead,
+                    .countWritten = scan.countWritten,
+                    .checkWritten = scan.checkWritten};
   const bool resetHere = report.reset && !report.modules.empty() &&
                          report.modules.back().name == kDriver && !report.modules.back().returned;
   if (resetHere)
@@ -218,30 +249,6 @@ PresenceOutcome presenceOutcome(std::span<const sim::Access> accesses,
   else
     p.decision = "the boot goes on";
   return p;
-}
-
-AccessCounts accessCounts(std::span<const sim::Access> accesses) {
-  AccessCounts c;
-  for (const auto &a : accesses)
-    if (a.plain)
-      ++c.plain;
-    else
-      switch (a.kind) {
-      case sim::AccessKind::IoRead:
-        ++c.ioReads;
-        break;
-      case sim::AccessKind::IoWrite:
-        ++c.ioWrites;
-        break;
-      case sim::AccessKind::MemRead:
-        ++c.memReads;
-        break;
-      case sim::AccessKind::MemWrite:
-        ++c.memWrites;
-        break;
-      }
-  c.total = accesses.size() - c.plain;
-  return c;
 }
 
 // Every register of every controller, as it was before the sleep and right after the resume.
@@ -296,15 +303,12 @@ PolicyOutcome makePolicyOutcome(const sim::BootReport &report) {
   for (const auto &[address, counts] : m.unclaimedMemory())
     p.unclaimedMemory.push_back(
         {.address = address, .reads = counts.reads, .writes = counts.writes});
+  const EntryScan scan = scanEntry(entry);
   p.tscFrequencyHz = tscTableValue(report);
   // The driver measures only when nobody published the frequency before it.
-  p.tscRecord.measuredByDriver = std::any_of(entry.begin(), entry.end(), [](const sim::Access &a) {
-    return a.kind == sim::AccessKind::MemRead && a.address == ACPI_BASE_REGISTER;
-  });
+  p.tscRecord.measuredByDriver = scan.readAcpiBase;
   p.tscRecord.published = p.tscFrequencyHz.has_value();
-  p.tscRecord.pmTimerReads = std::count_if(entry.begin(), entry.end(), [](const sim::Access &a) {
-    return a.kind == sim::AccessKind::IoRead && a.widthBits == 32;
-  });
+  p.tscRecord.pmTimerReads = scan.pmTimerReads;
   p.bootScript = scriptOutcome(report, BOOT_SCRIPT_STATE_TOKEN);
   // The two configuration values the recorders share, as the store holds them (none: unset).
   for (const uint64_t token : {BOOT_SCRIPT_STATE_TOKEN, SMM_SCRIPT_STATE_TOKEN})
@@ -316,10 +320,10 @@ PolicyOutcome makePolicyOutcome(const sim::BootReport &report) {
   const sim::CmosBanks &cmos = m.cmos().contents();
   p.cmosRetryCount = cmos.extended[CMOS_RETRY_COUNT];
   p.cmosRetryCheck = cmos.extended[CMOS_RETRY_CHECK];
-  p.presence = presenceOutcome(entry, report);
-  p.entryAccesses = accessCounts(entry);
+  p.presence = presenceOutcome(scan, report);
+  p.entryAccesses = scan.counts;
   if (!smmEntry.empty())
-    p.smmEntryAccesses = accessCounts(smmEntry);
+    p.smmEntryAccesses = scanEntry(smmEntry).counts;
   if (report.dxe)
     p.blockedCalls = report.dxe->blockedCalls();
   p.s3Resumes = s3Outcome(report);
