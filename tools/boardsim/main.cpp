@@ -118,16 +118,17 @@ const Mode kModes[] = {
 // The first conflict between the options given, as a message; nullopt when they fit together.
 std::optional<std::string> conflict(const CLI::App &app) {
   const auto given = [&](const std::string &option) { return app.count(option) > 0; };
-  // Every option boardsim has, as CLI11 holds them (help and version end the run before this).
+  // Every option given, as CLI11 holds them (help and version end the run before this).
   std::vector<std::string> all;
   for (const CLI::Option *o : app.get_options())
-    for (const std::string &name : o->get_lnames())
-      all.push_back("--" + name);
+    if (o->count() > 0)
+      for (const std::string &name : o->get_lnames())
+        all.push_back("--" + name);
   for (const Mode &mode : kModes) {
     if (!given(mode.option))
       continue;
     for (const std::string &other : all)
-      if (other != std::string_view(mode.option) && given(other) &&
+      if (other != std::string_view(mode.option) &&
           std::find_if(mode.takes.begin(), mode.takes.end(), [&](const char *t) {
             return std::string_view(t) == other;
           }) == mode.takes.end())
