@@ -41,9 +41,35 @@ json faultCaseLine(const std::string &board, const FaultCaseResult &r, uint64_t 
           {"faults", std::move(faults)}};
 }
 
+// What a board's matrix gives the run's output and its row of the table.
+void takeCase(const std::string &label, const FaultCaseResult &r, const BoardSetOptions &options,
+              std::ostream &out, BoardTally &row) {
+  ++row.cases;
+  row.broken += r.broken.size();
+  if (options.json)
+    out << faultCaseLine(label, r, options.matrix.status).dump() << '\n';
+  else
+    for (const auto &line : r.broken)
+      out << label << ": " << caseName(r.fault) << ": " << line << '\n';
+}
+
 // The fault matrices of the boards, the units in the slice only.
 void runMatrices(const std::vector<NamedBoard> &boards, const BoardSetOptions &options,
                  std::ostream &out, std::vector<BoardTally> &rows) {
+  if (options.shard.count == 1) {
+    // The whole run: each board's clean boot and cases on the same workers, board after board.
+    for (size_t b = 0; b < boards.size(); ++b) {
+      const Clock::time_point start = Clock::now();
+      auto take = [&](const FaultCaseResult &r) {
+        takeCase(boards[b].label, r, options, out, rows[b]);
+      };
+      runPlannedMatrix(
+          boards[b].board, options.matrix, [&](const FaultMatrixPlan &plan) { take(plan.clean); },
+          [&](size_t, const FaultCaseResult &r) { take(r); });
+      rows[b].seconds = secondsSince(start);
+    }
+    return;
+  }
   // Every slice makes every board's plan (one clean boot each) to know where its units are.
   std::vector<FaultMatrixPlan> plans;
   size_t total = 0;
@@ -60,15 +86,7 @@ void runMatrices(const std::vector<NamedBoard> &boards, const BoardSetOptions &o
     const FaultMatrixPlan &plan = plans[b];
     BoardTally &row = rows[b];
     const Clock::time_point start = Clock::now();
-    auto take = [&](const FaultCaseResult &r) {
-      ++row.cases;
-      row.broken += r.broken.size();
-      if (options.json)
-        out << faultCaseLine(board.label, r, options.matrix.status).dump() << '\n';
-      else
-        for (const auto &line : r.broken)
-          out << board.label << ": " << caseName(r.fault) << ": " << line << '\n';
-    };
+    auto take = [&](const FaultCaseResult &r) { takeCase(board.label, r, options, out, row); };
     if (first >= begin && first < end)
       take(plan.clean);
     // Cases k of the plan are units first + 1 + k.

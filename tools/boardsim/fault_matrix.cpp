@@ -502,6 +502,17 @@ FaultMatrixPlan planFaultMatrix(const sim::Board &board, const FaultMatrixOption
   return planWith(workers, options);
 }
 
+FaultMatrixPlan runPlannedMatrix(const sim::Board &board, const FaultMatrixOptions &options,
+                                 const std::function<void(const FaultMatrixPlan &)> &planned,
+                                 const std::function<void(size_t, FaultCaseResult)> &done) {
+  // The worker that booted the clean board goes on with the cases.
+  Workers workers(board, options, std::max<size_t>(options.jobs, 1));
+  FaultMatrixPlan plan = planWith(workers, options);
+  planned(plan);
+  workers.run(plan.cases, done);
+  return plan;
+}
+
 FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptions &options,
                                  std::ostream *progress) {
   FaultMatrixResult result;
@@ -525,13 +536,14 @@ FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptio
           "\"status\": \"{}\"}}]\n",
           r.fault.service, r.fault.call, sim::statusName(options.status));
   };
-  // The worker that booted the clean board goes on with the cases: one process start less.
-  Workers workers(board, options, std::max<size_t>(options.jobs, 1));
-  const FaultMatrixPlan plan = planWith(workers, options);
-  result.cleanCalls = plan.cleanCalls;
-  result.sampled = plan.sampled;
-  take(plan.clean);
-  workers.run(plan.cases, [&](size_t, const FaultCaseResult &r) { take(r); });
+  runPlannedMatrix(
+      board, options,
+      [&](const FaultMatrixPlan &plan) {
+        result.cleanCalls = plan.cleanCalls;
+        result.sampled = plan.sampled;
+        take(plan.clean);
+      },
+      [&](size_t, const FaultCaseResult &r) { take(r); });
   return result;
 }
 
