@@ -99,28 +99,29 @@ public:
   // A number given as a JSON integer or as a string "0x..." / decimal.
   uint64_t number(const json &v, const std::string &field, uint64_t max,
                   const std::string &what) const {
-    const std::string expected = fmt::format("{} (0 to {:#x})", what, max);
+    // Made only when a number is refused: a board gives hundreds of them, nearly always good ones.
+    const auto expected = [&] { return fmt::format("{} (0 to {:#x})", what, max); };
     uint64_t value = 0;
     if (v.is_number_unsigned()) {
       value = v.get<uint64_t>();
     } else if (v.is_number_integer()) {
       if (v.get<int64_t>() < 0)
-        fail(field, expected + ", got " + describe(v));
+        fail(field, expected() + ", got " + describe(v));
       value = static_cast<uint64_t>(v.get<int64_t>());
     } else if (v.is_string()) {
       const std::string &s = v.get_ref<const std::string &>();
       auto parsed = parseNumberString(s);
       if (!parsed && s.size() > 1 && s[0] == '0' && s[1] >= '0' && s[1] <= '9')
-        fail(field,
-             expected + " as decimal without a leading zero or as hex with 0x, got " + describe(v));
+        fail(field, expected() + " as decimal without a leading zero or as hex with 0x, got " +
+                        describe(v));
       if (!parsed)
-        fail(field, expected + " as decimal or as hex with 0x, got " + describe(v));
+        fail(field, expected() + " as decimal or as hex with 0x, got " + describe(v));
       value = *parsed;
     } else {
-      fail(field, expected + ", got " + describe(v));
+      fail(field, expected() + ", got " + describe(v));
     }
     if (value > max)
-      fail(field, expected + ", got " + describe(v));
+      fail(field, expected() + ", got " + describe(v));
     return value;
   }
 
