@@ -119,37 +119,34 @@ std::vector<Access> Trace::accesses() const {
   return out;
 }
 
-std::vector<Access> Trace::section(std::string_view header) const {
-  std::vector<Access> out;
+std::vector<std::span<const Access>> Trace::sectionViews(std::string_view header) const {
+  std::vector<std::span<const Access>> views;
   for (size_t i = 0; i < sections_.size(); ++i) {
     if (sections_[i].header != header)
       continue;
     const size_t end = i + 1 < sections_.size() ? sections_[i + 1].first : sectionAccesses_.size();
-    out.insert(out.end(), sectionAccesses_.begin() + sections_[i].first,
-               sectionAccesses_.begin() + end);
+    views.emplace_back(sectionAccesses_.begin() + sections_[i].first,
+                       sectionAccesses_.begin() + end);
   }
+  return views;
+}
+
+std::vector<Access> Trace::section(std::string_view header) const {
+  std::vector<Access> out;
+  for (const std::span<const Access> view : sectionViews(header))
+    out.insert(out.end(), view.begin(), view.end());
   return out;
 }
 
 std::span<const Access> Trace::sectionView(std::string_view header,
                                            std::vector<Access> &joined) const {
-  const SectionStart *only = nullptr;
-  size_t index = 0;
-  for (size_t i = 0; i < sections_.size(); ++i) {
-    if (sections_[i].header != header)
-      continue;
-    if (only) {
-      joined = section(header);
-      return joined;
-    }
-    only = &sections_[i];
-    index = i;
-  }
-  if (!only)
-    return {};
-  const size_t end =
-      index + 1 < sections_.size() ? sections_[index + 1].first : sectionAccesses_.size();
-  return {sectionAccesses_.begin() + only->first, sectionAccesses_.begin() + end};
+  const std::vector<std::span<const Access>> views = sectionViews(header);
+  if (views.size() == 1)
+    return views.front();
+  joined.clear();
+  for (const std::span<const Access> view : views)
+    joined.insert(joined.end(), view.begin(), view.end());
+  return joined;
 }
 
 void Trace::write(std::ostream &out) const {

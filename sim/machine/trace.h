@@ -177,6 +177,9 @@ public:
   // run): a view into the trace. Where it appears more often they are joined into `joined`,
   // which the view then shows.
   std::span<const Access> sectionView(std::string_view header, std::vector<Access> &joined) const;
+  // The same accesses as views into the trace, one per place the header appears, in order:
+  // nothing is copied however often it appears (a driver's entry and its later notifications).
+  std::vector<std::span<const Access>> sectionViews(std::string_view header) const;
 
   void write(std::ostream &out) const;
   std::string text() const;

@@ -274,6 +274,14 @@ TEST(MachineTrace, SectionsAreKeptWithTheTraceOff) {
             (std::vector<sim::Access>{sim::memW32(0xFED0C210, 0x2003CC81)}));
   EXPECT_EQ(m.trace().section("# module Other"), (std::vector<sim::Access>{sim::ioW8(0x2E, 0x02)}));
   EXPECT_TRUE(m.trace().section("# module Missing").empty());
+  // One view per place a header appears, in order, none for a header that never does.
+  const auto views = m.trace().sectionViews("# module SioConfigDxe");
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(std::vector<sim::Access>(views[0].begin(), views[0].end()),
+            (std::vector<sim::Access>{sim::ioW8(0x2E, 0x87)}));
+  EXPECT_EQ(std::vector<sim::Access>(views[1].begin(), views[1].end()),
+            (std::vector<sim::Access>{sim::ioW8(0x2E, 0x01)}));
+  EXPECT_TRUE(m.trace().sectionViews("# module Missing").empty());
   // The view without a copy shows the same, a header given more than once included.
   for (const char *header : {"# module SioConfigDxe", "# event notify 1 tpl TPL_CALLBACK",
                              "# module Other", "# module Missing"}) {

@@ -33,28 +33,29 @@ namespace {
 
 using WalkSeen = NicWalkReader::Seen;
 
-WalkSeen walkSeen(std::span<const sim::Access> entry, std::span<const sim::Access> smmEntry) {
+WalkSeen walkSeen(SectionViews entry, SectionViews smmEntry) {
   WalkSeen seen;
-  for (const std::span<const sim::Access> section : {entry, smmEntry})
-    for (const sim::Access &a : section) {
-      if (a.kind == sim::AccessKind::MemWrite) {
-        seen.memWrites.push_back(a);
-        continue;
+  for (const SectionViews sections : {entry, smmEntry})
+    for (const std::span<const sim::Access> section : sections)
+      for (const sim::Access &a : section) {
+        if (a.kind == sim::AccessKind::MemWrite) {
+          seen.memWrites.push_back(a);
+          continue;
+        }
+        if (a.kind != sim::AccessKind::MemRead || a.address < sim::kEcamBase ||
+            a.address >= sim::kEcamBase + sim::kEcamSize)
+          continue;
+        const uint64_t at = a.address - sim::kEcamBase;
+        const auto bus = static_cast<uint8_t>(at >> 20);
+        const auto offset = static_cast<uint16_t>(at & 0xFFF);
+        seen.configReads.push_back(
+            {{bus, static_cast<uint8_t>(at >> 15 & 31), static_cast<uint8_t>(at >> 12 & 7), offset},
+             static_cast<uint32_t>(a.value)});
+        // The walk reads the class word of every device's function 0 on every bus it covers;
+        // other configuration reads of the driver (the ACPI base register) say nothing of it.
+        if (offset == PCI_CLASS_WORD_OFFSET)
+          seen.lastBus = std::max<unsigned>(seen.lastBus.value_or(0), bus);
       }
-      if (a.kind != sim::AccessKind::MemRead || a.address < sim::kEcamBase ||
-          a.address >= sim::kEcamBase + sim::kEcamSize)
-        continue;
-      const uint64_t at = a.address - sim::kEcamBase;
-      const auto bus = static_cast<uint8_t>(at >> 20);
-      const auto offset = static_cast<uint16_t>(at & 0xFFF);
-      seen.configReads.push_back(
-          {{bus, static_cast<uint8_t>(at >> 15 & 31), static_cast<uint8_t>(at >> 12 & 7), offset},
-           static_cast<uint32_t>(a.value)});
-      // The walk reads the class word of every device's function 0 on every bus it covers;
-      // other configuration reads of the driver (the ACPI base register) say nothing of it.
-      if (offset == PCI_CLASS_WORD_OFFSET)
-        seen.lastBus = std::max<unsigned>(seen.lastBus.value_or(0), bus);
-    }
   return seen;
 }
 
@@ -95,8 +96,8 @@ NicWalkOutcome notReached(const WalkSeen &seen, sim::PciAddress a) {
 
 } // namespace
 
-NicWalkReader::NicWalkReader(const sim::BootReport &report, std::span<const sim::Access> entry,
-                             std::span<const sim::Access> smmEntry)
+NicWalkReader::NicWalkReader(const sim::BootReport &report, SectionViews entry,
+                             SectionViews smmEntry)
     : report_(report), seen_(std::make_unique<const Seen>(walkSeen(entry, smmEntry))) {}
 
 NicWalkReader::~NicWalkReader() = default;

@@ -200,34 +200,40 @@ struct EntryScan {
   std::optional<uint8_t> countRead, checkRead, countWritten, checkWritten;
 };
 
-EntryScan scanEntry(std::span<const sim::Access> accesses) {
+EntryScan scanEntry(SectionViews sections) {
   EntryScan s;
   size_t perKind[4] = {};
-  const sim::Access *index = nullptr; // the access before, when it wrote the CMOS index port
-  for (const sim::Access &a : accesses) {
-    if (index && a.address == EXT_CMOS_DATA_PORT) {
-      const bool write = a.kind == sim::AccessKind::IoWrite;
-      const auto v = static_cast<uint8_t>(a.value);
-      if (index->value == CMOS_RETRY_COUNT)
-        (write ? s.countWritten : s.countRead) = v;
-      else if (index->value == CMOS_RETRY_CHECK)
-        (write ? s.checkWritten : s.checkRead) = v;
+  size_t all = 0;
+  // The access before (in the section before, at a section's start), when it wrote the CMOS
+  // index port.
+  const sim::Access *index = nullptr;
+  for (const std::span<const sim::Access> accesses : sections) {
+    all += accesses.size();
+    for (const sim::Access &a : accesses) {
+      if (index && a.address == EXT_CMOS_DATA_PORT) {
+        const bool write = a.kind == sim::AccessKind::IoWrite;
+        const auto v = static_cast<uint8_t>(a.value);
+        if (index->value == CMOS_RETRY_COUNT)
+          (write ? s.countWritten : s.countRead) = v;
+        else if (index->value == CMOS_RETRY_CHECK)
+          (write ? s.checkWritten : s.checkRead) = v;
+      }
+      index = a.kind == sim::AccessKind::IoWrite && a.address == EXT_CMOS_INDEX_PORT ? &a : nullptr;
+      if (a.kind == sim::AccessKind::IoRead && a.widthBits == 32)
+        ++s.pmTimerReads;
+      if (a.kind == sim::AccessKind::MemRead && a.address == ACPI_BASE_REGISTER)
+        s.readAcpiBase = true;
+      if (a.plain)
+        ++s.counts.plain;
+      else
+        ++perKind[static_cast<size_t>(a.kind)];
     }
-    index = a.kind == sim::AccessKind::IoWrite && a.address == EXT_CMOS_INDEX_PORT ? &a : nullptr;
-    if (a.kind == sim::AccessKind::IoRead && a.widthBits == 32)
-      ++s.pmTimerReads;
-    if (a.kind == sim::AccessKind::MemRead && a.address == ACPI_BASE_REGISTER)
-      s.readAcpiBase = true;
-    if (a.plain)
-      ++s.counts.plain;
-    else
-      ++perKind[static_cast<size_t>(a.kind)];
   }
   s.counts.ioReads = perKind[static_cast<size_t>(sim::AccessKind::IoRead)];
   s.counts.ioWrites = perKind[static_cast<size_t>(sim::AccessKind::IoWrite)];
   s.counts.memReads = perKind[static_cast<size_t>(sim::AccessKind::MemRead)];
   s.counts.memWrites = perKind[static_cast<size_t>(sim::AccessKind::MemWrite)];
-  s.counts.total = accesses.size() - s.counts.plain;
+  s.counts.total = all - s.counts.plain;
   return s;
 }
 
@@ -291,11 +297,8 @@ bool S3CycleOutcome::nicsRestored() const {
 PolicyOutcome makePolicyOutcome(const sim::BootReport &report) {
   const sim::Machine &m = *report.machine;
   const sim::Trace &trace = m.trace();
-  std::vector<sim::Access> entryJoined;
-  std::vector<sim::Access> smmEntryJoined;
-  const auto entry = trace.sectionView(std::string("# module ") + kDriver, entryJoined);
-  const auto smmEntry =
-      trace.sectionView(std::string("# module ") + kDriver + " (SMM)", smmEntryJoined);
+  const auto entry = trace.sectionViews(std::string("# module ") + kDriver);
+  const auto smmEntry = trace.sectionViews(std::string("# module ") + kDriver + " (SMM)");
   PolicyOutcome p;
   p.nics = nicsOutcome(report, NicWalkReader(report, entry, smmEntry));
   // Memory accesses no device answered (a controller without a register file, a BAR0 pointing
@@ -322,8 +325,8 @@ PolicyOutcome makePolicyOutcome(const sim::BootReport &report) {
   p.cmosRetryCheck = cmos.extended[CMOS_RETRY_CHECK];
   p.presence = presenceOutcome(scan, report);
   p.entryAccesses = scan.counts;
-  if (!smmEntry.empty())
-    p.smmEntryAccesses = scanEntry(smmEntry).counts;
+  if (const EntryScan smm = scanEntry(smmEntry); smm.counts.total + smm.counts.plain != 0)
+    p.smmEntryAccesses = smm.counts;
   if (report.dxe)
     p.blockedCalls = report.dxe->blockedCalls();
   p.s3Resumes = s3Outcome(report);
