@@ -81,6 +81,18 @@ public:
   }
   // The same, field by field: the record is written where it goes, never built on the stack
   // first.
+  // The same where there is room, without growing: false (nothing added) when full.
+  bool tryPush(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value) {
+    if (size_ == capacity_) [[unlikely]]
+      return false;
+    Access &slot = data_[size_++];
+    slot.kind = kind;
+    slot.widthBits = widthBits;
+    slot.address = address;
+    slot.value = value;
+    slot.plain = false;
+    return true;
+  }
   void push(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value, bool plain) {
     if (size_ == capacity_) [[unlikely]]
       grow();
@@ -154,6 +166,14 @@ public:
       sectionAccesses_.push(kind, widthBits, address, value, plain);
     if (enabled_) [[unlikely]]
       recordEntry({kind, widthBits, address, value, plain});
+  }
+  // The common case of record() with nothing out of line to call, so that the poll's path stays
+  // a leaf: true when the access is recorded, false when record() must do it (the trace is on,
+  // or the section list needs room).
+  bool recordQuick(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value) {
+    if (enabled_) [[unlikely]]
+      return false;
+    return !sectionOpen_ || sectionAccesses_.tryPush(kind, widthBits, address, value);
   }
   // Annotation lines never start with "io " or "mem ". A "# module" or "# event" line opens a
   // section even while recording is off; callers build other lines only while it is on.
