@@ -145,6 +145,7 @@ public:
     std::vector<std::string> notes;
     std::vector<SectionStart> sections;
     AccessLog sectionAccesses;
+    std::vector<std::string> spareHeaders; // ended sections' headers, kept for their room
   };
 
   bool enabled() const { return enabled_; }
@@ -178,8 +179,11 @@ public:
   // Annotation lines never start with "io " or "mem ". A "# module" or "# event" line opens a
   // section even while recording is off; callers build other lines only while it is on.
   void note(std::string line);
-  void module(std::string_view name) { note("# module " + std::string(name)); }
-  void event(std::string_view name) { note("# event " + std::string(name)); }
+  // The same for a line the caller keeps: while recording is off, a section's header takes the
+  // room of a header an ended boot left, so that opening a section allocates nothing.
+  void noteLine(std::string_view line);
+  void module(std::string_view name) { noteWords("# module ", name); }
+  void event(std::string_view name) { noteWords("# event ", name); }
 
   const std::vector<Entry> &entries() const { return entries_; }
   const std::string &noteText(const Entry &e) const { return notes_[e.noteId]; }
@@ -211,6 +215,9 @@ public:
 private:
   uint64_t now() const;
   void recordEntry(const Access &a);
+  void noteWords(std::string_view opening, std::string_view subject);
+  void openSection(std::string header);
+  std::string spareHeader();
 
   bool enabled_ = false;
   const VirtualClock *clock_ = nullptr;
@@ -220,6 +227,7 @@ private:
   std::vector<SectionStart> sections_;
   bool sectionOpen_ = false; // sections_ is not empty
   AccessLog sectionAccesses_;
+  std::vector<std::string> spareHeaders_;
 };
 
 // Lists of traces that ended, kept for the next trace of the same owner (a platform's machines,
