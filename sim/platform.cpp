@@ -278,7 +278,7 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
   DxeEntryCall call{&dxe.gate(), entry, dxe.addLoadedImage(device), dxe.systemTable(), 0};
   // Stated whether or not the trace is recorded: it opens the module's section of accesses.
   const std::string header = "# module " + image.name() + (smm ? " (SMM)" : "");
-  machine.trace().note(header);
+  machine.trace().noteLine(header);
   dxe.setPhaseHeader(header);
   bool reset = false;
   if (smm) {

@@ -118,19 +118,30 @@ Machine::~Machine() {
 // Port accesses are most of a boot's work (the TSC measurement polls the PM timer a thousand
 // times): an access is a table look-up and the device's call; its record goes to the module's
 // section, which the account reads, and to the trace only while that is on. The timer's dword
-// read, the poll itself, is worked out in place, at the time the access just advanced to.
+// read, the poll itself, is worked out in place, at the time the access just advanced to, and
+// calls nothing while the trace is off and the section has room; every other read is decided
+// out of line.
 uint32_t Machine::portIn(uint16_t port, unsigned widthBits) {
   clock_.advance(kIoAccessNs);
   IoDevice *d = io_.deviceAt(port);
-  uint32_t v = 0;
   if (d == &pmTimer_ && widthBits == 32 && pmTimer_.isCountPort(port)) [[likely]] {
-    v = pmTimer_.countAt(clock_.nanoseconds());
-  } else {
-    const uint32_t mask = allOnes(widthBits);
-    v = d ? d->ioRead(port, widthBits) & mask : mask;
+    uint32_t v = 0;
+    if (pmTimer_.quickCountAt(clock_.nanoseconds(), v) &&
+        trace_.recordQuick(AccessKind::IoRead, 32, port, v)) [[likely]]
+      return v;
+    return recordPortIn(port, 32, pmTimer_.countAt(clock_.nanoseconds()));
   }
-  trace_.record(AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v);
-  return v;
+  return portInDecoded(d, port, widthBits);
+}
+
+uint32_t Machine::recordPortIn(uint16_t port, unsigned widthBits, uint32_t value) {
+  trace_.record(AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, value);
+  return value;
+}
+
+uint32_t Machine::portInDecoded(IoDevice *d, uint16_t port, unsigned widthBits) {
+  const uint32_t mask = allOnes(widthBits);
+  return recordPortIn(port, widthBits, d ? d->ioRead(port, widthBits) & mask : mask);
 }
 
 void Machine::portOut(uint16_t port, unsigned widthBits, uint32_t value) {

@@ -125,6 +125,11 @@ private:
   std::map<uint64_t, UnclaimedMemory> unclaimed_;
   bool interruptsEnabled_ = true;
 
+  // A port read other than the timer's poll, once the clock has advanced and `d` decodes it.
+  __attribute__((noinline)) uint32_t portInDecoded(IoDevice *d, uint16_t port, unsigned widthBits);
+  // Records a port read that was decided, and returns its value.
+  __attribute__((noinline)) uint32_t recordPortIn(uint16_t port, unsigned widthBits,
+                                                  uint32_t value);
   // A bus read of one byte as the mirror needs it: no clock, no trace, no count.
   uint8_t peek(uint64_t address);
 };

@@ -6,6 +6,7 @@ void PmTimer::decode(const PciConfigSpace &space, IoBus &io) {
   if (port_)
     io.unmap(*port_, 4, this);
   port_.reset();
+  countPort_ = kNoPort;
   const PciFunction *lpc = space.find(kAcpiBlockFunction);
   if (!lpc)
     return;
@@ -13,6 +14,7 @@ void PmTimer::decode(const PciConfigSpace &space, IoBus &io) {
   if ((reg & 2) == 0)
     return;
   port_ = static_cast<uint16_t>((reg & 0xFF80) + kPmTimerOffset);
+  countPort_ = *port_;
   io.mapFree(*port_, 4, this);
 }
 

@@ -29,7 +29,7 @@ struct PmTimerConfig {
 class PmTimer final : public IoDevice {
 public:
   PmTimer(const PmTimerConfig &config, const VirtualClock &clock)
-      : config_(config), clock_(clock) {}
+      : config_(config), clock_(clock), hz_(config.frozen ? 0 : kPmTimerHz) {}
 
   // Any width; a port above the first reads the count shifted down, so a byte read of each of
   // the four ports gives its bytes. Bits above the 24-bit count read 0. Writes are ignored.
@@ -46,12 +46,21 @@ public:
   void decode(const PciConfigSpace &space, IoBus &io);
 
   // The port whose dword read gives the whole count (the block's timer port).
-  bool isCountPort(uint16_t port) const { return port_ && port == *port_; }
+  bool isCountPort(uint16_t port) const { return port == countPort_; }
   uint32_t count() const { return countAt(clock_.nanoseconds()); }
-  // The count at time `ns` of the clock (the machine has the time at hand when it polls).
+  // The count at time `ns` of the clock (the machine has the time at hand when it polls). A
+  // frozen timer runs at 0 Hz: no branch on the poll's path.
   uint32_t countAt(uint64_t ns) const {
-    const uint64_t ticks = config_.frozen ? 0 : VirtualClock::ticksAt(ns, kPmTimerHz);
-    return static_cast<uint32_t>((config_.start + ticks) & kPmTimerMask);
+    return static_cast<uint32_t>((config_.start + VirtualClock::ticksAt(ns, hz_)) & kPmTimerMask);
+  }
+  // The same where the clock's 64-bit form suffices (the first seconds of a boot); false
+  // otherwise, `count` untouched.
+  bool quickCountAt(uint64_t ns, uint32_t &count) const {
+    uint64_t ticks = 0;
+    if (!VirtualClock::quickTicksAt(ns, hz_, ticks)) [[unlikely]]
+      return false;
+    count = static_cast<uint32_t>((config_.start + ticks) & kPmTimerMask);
+    return true;
   }
   std::optional<uint16_t> port() const { return port_; }
   const PmTimerConfig &config() const { return config_; }
@@ -59,7 +68,11 @@ public:
 private:
   PmTimerConfig config_;
   const VirtualClock &clock_;
+  uint64_t hz_; // 0 while frozen
   std::optional<uint16_t> port_;
+  // port_ as one compare: a value no port has while the block is off.
+  uint32_t countPort_ = kNoPort;
+  static constexpr uint32_t kNoPort = 0x10000;
 };
 
 } // namespace sim

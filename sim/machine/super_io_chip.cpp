@@ -22,6 +22,9 @@ std::optional<RuntimeBlock> runtimeBlockForKind(std::optional<uint8_t> key, uint
 SuperIoChip::SuperIoChip(const SuperIoChipConfig &config, IoBus &bus)
     : config_(config), bus_(bus), configMode_(!config.key.has_value()),
       block_(runtimeBlockForKind(config.key, config.port)) {
+  // Room for the logical devices a boot programs, so that the pages are made in one piece
+  // rather than grown and copied as firmware selects device after device.
+  ldnPages_.reserve(kTypicalLdnPages);
   bus_.map(config_.port, 2, this);
   powerOn();
 }

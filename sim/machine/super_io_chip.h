@@ -105,6 +105,7 @@ private:
   // read 0), so power-on and a new chip cost no 64 KiB of clearing.
   std::array<uint16_t, 256> ldnPage_{}; // 0: no page; else 1 + index into ldnPages_
   std::vector<std::array<uint8_t, 256>> ldnPages_;
+  static constexpr size_t kTypicalLdnPages = 16;
   std::optional<RuntimeBlock> block_;
   std::optional<uint16_t> mappedBase_;
   std::vector<uint8_t> blockBytes_;

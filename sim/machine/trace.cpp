@@ -90,11 +90,49 @@ std::string_view Trace::noteSubject(const Entry &e) const {
   return text;
 }
 
-void Trace::note(std::string line) {
-  if (line.starts_with("# module ") || line.starts_with("# event ")) {
-    sections_.push_back({enabled_ ? line : std::move(line), sectionAccesses_.size()});
-    sectionOpen_ = true;
+namespace {
+
+bool opensSection(std::string_view line) {
+  return line.starts_with("# module ") || line.starts_with("# event ");
+}
+
+} // namespace
+
+std::string Trace::spareHeader() {
+  if (spareHeaders_.empty())
+    return {};
+  std::string s = std::move(spareHeaders_.back());
+  spareHeaders_.pop_back();
+  return s;
+}
+
+void Trace::openSection(std::string header) {
+  sections_.push_back({std::move(header), sectionAccesses_.size()});
+  sectionOpen_ = true;
+}
+
+void Trace::noteLine(std::string_view line) {
+  if (enabled_) {
+    note(std::string(line));
+    return;
   }
+  if (opensSection(line)) {
+    std::string header = spareHeader();
+    header.assign(line);
+    openSection(std::move(header));
+  }
+}
+
+void Trace::noteWords(std::string_view opening, std::string_view subject) {
+  fmt::memory_buffer line;
+  line.append(opening);
+  line.append(subject);
+  noteLine({line.data(), line.size()});
+}
+
+void Trace::note(std::string line) {
+  if (opensSection(line))
+    openSection(enabled_ ? line : std::move(line));
   if (!enabled_)
     return;
   // A traced boot starts with a line ("# boot N") and then makes some 1,500 records: room for
@@ -165,13 +203,14 @@ void Trace::adopt(Buffers buffers) {
   notes_ = std::move(buffers.notes);
   sections_ = std::move(buffers.sections);
   sectionAccesses_ = std::move(buffers.sectionAccesses);
+  spareHeaders_ = std::move(buffers.spareHeaders);
   clear();
 }
 
 Trace::Buffers Trace::release() {
   clear();
-  return {std::move(entries_), std::move(notes_), std::move(sections_),
-          std::move(sectionAccesses_)};
+  return {std::move(entries_), std::move(notes_), std::move(sections_), std::move(sectionAccesses_),
+          std::move(spareHeaders_)};
 }
 
 Trace::Buffers TraceBufferPool::take() {
@@ -191,6 +230,8 @@ void TraceBufferPool::give(Trace::Buffers buffers) {
 void Trace::clear() {
   entries_.clear();
   notes_.clear();
+  for (SectionStart &s : sections_)
+    spareHeaders_.push_back(std::move(s.header));
   sections_.clear();
   sectionOpen_ = false;
   sectionAccesses_.clear();

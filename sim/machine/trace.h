@@ -81,6 +81,18 @@ public:
   }
   // The same, field by field: the record is written where it goes, never built on the stack
   // first.
+  // The same where there is room, without growing: false (nothing added) when full.
+  bool tryPush(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value) {
+    if (size_ == capacity_) [[unlikely]]
+      return false;
+    Access &slot = data_[size_++];
+    slot.kind = kind;
+    slot.widthBits = widthBits;
+    slot.address = address;
+    slot.value = value;
+    slot.plain = false;
+    return true;
+  }
   void push(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value, bool plain) {
     if (size_ == capacity_) [[unlikely]]
       grow();
@@ -133,6 +145,7 @@ public:
     std::vector<std::string> notes;
     std::vector<SectionStart> sections;
     AccessLog sectionAccesses;
+    std::vector<std::string> spareHeaders; // ended sections' headers, kept for their room
   };
 
   bool enabled() const { return enabled_; }
@@ -155,11 +168,22 @@ public:
     if (enabled_) [[unlikely]]
       recordEntry({kind, widthBits, address, value, plain});
   }
+  // The common case of record() with nothing out of line to call, so that the poll's path stays
+  // a leaf: true when the access is recorded, false when record() must do it (the trace is on,
+  // or the section list needs room).
+  bool recordQuick(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value) {
+    if (enabled_) [[unlikely]]
+      return false;
+    return !sectionOpen_ || sectionAccesses_.tryPush(kind, widthBits, address, value);
+  }
   // Annotation lines never start with "io " or "mem ". A "# module" or "# event" line opens a
   // section even while recording is off; callers build other lines only while it is on.
   void note(std::string line);
-  void module(std::string_view name) { note("# module " + std::string(name)); }
-  void event(std::string_view name) { note("# event " + std::string(name)); }
+  // The same for a line the caller keeps: while recording is off, a section's header takes the
+  // room of a header an ended boot left, so that opening a section allocates nothing.
+  void noteLine(std::string_view line);
+  void module(std::string_view name) { noteWords("# module ", name); }
+  void event(std::string_view name) { noteWords("# event ", name); }
 
   const std::vector<Entry> &entries() const { return entries_; }
   const std::string &noteText(const Entry &e) const { return notes_[e.noteId]; }
@@ -194,6 +218,9 @@ public:
 private:
   uint64_t now() const;
   void recordEntry(const Access &a);
+  void noteWords(std::string_view opening, std::string_view subject);
+  void openSection(std::string header);
+  std::string spareHeader();
 
   bool enabled_ = false;
   const VirtualClock *clock_ = nullptr;
@@ -203,6 +230,7 @@ private:
   std::vector<SectionStart> sections_;
   bool sectionOpen_ = false; // sections_ is not empty
   AccessLog sectionAccesses_;
+  std::vector<std::string> spareHeaders_;
 };
 
 // Lists of traces that ended, kept for the next trace of the same owner (a platform's machines,

@@ -18,14 +18,26 @@ public:
   static uint64_t ticksAt(uint64_t ns, uint64_t hz) {
     // Firmware polls these counters in tight loops: the product fits 64 bits for the first
     // seconds of virtual time at any usual frequency, and a 64-bit division by a constant is
-    // cheap; the exact 128-bit form covers the rest.
+    // cheap; the exact 128-bit form covers the rest, out of line.
+    uint64_t ticks = 0;
+    if (quickTicksAt(ns, hz, ticks)) [[likely]]
+      return ticks;
+    return wideTicksAt(ns, hz);
+  }
+  // The 64-bit form alone: false (and `ticks` untouched) where only the exact form will do.
+  static bool quickTicksAt(uint64_t ns, uint64_t hz, uint64_t &ticks) {
     uint64_t product = 0;
-    if (!__builtin_mul_overflow(ns, hz, &product))
-      return product / 1'000'000'000u;
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * hz / 1'000'000'000u);
+    if (__builtin_mul_overflow(ns, hz, &product)) [[unlikely]]
+      return false;
+    ticks = product / 1'000'000'000u;
+    return true;
   }
 
 private:
+  __attribute__((noinline)) static uint64_t wideTicksAt(uint64_t ns, uint64_t hz) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * hz / 1'000'000'000u);
+  }
+
   uint64_t tscHz_;
   uint64_t ns_ = 0;
 };

@@ -29,7 +29,9 @@ bool DxeServices::mayRun(EventRecord &e) {
 }
 
 void DxeServices::run(EventRecord &e) {
-  beginNotify(fmt::format("# event notify {} tpl {}", e.number, tplName(e.tpl)));
+  fmt::memory_buffer header; // a notify runs several times a boot: no string made for its line
+  fmt::format_to(std::back_inserter(header), "# event notify {} tpl {}", e.number, tplName(e.tpl));
+  beginNotify({header.data(), header.size()});
   gate_->call(reinterpret_cast<const void *>(e.notify), {gateArg(&e), gateArg(e.context)});
   endNotify();
 }

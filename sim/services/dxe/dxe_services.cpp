@@ -468,7 +468,7 @@ uint32_t DxeServices::eventNumber(EFI_EVENT event) const {
 
 void DxeServices::endNotify() {
   if (!phaseHeader_.empty())
-    trace_.note(phaseHeader_);
+    trace_.noteLine(phaseHeader_);
 }
 
 void DxeServices::markUnloaded(std::vector<AddressRange> ranges, std::string module) {

@@ -111,7 +111,7 @@ public:
 
   // Trace lines around a notification run: its "# event ..." header before, and afterwards the
   // header of the phase it interrupted, so accesses after it are counted to that phase again.
-  void beginNotify(std::string header) { trace_.note(std::move(header)); }
+  void beginNotify(std::string_view header) { trace_.noteLine(header); }
   void endNotify();
 
   // The services bound to the running thread (the firmware's service thunks use it).
