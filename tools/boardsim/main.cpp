@@ -231,13 +231,18 @@ void noteIgnoredVariables(const sim::Board &board, const std::filesystem::path &
                            names, store.string());
 }
 
-// `text` (a JSON value dumped with an indent of 2) as it reads nested `depth` spaces deep.
-void writeNested(std::ostream &out, const std::string &text, size_t depth) {
+// `text` (a JSON value dumped with an indent of 2) as it reads nested `depth` spaces deep. Made
+// in memory and written at once: a boot's account has a line for every byte of every variable.
+std::string nested(const std::string &text, size_t depth) {
   const std::string pad(depth, ' ');
+  std::string out;
+  out.reserve(text.size() +
+              depth * static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    out.write(text.data() + start, static_cast<std::streamsize>(end + 1 - start)) << pad;
-  out.write(text.data() + start, static_cast<std::streamsize>(text.size() - start));
+    out.append(text, start, end + 1 - start).append(pad);
+  out.append(text, start, std::string::npos);
+  return out;
 }
 
 // The JSON account, {"board", "boots": [...], ...} with its keys in order, written boot by boot so
@@ -259,9 +264,9 @@ public:
   void boot(const boardsim::BootAccount &boot, bool sameAsPrevious) {
     out_ << (boots_++ ? ",\n    " : "\n    ");
     if (!sameAsPrevious || !numberAt_) {
-      text_ = boardsim::toJson(boot).dump(2);
-      // The boot's number is the one member "boot" at the top level (two spaces in).
-      const std::string key = "\n  \"boot\": ";
+      text_ = nested(boardsim::toJson(boot).dump(2), 4);
+      // The boot's number is the one member "boot" at the top level (two spaces in, nested four).
+      const std::string key = "\n      \"boot\": ";
       const size_t at = text_.find(key);
       numberAt_.reset();
       if (at != std::string::npos) {
@@ -273,7 +278,7 @@ public:
       text_.replace(numberAt_->first, numberAt_->second - numberAt_->first, number);
       numberAt_->second = numberAt_->first + number.size();
     }
-    writeNested(out_, text_, 4);
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
   }
   // The keys after "boots".
   void finish(const nlohmann::json &tail) {
@@ -287,12 +292,11 @@ public:
 
 private:
   void entry(const std::string &key, const nlohmann::json &value) {
-    out_ << "\n  " << nlohmann::json(key).dump() << ": ";
-    writeNested(out_, value.dump(2), 2);
+    out_ << "\n  " << nlohmann::json(key).dump() << ": " << nested(value.dump(2), 2);
   }
   std::ostream &out_;
   size_t boots_ = 0;
-  std::string text_;                                  // the last boot's JSON text
+  std::string text_;                                  // the last boot's JSON text, nested
   std::optional<std::pair<size_t, size_t>> numberAt_; // where its number lies in it
 };
 
