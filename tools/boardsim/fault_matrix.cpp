@@ -5,6 +5,7 @@
 #include "sim/platform.h"
 #include "tools/boardsim/account.h"
 #include "tools/boardsim/boot_invariants.h"
+#include "tools/boardsim/shared_platform.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -31,30 +32,13 @@ namespace {
 
 constexpr std::string_view kCountPrefix = "count ";
 
-// The board's volumes, read and checked once for all of a worker's cases; null when they cannot
-// be, so that every case reports why, as it would on its own.
-std::shared_ptr<const sim::BoardVolumes> volumesOnce(const sim::Board &board,
-                                                     const std::filesystem::path &moduleDirectory) {
-  try {
-    return std::make_shared<const sim::BoardVolumes>(sim::loadBoardVolumes(board, moduleDirectory));
-  } catch (const std::exception &) {
-    return nullptr;
-  }
-}
-
-// What a worker keeps from one case to the next: the module images, the device windows, the
-// firmware's memory, the trace lists, the board's volumes and where the images and built volumes
-// lie.
+// What a worker keeps from one case to the next: what platforms of one board share, and the
+// device windows (one case's platform at a time, so they can be handed on).
 struct WorkerKeep {
-  explicit WorkerKeep(const sim::Board &board) : volumes(volumesOnce(board, moduleDirectory)) {}
+  explicit WorkerKeep(const sim::Board &board) : parts(board) {}
 
-  std::filesystem::path moduleDirectory = sim::defaultModuleDirectory();
-  std::shared_ptr<const sim::ModuleSet> modules =
-      std::make_shared<const sim::ModuleSet>(moduleDirectory);
+  SharedPlatformParts parts;
   std::shared_ptr<sim::HostWindowPool> windows = std::make_shared<sim::HostWindowPool>();
-  std::shared_ptr<sim::LowMemoryArena> arena = std::make_shared<sim::LowMemoryArena>();
-  std::shared_ptr<sim::TraceBufferPool> traceBuffers = std::make_shared<sim::TraceBufferPool>();
-  std::shared_ptr<const sim::BoardVolumes> volumes;
 };
 
 std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *fault,
@@ -65,14 +49,9 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
   b.faults.clear();
   if (fault)
     b.faults.push_back({fault->service, fault->call, status});
-  sim::Platform platform(b, sim::PlatformOptions{.moduleDirectory = keep.moduleDirectory,
-                                                 .modules = keep.modules,
-                                                 .engine = options.engine,
-                                                 .imageDirectory = options.imageDirectory,
-                                                 .windows = keep.windows,
-                                                 .arena = keep.arena,
-                                                 .traceBuffers = keep.traceBuffers,
-                                                 .volumes = keep.volumes});
+  sim::Platform platform(b, keep.parts.apply({.engine = options.engine,
+                                              .imageDirectory = options.imageDirectory,
+                                              .windows = keep.windows}));
   const sim::BootReport report = platform.boot();
   if (calls && report.faults)
     for (const auto &[service, n] : report.faults->callCounts())

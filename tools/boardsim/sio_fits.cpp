@@ -4,6 +4,7 @@
 #include "sim/platform.h"
 #include "sio/sio_catalogue.h"
 #include "tools/boardsim/account.h"
+#include "tools/boardsim/shared_platform.h"
 
 #include <fmt/format.h>
 
@@ -135,17 +136,23 @@ void configModeHazards(const sim::Machine &machine, const char *when, json &haza
                                            chip->config().port, when)));
 }
 
-} // namespace
+// What the fits of one board share. A fit's PEI-only boot keeps its report while the whole boot
+// runs, so each of the two has a memory of its own (the module images lend each platform a copy).
+struct FitKeep {
+  explicit FitKeep(const sim::Board &board) : peiOnly(board), whole(peiOnly.withOwnMemory()) {}
+  SharedPlatformParts peiOnly;
+  SharedPlatformParts whole;
+};
 
-json runSioFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig> &fit,
-               size_t number) {
+json runFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig> &fit, size_t number,
+            const FitKeep &keep) {
   sim::Board b = board;
   b.machine.superio = fit;
   b.boots.clear();
   // The chips as SioEarlyInitPei leaves them for the rest of PEI, then the whole boot.
-  sim::Platform peiOnly(b, sim::PlatformOptions{.trace = false, .stopAfter = sim::BootPhase::Pei});
+  sim::Platform peiOnly(b, keep.peiOnly.apply({.trace = false, .stopAfter = sim::BootPhase::Pei}));
   const sim::BootReport afterPei = peiOnly.boot();
-  sim::Platform platform(b, sim::PlatformOptions{});
+  sim::Platform platform(b, keep.whole.apply({}));
   const sim::BootReport report = platform.boot();
   const BootAccount boot = makeBootAccount(report);
   json chips = json::array();
@@ -173,6 +180,13 @@ json runSioFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig
           {"interfaces", boot.interfaces.size()},
           {"superio", chipsJson(boot.superio)},
           {"hazards", hazards}};
+}
+
+} // namespace
+
+json runSioFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig> &fit,
+               size_t number) {
+  return runFit(board, fit, number, FitKeep(board));
 }
 
 std::vector<std::vector<sim::SuperIoChipConfig>> sioFits() {
@@ -208,8 +222,9 @@ json runSioFits(const sim::Board &board, size_t limit) {
   const size_t count = limit == 0 ? fits.size() : std::min(limit, fits.size());
   json results = json::array();
   std::map<std::string, std::pair<size_t, size_t>> byType; // fits showing it, first fit
+  const FitKeep keep(board);
   for (size_t i = 0; i < count; ++i) {
-    json fit = runSioFit(board, fits[i], i);
+    json fit = runFit(board, fits[i], i, keep);
     std::set<std::string> types;
     for (const auto &h : fit["hazards"])
       types.insert(h["type"].get<std::string>());
