@@ -91,10 +91,6 @@ bool sendMessage(int fd, std::string_view payload) {
   return sendAll(fd, message.data(), message.size());
 }
 
-bool receiveAll(int fd, char *data, size_t size) {
-  return allBytes(size, [&](size_t at) { return read(fd, data + at, size - at); });
-}
-
 // A whole message out of `buffer`, when one has arrived.
 std::optional<std::string> takeMessage(std::string &buffer) {
   uint32_t size = 0;
@@ -123,15 +119,21 @@ std::vector<std::string> splitLines(std::string_view text) {
   // The module images are loaded once per worker and every case's platform boots them, one
   // platform after another, in the same device windows.
   std::optional<WorkerKeep> keep;
+  // What has arrived of the cases boardsim sent: it sends a case while the worker boots the one
+  // before, so one read usually brings a whole message.
+  std::string input;
   for (;;) {
-    uint32_t size = 0;
-    char header[sizeof size];
-    if (!receiveAll(fd, header, sizeof header))
-      _exit(0);
-    std::memcpy(&size, header, sizeof size);
-    std::string request(size, '\0');
-    if (!receiveAll(fd, request.data(), size))
-      _exit(0);
+    std::optional<std::string> message;
+    while (!(message = takeMessage(input))) {
+      char chunk[4096];
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        _exit(0); // boardsim closed the socket: the run is over
+      input.append(chunk, static_cast<size_t>(n));
+    }
+    const std::string &request = *message;
     const size_t newline = request.find('\n');
     FaultCase c;
     c.service = request.substr(0, newline);
