@@ -277,9 +277,8 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
     throw std::runtime_error(image.name() + " has no entry point " + entryName);
   DxeEntryCall call{&dxe.gate(), entry, dxe.addLoadedImage(device), dxe.systemTable(), 0};
   // Stated whether or not the trace is recorded: it opens the module's section of accesses.
-  const std::string header = "# module " + image.name() + (smm ? " (SMM)" : "");
-  machine.trace().noteLine(header);
-  dxe.setPhaseHeader(header);
+  dxe.setPhaseHeader("# module ", image.name(), smm ? " (SMM)" : "");
+  machine.trace().noteLine(dxe.phaseHeader());
   bool reset = false;
   if (smm) {
     SmmScope inSmm(*report.smm);
@@ -313,7 +312,7 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
 
 bool Platform::runPhase(BootReport &report, const char *event, void (*call)(void *), void *arg) {
   report.machine->trace().event(event);
-  report.dxe->setPhaseHeader(std::string("# event ") + event);
+  report.dxe->setPhaseHeader("# event ", event);
   if (report.dxe->runUntilReset(call, arg)) {
     report.reset = report.dxe->reset();
     return false;

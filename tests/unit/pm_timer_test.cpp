@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -97,6 +98,42 @@ TEST(PmTimer, NarrowReadsAndReadsOfTheOtherPortsTakeTheirBytes) {
   EXPECT_EQ(m.portIn(0x40B, 8), 0x00u);
   m.portOut(0x408, 32, 0);
   EXPECT_EQ(m.portIn(0x408, 32), 0xABCDEFu) << "frozen, and writes are ignored";
+}
+
+// The poll's own path: exact once the 64-bit product of time and rate overflows (past about
+// 5,150 s of virtual time), and every read in the open section whether or not the trace is
+// recorded, also when the section's list has to grow.
+TEST(PmTimer, ThePollIsExactLateInTimeAndAlwaysInItsSection) {
+  struct Case {
+    const char *name;
+    uint64_t startNs;
+    bool trace;
+  };
+  const Case cases[] = {
+      {"early, trace off", 0, false},
+      {"early, trace on", 0, true},
+      {"past the 64-bit product, trace off", 6'000'000'000'000, false},
+      {"past the 64-bit product, trace on", 6'000'000'000'000, true},
+  };
+  constexpr uint32_t kStart = 0x123456;
+  constexpr int kReads = 3000; // more than a fresh section list holds
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(withLpc({.start = kStart, .frozen = false}, 0x0402));
+    m.trace().enable(c.trace);
+    m.clock().advance(c.startNs);
+    m.trace().module("Poll");
+    std::vector<sim::Access> expected;
+    for (int i = 0; i < kReads; ++i) {
+      const uint32_t v = m.portIn(0x408, 32);
+      const auto ticks = static_cast<uint64_t>(
+          static_cast<unsigned __int128>(m.clock().nanoseconds()) * 3579545 / 1'000'000'000);
+      ASSERT_EQ(v, static_cast<uint32_t>((kStart + ticks) & 0xFFFFFF)) << "read " << i;
+      expected.push_back({sim::AccessKind::IoRead, 32, 0x408, v});
+    }
+    EXPECT_EQ(m.trace().section("# module Poll"), expected);
+    EXPECT_EQ(m.trace().accesses().size(), c.trace ? expected.size() : 0u);
+  }
 }
 
 // The measurement firmware makes against the timer: enable the block if needed, then spin on the

@@ -319,8 +319,17 @@ TEST(MachineTrace, TheNextMachineStartsWithNothingOfTheListsItTakesOver) {
     next.portOut(0x2E, 8, 0x87); // before any header: in no section
     next.trace().module("SioConfigDxe");
     next.portOut(0x2E, 8, 0x01);
+    // Headers written into the room the ended machine's headers left: longer and shorter ones.
+    const std::string longer = "# event notify 12 tpl TPL_NOTIFY, longer than any header before";
+    next.trace().noteLine(longer);
+    next.portOut(0x2E, 8, 0x02);
+    next.trace().module("X");
+    next.portOut(0x2E, 8, 0x03);
     EXPECT_EQ(next.trace().section("# module SioConfigDxe"),
               (std::vector<sim::Access>{sim::ioW8(0x2E, 0x01)}));
+    EXPECT_EQ(next.trace().section(longer), (std::vector<sim::Access>{sim::ioW8(0x2E, 0x02)}));
+    EXPECT_EQ(next.trace().section("# module X"),
+              (std::vector<sim::Access>{sim::ioW8(0x2E, 0x03)}));
   }
 }
 

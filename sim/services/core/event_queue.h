@@ -38,7 +38,8 @@ public:
     ~Runner() = default;
   };
 
-  explicit EventQueue(Runner &runner) : runner_(runner) {}
+  // Room for the events of a boot, so that creating them never regrows the list.
+  explicit EventQueue(Runner &runner) : runner_(runner) { events_.reserve(kTypicalEvents); }
 
   EFI_STATUS create(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID *ctx,
                     const EFI_GUID *group, EFI_EVENT *event);
@@ -59,6 +60,7 @@ private:
   void queue(EventRecord &e);
   void dispatch();
 
+  static constexpr size_t kTypicalEvents = 16;
   Runner &runner_;
   std::vector<std::unique_ptr<EventRecord>> events_;
   EFI_TPL tpl_ = TPL_APPLICATION;

@@ -66,7 +66,12 @@ public:
   void signalGroup(const Guid &group);
   // The header under which the running code's accesses appear ("# module X"), re-stated after
   // a notification that ran in the middle of it.
-  void setPhaseHeader(std::string header) { phaseHeader_ = std::move(header); }
+  // Given in parts, so that it is written into the room the last one left rather than built.
+  void setPhaseHeader(std::string_view header, std::string_view more = {},
+                      std::string_view rest = {}) {
+    phaseHeader_.assign(header).append(more).append(rest);
+  }
+  const std::string &phaseHeader() const { return phaseHeader_; }
   // Runs `call` so that a ResetSystem inside it returns here, after every host frame in between
   // has been unwound (see boot_reset.h); true when it ended in a reset.
   bool runUntilReset(void (*call)(void *), void *arg);
