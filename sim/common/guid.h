@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <iosfwd>
@@ -37,6 +38,13 @@ public:
   const void *data() const { return bytes_.data(); }
 
   auto operator<=>(const Guid &) const = default;
+  // Most comparisons are for equality (protocol, event-group and variable look-ups, many a boot):
+  // two 8-byte compares, not a call into the library's memcmp.
+  constexpr bool operator==(const Guid &other) const {
+    const auto a = std::bit_cast<std::array<uint64_t, 2>>(bytes_);
+    const auto b = std::bit_cast<std::array<uint64_t, 2>>(other.bytes_);
+    return a[0] == b[0] && a[1] == b[1];
+  }
 
 private:
   std::array<uint8_t, 16> bytes_{};
