@@ -81,27 +81,17 @@ public:
   }
   // The same, field by field: the record is written where it goes, never built on the stack
   // first.
+  void push(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value, bool plain) {
+    if (size_ == capacity_) [[unlikely]]
+      grow();
+    place(kind, widthBits, address, value, plain);
+  }
   // The same where there is room, without growing: false (nothing added) when full.
   bool tryPush(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value) {
     if (size_ == capacity_) [[unlikely]]
       return false;
-    Access &slot = data_[size_++];
-    slot.kind = kind;
-    slot.widthBits = widthBits;
-    slot.address = address;
-    slot.value = value;
-    slot.plain = false;
+    place(kind, widthBits, address, value, false);
     return true;
-  }
-  void push(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value, bool plain) {
-    if (size_ == capacity_) [[unlikely]]
-      grow();
-    Access &slot = data_[size_++];
-    slot.kind = kind;
-    slot.widthBits = widthBits;
-    slot.address = address;
-    slot.value = value;
-    slot.plain = plain;
   }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
@@ -112,6 +102,14 @@ public:
 
 private:
   void grow();
+  void place(AccessKind kind, uint8_t widthBits, uint64_t address, uint64_t value, bool plain) {
+    Access &slot = data_[size_++];
+    slot.kind = kind;
+    slot.widthBits = widthBits;
+    slot.address = address;
+    slot.value = value;
+    slot.plain = plain;
+  }
 
   std::unique_ptr<Access[]> data_;
   size_t size_ = 0;
