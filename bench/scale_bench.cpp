@@ -9,6 +9,7 @@
 #include "sim/platform.h"
 #include "tools/boardsim/boot_account.h"
 #include "tools/boardsim/boot_invariants.h"
+#include "tools/boardsim/shared_platform.h"
 #include "tools/boardsim/fault_matrix.h"
 
 #include <benchmark/benchmark.h>
@@ -40,26 +41,18 @@ void BM_FaultMatrixDefaultBoardOneWorker(benchmark::State &state) {
   state.counters["cases"] = static_cast<double>(plan.cases.size());
 }
 
-// One fault case's own work, inside this process: a platform made on what a worker keeps (images,
-// device windows, firmware memory, trace lists, the board's volumes), its boot, the account and the
-// boot checks. What the fault matrix costs beyond this is the worker's plumbing (the socket, the
-// case's message, the process).
+// One fault case's own work, inside this process: a platform made on what a worker keeps (the
+// parts platforms of one board share, and the device windows), its boot, the account and the boot
+// checks. What the fault matrix costs beyond this is the worker's plumbing (the socket, the case's
+// message) and what a run pays once (boardsim's start, the worker's start, the clean boot).
 void BM_FaultCaseInProcess(benchmark::State &state) {
   sim::Board board = sim::defaultBoard();
   board.faults.push_back({"GetVariable", 1, 0x800000000000000E}); // EFI_NOT_FOUND
-  const auto modules = std::make_shared<const sim::ModuleSet>(sim::defaultModuleDirectory());
+  const boardsim::SharedPlatformParts parts(board);
   const auto windows = std::make_shared<sim::HostWindowPool>();
-  const auto arena = std::make_shared<sim::LowMemoryArena>();
-  const auto traceBuffers = std::make_shared<sim::TraceBufferPool>();
-  const auto volumes = std::make_shared<const sim::BoardVolumes>(
-      sim::loadBoardVolumes(board, sim::defaultModuleDirectory()));
   size_t broken = 0;
   for (auto _ : state) {
-    sim::Platform platform(board, sim::PlatformOptions{.modules = modules,
-                                                       .windows = windows,
-                                                       .arena = arena,
-                                                       .traceBuffers = traceBuffers,
-                                                       .volumes = volumes});
+    sim::Platform platform(board, parts.apply({.windows = windows}));
     const sim::BootReport report = platform.boot();
     broken +=
         boardsim::bootInvariantViolations(board, report, boardsim::makeBootAccount(report)).size();

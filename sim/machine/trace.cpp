@@ -176,17 +176,6 @@ std::vector<Access> Trace::section(std::string_view header) const {
   return out;
 }
 
-std::span<const Access> Trace::sectionView(std::string_view header,
-                                           std::vector<Access> &joined) const {
-  const std::vector<std::span<const Access>> views = sectionViews(header);
-  if (views.size() == 1)
-    return views.front();
-  joined.clear();
-  for (const std::span<const Access> view : views)
-    joined.insert(joined.end(), view.begin(), view.end());
-  return joined;
-}
-
 void Trace::write(std::ostream &out) const {
   for (const auto &e : entries_)
     out << (e.isNote ? notes_[e.noteId] : formatAccess(e.access)) << '\n';

@@ -59,6 +59,10 @@ void PrintTo(const Access &a, std::ostream *out);
 
 class VirtualClock;
 
+// A section's accesses where the trace keeps them, one view per place its header appears, in
+// order (see Trace::sectionViews).
+using SectionViews = std::span<const std::span<const Access>>;
+
 // An append-only list of accesses, the one every bus access of a boot is added to (a thousand
 // PM-timer reads among them): an append is one compare and one store, and growing is out of
 // line.
@@ -195,10 +199,6 @@ public:
   // "# module" or "# event" line, over every place the header appears; empty when it never
   // does. Kept whether or not the trace is recorded.
   std::vector<Access> section(std::string_view header) const;
-  // The same accesses without a copy where the header appears once (a module's entry, an event's
-  // run): a view into the trace. Where it appears more often they are joined into `joined`,
-  // which the view then shows.
-  std::span<const Access> sectionView(std::string_view header, std::vector<Access> &joined) const;
   // The same accesses as views into the trace, one per place the header appears, in order:
   // nothing is copied however often it appears (a driver's entry and its later notifications).
   std::vector<std::span<const Access>> sectionViews(std::string_view header) const;

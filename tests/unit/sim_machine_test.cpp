@@ -282,13 +282,13 @@ TEST(MachineTrace, SectionsAreKeptWithTheTraceOff) {
   EXPECT_EQ(std::vector<sim::Access>(views[1].begin(), views[1].end()),
             (std::vector<sim::Access>{sim::ioW8(0x2E, 0x01)}));
   EXPECT_TRUE(m.trace().sectionViews("# module Missing").empty());
-  // The view without a copy shows the same, a header given more than once included.
+  // The views without a copy show the same, a header given more than once included.
   for (const char *header : {"# module SioConfigDxe", "# event notify 1 tpl TPL_CALLBACK",
                              "# module Other", "# module Missing"}) {
     std::vector<sim::Access> joined;
-    const auto view = m.trace().sectionView(header, joined);
-    EXPECT_EQ(std::vector<sim::Access>(view.begin(), view.end()), m.trace().section(header))
-        << header;
+    for (const auto view : m.trace().sectionViews(header))
+      joined.insert(joined.end(), view.begin(), view.end());
+    EXPECT_EQ(joined, m.trace().section(header)) << header;
   }
   m.trace().clear();
   EXPECT_TRUE(m.trace().section("# module SioConfigDxe").empty());

@@ -25,24 +25,27 @@ constexpr sim::Guid kReadyToBootGroup = sim::toGuid(gEfiEventReadyToBootGuid);
 
 // The catalogue walk probes rows in order; each probe is "0x20 to the index port, read the data
 // port". Reading those pairs out of the module's access section gives each row's outcome.
-std::vector<ProbeOutcome> probeOutcomes(std::span<const sim::Access> accesses) {
+std::vector<ProbeOutcome> probeOutcomes(sim::SectionViews sections) {
   std::vector<ProbeOutcome> probes;
   size_t row = 0;
-  for (size_t i = 0; i + 1 < accesses.size() && row < SIO_CATALOGUE_ROWS; ++i) {
-    const SIO_CHIP_DESCRIPTOR &d = gSioChipCatalogue[row];
-    const sim::Access &w = accesses[i];
-    const sim::Access &r = accesses[i + 1];
-    if (w == sim::ioW8(d.IndexPort, 0x20) && r.kind == sim::AccessKind::IoRead &&
-        r.address == d.DataPort) {
-      probes.push_back(
-          {.row = static_cast<unsigned>(row),
-           .keyPort = d.KeyPort,
-           .key = d.EnterKey == 0xFF ? std::nullopt : std::optional<uint8_t>(d.EnterKey),
-           .read = r.value,
-           .answered = r.value != 0xFF});
-      ++row;
+  const sim::Access *w = nullptr; // the access before (at a section's start, the section before's)
+  for (const std::span<const sim::Access> accesses : sections)
+    for (const sim::Access &r : accesses) {
+      if (row == SIO_CATALOGUE_ROWS)
+        return probes;
+      const SIO_CHIP_DESCRIPTOR &d = gSioChipCatalogue[row];
+      if (w && *w == sim::ioW8(d.IndexPort, 0x20) && r.kind == sim::AccessKind::IoRead &&
+          r.address == d.DataPort) {
+        probes.push_back(
+            {.row = static_cast<unsigned>(row),
+             .keyPort = d.KeyPort,
+             .key = d.EnterKey == 0xFF ? std::nullopt : std::optional<uint8_t>(d.EnterKey),
+             .read = r.value,
+             .answered = r.value != 0xFF});
+        ++row;
+      }
+      w = &r;
     }
-  }
   return probes;
 }
 
@@ -242,8 +245,7 @@ std::optional<DxeOutcome> dxeOutcome(const sim::BootReport &report) {
                           .readyToBoot = e->group == kReadyToBootGroup,
                           .notifyRuns = e->notifyRuns,
                           .closed = e->closed});
-  std::vector<sim::Access> joined;
-  dxe.probes = probeOutcomes(report.machine->trace().sectionView("# module SioConfigDxe", joined));
+  dxe.probes = probeOutcomes(report.machine->trace().sectionViews("# module SioConfigDxe"));
   dxe.readyToBootArmed = report.readyToBootArmed;
   dxe.badFrees = report.dxe->memory().badFrees();
   dxe.poolBlocksLeft = report.dxe->memory().livePoolBlocks();
@@ -325,8 +327,7 @@ BootAccount makeBootAccount(const sim::BootReport &report) {
   a.pei.postCodes.assign(m.postCodes().codes().begin(), m.postCodes().codes().end());
   if (const auto *lpc = m.pci().find({0, 31, 0}))
     a.pei.lpcReg80 = lpc->dword(0x80);
-  std::vector<sim::Access> joined;
-  a.pei.probes = probeOutcomes(m.trace().sectionView("# module SioEarlyInitPei", joined));
+  a.pei.probes = probeOutcomes(m.trace().sectionViews("# module SioEarlyInitPei"));
   for (const auto &p : report.ppis)
     a.pei.ppis.push_back(p.guid);
   a.superio = report.endOfBoot.chips;

@@ -483,15 +483,14 @@ FaultMatrixPlan planFaultMatrix(const sim::Board &board, const FaultMatrixOption
   return planWith(workers, options);
 }
 
-FaultMatrixPlan runPlannedMatrix(const sim::Board &board, const FaultMatrixOptions &options,
-                                 const std::function<void(const FaultMatrixPlan &)> &planned,
-                                 const std::function<void(size_t, FaultCaseResult)> &done) {
+void runPlannedMatrix(const sim::Board &board, const FaultMatrixOptions &options,
+                      const std::function<void(const FaultMatrixPlan &)> &planned,
+                      const std::function<void(size_t, FaultCaseResult)> &done) {
   // The worker that booted the clean board goes on with the cases.
   Workers workers(board, options, std::max<size_t>(options.jobs, 1));
-  FaultMatrixPlan plan = planWith(workers, options);
+  const FaultMatrixPlan plan = planWith(workers, options);
   planned(plan);
   workers.run(plan.cases, done);
-  return plan;
 }
 
 FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptions &options,

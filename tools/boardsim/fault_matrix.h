@@ -91,10 +91,10 @@ FaultMatrixPlan planFaultMatrix(const sim::Board &board, const FaultMatrixOption
 
 // The clean boot of `board` and then the cases it makes, all on the same workers (one process
 // start less than planFaultMatrix and runFaultCases): `planned` gets the plan as soon as the
-// clean boot ended, `done` each case's result in case order. Returns the plan.
-FaultMatrixPlan runPlannedMatrix(const sim::Board &board, const FaultMatrixOptions &options,
-                                 const std::function<void(const FaultMatrixPlan &)> &planned,
-                                 const std::function<void(size_t index, FaultCaseResult)> &done);
+// clean boot ended, `done` each case's result in case order.
+void runPlannedMatrix(const sim::Board &board, const FaultMatrixOptions &options,
+                      const std::function<void(const FaultMatrixPlan &)> &planned,
+                      const std::function<void(size_t index, FaultCaseResult)> &done);
 
 // Runs the whole matrix on `board`. `progress`, when given, gets one line per failure as it is
 // found ("SetVariable#3: ...").

@@ -33,9 +33,9 @@ namespace {
 
 using WalkSeen = NicWalkReader::Seen;
 
-WalkSeen walkSeen(SectionViews entry, SectionViews smmEntry) {
+WalkSeen walkSeen(sim::SectionViews entry, sim::SectionViews smmEntry) {
   WalkSeen seen;
-  for (const SectionViews sections : {entry, smmEntry})
+  for (const sim::SectionViews sections : {entry, smmEntry})
     for (const std::span<const sim::Access> section : sections)
       for (const sim::Access &a : section) {
         if (a.kind == sim::AccessKind::MemWrite) {
@@ -96,8 +96,8 @@ NicWalkOutcome notReached(const WalkSeen &seen, sim::PciAddress a) {
 
 } // namespace
 
-NicWalkReader::NicWalkReader(const sim::BootReport &report, SectionViews entry,
-                             SectionViews smmEntry)
+NicWalkReader::NicWalkReader(const sim::BootReport &report, sim::SectionViews entry,
+                             sim::SectionViews smmEntry)
     : report_(report), seen_(std::make_unique<const Seen>(walkSeen(entry, smmEntry))) {}
 
 NicWalkReader::~NicWalkReader() = default;

@@ -21,14 +21,11 @@ struct NicWalkOutcome {
   bool operator==(const NicWalkOutcome &) const = default;
 };
 
-// A module's accesses in one boot: its trace sections, in order, where the trace keeps them.
-using SectionViews = std::span<const std::span<const sim::Access>>;
-
 // What the driver's entries (the DXE one, and the SMM instance's: their access sections) read and
 // wrote in one boot, gathered once, and why each controller was or was not programmed.
 class NicWalkReader {
 public:
-  NicWalkReader(const sim::BootReport &report, SectionViews entry, SectionViews smmEntry);
+  NicWalkReader(const sim::BootReport &report, sim::SectionViews entry, sim::SectionViews smmEntry);
   ~NicWalkReader();
   NicWalkReader(const NicWalkReader &) = delete;
   NicWalkReader &operator=(const NicWalkReader &) = delete;

@@ -200,7 +200,7 @@ struct EntryScan {
   std::optional<uint8_t> countRead, checkRead, countWritten, checkWritten;
 };
 
-EntryScan scanEntry(SectionViews sections) {
+EntryScan scanEntry(sim::SectionViews sections) {
   EntryScan s;
   size_t perKind[4] = {};
   size_t all = 0;
