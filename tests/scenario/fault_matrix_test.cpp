@@ -150,6 +150,23 @@ TEST_P(LostCases, ACrashAndAHangCostOnlyTheirOwnCases) {
 INSTANTIATE_TEST_SUITE_P(Workers, LostCases, testing::Values(1u, 3u),
                          [](const auto &info) { return fmt::format("jobs{}", info.param); });
 
+// A worker holds several cases and boardsim hears of their ends only when it looks: each case's
+// time still counts from the end of the case before it, so slow cases in a row, each within the
+// time allowed and together well beyond it, all hold.
+TEST(FaultMatrixDeadline, SlowCasesInARowEachHaveTheirOwnTime) {
+  boardsim::FaultMatrixOptions options;
+  options.timeoutMs = 300;
+  options.beforeBoot = [](const boardsim::FaultCase &) { usleep(200 * 1000); };
+  const std::vector<boardsim::FaultCase> cases = {
+      {"SetVariable", 1}, {"SetVariable", 2}, {"SetVariable", 3}, {"SetVariable", 4}};
+  std::vector<std::string> verdicts;
+  boardsim::runFaultCases(sim::defaultBoard(), cases, options,
+                          [&](size_t, boardsim::FaultCaseResult c) {
+                            verdicts.push_back(boardsim::verdictName(c.verdict));
+                          });
+  EXPECT_EQ(verdicts, std::vector<std::string>(cases.size(), "held"));
+}
+
 // What the matrix prints: with verbose, one verdict line per case (the status by name); after a
 // broken case's lines, the faults entry that boots it on its own.
 TEST(FaultMatrixProgress, VerboseNamesEveryCaseAndABrokenCaseHowToReproduceIt) {

@@ -60,9 +60,18 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
 }
 
 // A worker talks to boardsim over one stream socket: each message is a 32-bit length and that
-// many bytes. boardsim sends "SERVICE\nCALL" (an empty service is the clean boot), the worker
-// answers with the case's lines, one per broken invariant, and for the clean boot the call counts
-// as "count SERVICE N" lines.
+// many bytes. boardsim sends "SERVICE\nCALL" (an empty service is the clean boot), several at a
+// time; the worker answers each case with the steady clock's time at its end (64-bit nanoseconds)
+// and the case's lines, one per broken invariant, and for the clean boot the call counts as
+// "count SERVICE N" lines. Its answers alone do not wake boardsim: a second socket carries a byte
+// when the worker runs low on cases (or has sent many answer bytes since), and that wakes it.
+//
+// Below this many cases in hand, a worker asks boardsim for more.
+constexpr size_t kLowWater = 4;
+// Answer bytes a worker sends between two wake-ups at most, so that boardsim reads them long
+// before the socket fills and the worker would wait in the middle of its cases.
+constexpr size_t kUnreadAnswerBytes = 32 * 1024;
+
 // Moves `size` bytes through `step` (one send or read of what is left, at an offset), again after a
 // signal; false when the peer is gone or the call fails.
 template <typename Step> bool allBytes(size_t size, Step step) {
@@ -104,6 +113,50 @@ std::optional<std::string> takeMessage(std::string &buffer) {
   return payload;
 }
 
+// How many whole messages `buffer` holds.
+size_t messagesIn(std::string_view buffer) {
+  size_t count = 0;
+  for (;;) {
+    uint32_t size = 0;
+    if (buffer.size() < sizeof size)
+      return count;
+    std::memcpy(&size, buffer.data(), sizeof size);
+    if (buffer.size() - sizeof size < size)
+      return count;
+    buffer.remove_prefix(sizeof size + size);
+    ++count;
+  }
+}
+
+// Appends what has arrived on `fd` to `buffer` without waiting for more; false once the peer
+// closed its end (what came before is in `buffer`).
+bool pullAvailable(int fd, std::string &buffer) {
+  for (;;) {
+    char chunk[8192];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buffer.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// One byte on a wake socket; a byte already waiting there wakes boardsim all the same.
+void wakeBoardsim(int wake) {
+  const char byte = 'w';
+  while (send(wake, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+int64_t steadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {
@@ -115,13 +168,15 @@ std::vector<std::string> splitLines(std::string_view text) {
 }
 
 // The worker's side: boots case after case until boardsim closes the socket.
-[[noreturn]] void workerMain(int fd, const sim::Board &board, const FaultMatrixOptions &options) {
+[[noreturn]] void workerMain(int fd, int wake, const sim::Board &board,
+                             const FaultMatrixOptions &options) {
   // The module images are loaded once per worker and every case's platform boots them, one
   // platform after another, in the same device windows.
   std::optional<WorkerKeep> keep;
-  // What has arrived of the cases boardsim sent: it sends a case while the worker boots the one
-  // before, so one read usually brings a whole message.
+  // What has arrived of the cases boardsim sent: it sends several at a time, so one read brings
+  // many of them.
   std::string input;
+  size_t unread = 0; // answer bytes sent since boardsim was last woken
   for (;;) {
     std::optional<std::string> message;
     while (!(message = takeMessage(input))) {
@@ -138,7 +193,7 @@ std::vector<std::string> splitLines(std::string_view text) {
     FaultCase c;
     c.service = request.substr(0, newline);
     c.call = static_cast<uint32_t>(std::strtoul(request.c_str() + newline + 1, nullptr, 10));
-    std::string text;
+    std::string answer(sizeof(int64_t), '\0');
     try {
       if (options.beforeBoot)
         options.beforeBoot(c);
@@ -147,15 +202,31 @@ std::vector<std::string> splitLines(std::string_view text) {
       std::map<std::string, uint32_t> calls;
       const bool clean = c.service.empty();
       for (const auto &line : bootAndCheck(board, clean ? nullptr : &c, options, *keep, &calls))
-        text += line + '\n';
+        answer += line + '\n';
       if (clean)
         for (const auto &[service, n] : calls)
-          text += fmt::format("{}{} {}\n", kCountPrefix, service, n);
+          answer += fmt::format("{}{} {}\n", kCountPrefix, service, n);
     } catch (const std::exception &e) {
-      text += std::string("the boot could not run: ") + e.what() + '\n';
+      answer += std::string("the boot could not run: ") + e.what() + '\n';
     }
-    if (!sendMessage(fd, text))
+    const int64_t ended = steadyNanoseconds();
+    std::memcpy(answer.data(), &ended, sizeof ended);
+    if (unread + answer.size() > kUnreadAnswerBytes) {
+      wakeBoardsim(wake);
+      unread = 0;
+    }
+    if (!sendMessage(fd, answer))
       _exit(3);
+    unread += answer.size();
+    // Running low: take in what boardsim sent meanwhile, and ask for more if that is not enough.
+    // A closed socket shows in the read above once the cases in hand are done.
+    if (messagesIn(input) < kLowWater) {
+      pullAvailable(fd, input);
+      if (messagesIn(input) < kLowWater) {
+        wakeBoardsim(wake);
+        unread = 0;
+      }
+    }
   }
 }
 
@@ -179,26 +250,30 @@ public:
   void run(const std::vector<FaultCase> &cases,
            const std::function<void(size_t, FaultCaseResult)> &done) {
     std::vector<std::optional<FaultCaseResult>> results(cases.size());
-    size_t next = 0;
+    Pending pending{cases.size()};
     size_t reported = 0;
-    std::set<size_t> again; // cases a worker that ended had queued but not started
     while (reported < cases.size()) {
-      for (Worker &w : workers_)
-        while (w.tasks.size() < kQueuedPerWorker && (!again.empty() || next < cases.size())) {
-          const bool retry = !again.empty();
-          const size_t index = retry ? *again.begin() : next;
+      // Each worker's share of what is left, so that several workers split a small run evenly.
+      const size_t share = (pending.size() + workers_.size() - 1) / workers_.size();
+      for (Worker &w : workers_) {
+        if (pending.size() == 0)
+          break;
+        const size_t target = std::min(kQueuedPerWorker, w.tasks.size() + share);
+        if (w.tasks.empty()) {
+          // An idle worker takes its first case on its own: that starts (or replaces) its process.
+          const size_t index = pending.at(0);
           const Handed handed = hand(w, cases[index], index);
-          if (handed.later)
-            break;
-          if (retry)
-            again.erase(again.begin());
-          else
-            ++next;
-          if (handed.failure)
+          pending.take(1);
+          if (handed.failure) {
             results[index] = FaultCaseResult{
                 cases[index], FaultCaseResult::Verdict::Crashed, {std::move(*handed.failure)}};
+            continue;
+          }
         }
-      wait(cases, results, again);
+        if (w.tasks.size() < target)
+          handMore(w, cases, pending, std::min(target - w.tasks.size(), pending.size()));
+      }
+      wait(cases, results, pending);
       for (; reported < cases.size() && results[reported]; ++reported) {
         FaultCaseResult r = std::move(*results[reported]);
         results[reported].reset();
@@ -208,13 +283,39 @@ public:
   }
 
 private:
-  // Cases a worker holds at once: the one it boots and the next, already in its socket, so that it
-  // never waits for boardsim between two cases.
-  static constexpr size_t kQueuedPerWorker = 2;
+  // Cases a worker holds at once, sent to it in one message: it goes from one to the next
+  // without waiting for boardsim, and asks for more when it holds fewer than kLowWater.
+  static constexpr size_t kQueuedPerWorker = 16;
+
+  // The cases not handed to a worker yet: the ones a worker that ended had queued but not
+  // started come first, then the run's cases from `next` on.
+  class Pending {
+  public:
+    explicit Pending(size_t count) : count_(count) {}
+    size_t size() const { return again_.size() + (count_ - next_); }
+    // The k-th case to hand out, k < size().
+    size_t at(size_t k) const {
+      return k < again_.size() ? *std::next(again_.begin(), static_cast<ptrdiff_t>(k))
+                               : next_ + (k - again_.size());
+    }
+    // The first n cases were handed out.
+    void take(size_t n) {
+      for (; n > 0 && !again_.empty(); --n)
+        again_.erase(again_.begin());
+      next_ += n;
+    }
+    void giveBack(size_t index) { again_.insert(index); }
+
+  private:
+    size_t count_;
+    size_t next_ = 0;
+    std::set<size_t> again_;
+  };
 
   struct Worker {
     pid_t pid = -1;
-    int fd = -1;
+    int fd = -1;   // cases and answers
+    int wake = -1; // a byte here: the worker runs low, or has answers waiting
     std::string input;
     std::deque<size_t> tasks; // in the order sent; the first is the one booting
     // When the first task runs out of time: it counts from when the case before it ended.
@@ -226,27 +327,38 @@ private:
     if (w.pid > 0)
       return std::nullopt;
     int fds[2];
+    int wakes[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
       return fmt::format("cannot make a socket (errno {})", errno);
-    const pid_t pid = fork();
-    if (pid < 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wakes) != 0) {
       const int error = errno;
       close(fds[0]);
       close(fds[1]);
+      return fmt::format("cannot make a socket (errno {})", error);
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+      const int error = errno;
+      for (int fd : {fds[0], fds[1], wakes[0], wakes[1]})
+        close(fd);
       return fmt::format("cannot start a process (errno {})", error);
     }
     if (pid == 0) {
       // The other workers' sockets stay with boardsim only, so that each worker sees its own
       // socket close.
       close(fds[0]);
+      close(wakes[0]);
       for (const Worker &other : workers_)
-        if (other.fd >= 0)
-          close(other.fd);
-      workerMain(fds[1], board_, options_);
+        for (int fd : {other.fd, other.wake})
+          if (fd >= 0)
+            close(fd);
+      workerMain(fds[1], wakes[1], board_, options_);
     }
     close(fds[1]);
+    close(wakes[1]);
     w.pid = pid;
     w.fd = fds[0];
+    w.wake = wakes[0];
     w.input.clear();
     return std::nullopt;
   }
@@ -254,8 +366,9 @@ private:
   // Ends `w`'s process (idle or not) and collects its exit status.
   int stop(Worker &w) {
     int status = 0;
-    if (w.fd >= 0)
-      close(w.fd);
+    for (int fd : {w.fd, w.wake})
+      if (fd >= 0)
+        close(fd);
     if (w.pid > 0) {
       kill(w.pid, SIGKILL);
       while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
@@ -265,28 +378,22 @@ private:
     return status;
   }
 
-  // What became of a case given to a worker. `later`: the worker already holds cases and cannot
-  // be reached, so its process ended inside the one it boots (wait() tells which) and this case
-  // goes to the worker that replaces it. `failure`: no worker could take it.
+  // What became of a case given to an idle worker. `failure`: no worker could take it.
   struct Handed {
-    bool later = false;
     std::optional<std::string> failure;
   };
 
-  // Queues case `index` on `w`.
+  static std::string request(const FaultCase &c) {
+    return fmt::format("{}\n{}", c.service, c.call);
+  }
+
+  // Queues case `index` on `w`, which holds none.
   Handed hand(Worker &w, const FaultCase &c, size_t index) {
-    const std::string request = fmt::format("{}\n{}", c.service, c.call);
-    if (!w.tasks.empty()) {
-      if (!sendMessage(w.fd, request))
-        return {.later = true};
-      w.tasks.push_back(index);
-      return {};
-    }
     // A worker that ended between cases is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (auto failure = start(w))
         return {.failure = std::move(failure)};
-      if (sendMessage(w.fd, request)) {
+      if (sendMessage(w.fd, request(c))) {
         w.tasks.push_back(index);
         w.deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.timeoutMs);
@@ -297,10 +404,30 @@ private:
     return {.failure = "cannot reach a worker process"};
   }
 
+  // Queues the first `count` pending cases on `w`, which holds some, in one send. A worker that
+  // cannot be reached takes none: its process ended inside the case it boots (wait() tells which)
+  // and they go to the worker that replaces it.
+  void handMore(Worker &w, const std::vector<FaultCase> &cases, Pending &pending, size_t count) {
+    if (count == 0 || w.tasks.empty())
+      return;
+    std::string batch;
+    for (size_t k = 0; k < count; ++k) {
+      const std::string payload = request(cases[pending.at(k)]);
+      const uint32_t size = static_cast<uint32_t>(payload.size());
+      batch.append(reinterpret_cast<const char *>(&size), sizeof size);
+      batch += payload;
+    }
+    if (!sendAll(w.fd, batch.data(), batch.size()))
+      return;
+    for (size_t k = 0; k < count; ++k)
+      w.tasks.push_back(pending.at(k));
+    pending.take(count);
+  }
+
   // Ends `w`'s process after its first case came to `r`; the cases queued behind it go back to
-  // `again`.
+  // `pending`.
   void lose(Worker &w, FaultCaseResult r, std::vector<std::optional<FaultCaseResult>> &results,
-            std::set<size_t> &again) {
+            Pending &pending) {
     const std::deque<size_t> tasks = std::move(w.tasks);
     const int status = stop(w);
     if (r.verdict == FaultCaseResult::Verdict::Crashed)
@@ -309,18 +436,23 @@ private:
                              : fmt::format("the boot process ended with status {}",
                                            WIFEXITED(status) ? WEXITSTATUS(status) : -1));
     results[tasks.front()] = std::move(r);
-    again.insert(tasks.begin() + 1, tasks.end());
+    for (auto it = tasks.begin() + 1; it != tasks.end(); ++it)
+      pending.giveBack(*it);
   }
 
-  // Waits until a busy worker answers, ends or runs out of time, and records what it came to.
+  // Waits until a busy worker asks for more cases, ends or runs out of time, and records what
+  // the busy workers' answers came to.
   void wait(const std::vector<FaultCase> &cases,
-            std::vector<std::optional<FaultCaseResult>> &results, std::set<size_t> &again) {
+            std::vector<std::optional<FaultCaseResult>> &results, Pending &pending) {
     std::vector<pollfd> polls;
     std::vector<Worker *> busy;
     auto soonest = std::chrono::steady_clock::time_point::max();
     for (Worker &w : workers_)
       if (!w.tasks.empty()) {
-        polls.push_back({w.fd, POLLIN, 0});
+        // Answers alone do not wake boardsim (a wake-up for every case cost the worker more than
+        // its case's checks); the socket still wakes it when the worker's end closes it.
+        polls.push_back({w.fd, 0, 0});
+        polls.push_back({w.wake, POLLIN, 0});
         busy.push_back(&w);
         soonest = std::min(soonest, w.deadline);
       }
@@ -333,38 +465,41 @@ private:
     if (ready < 0 && errno != EINTR)
       throw std::runtime_error(fmt::format("fault matrix: poll failed (errno {})", errno));
     const auto now = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < busy.size(); ++i) {
-      Worker &w = *busy[i];
-      const size_t index = w.tasks.front();
-      if (ready > 0 && polls[i].revents != 0) {
-        char buffer[8192];
-        const ssize_t n = read(w.fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-          continue;
-        if (n > 0) {
-          w.input.append(buffer, static_cast<size_t>(n));
-          while (!w.tasks.empty()) {
-            const std::optional<std::string> answer = takeMessage(w.input);
-            if (!answer)
-              break;
-            const size_t answered = w.tasks.front();
-            w.tasks.pop_front();
-            results[answered] = finish(
-                FaultCaseResult{cases[answered], FaultCaseResult::Verdict::Held, {}}, *answer);
-            // The next queued case started when this one ended.
-            w.deadline = now + std::chrono::milliseconds(options_.timeoutMs);
-          }
-          continue;
-        }
+    for (Worker *wp : busy) {
+      Worker &w = *wp;
+      std::string pokes;
+      pullAvailable(w.wake, pokes);
+      const bool open = pullAvailable(w.fd, w.input);
+      while (!w.tasks.empty()) {
+        const std::optional<std::string> answer = takeMessage(w.input);
+        if (!answer || answer->size() < sizeof(int64_t))
+          break;
+        const size_t answered = w.tasks.front();
+        w.tasks.pop_front();
+        int64_t ended = 0;
+        std::memcpy(&ended, answer->data(), sizeof ended);
+        results[answered] =
+            finish(FaultCaseResult{cases[answered], FaultCaseResult::Verdict::Held, {}},
+                   std::string_view(*answer).substr(sizeof ended));
+        // The next queued case started when this one ended.
+        w.deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ended)) +
+                     std::chrono::milliseconds(options_.timeoutMs);
+      }
+      if (w.tasks.empty()) {
+        if (!open)
+          stop(w); // ended between cases: the next case starts a new one
+        continue;
+      }
+      if (!open) {
         // The worker's end of the socket closed: the process ended inside the case.
-        lose(w, FaultCaseResult{cases[index], FaultCaseResult::Verdict::Crashed, {}}, results,
-             again);
+        lose(w, FaultCaseResult{cases[w.tasks.front()], FaultCaseResult::Verdict::Crashed, {}},
+             results, pending);
       } else if (now >= w.deadline) {
         lose(w,
-             FaultCaseResult{cases[index],
+             FaultCaseResult{cases[w.tasks.front()],
                              FaultCaseResult::Verdict::Hung,
                              {"hung: no end after " + timeoutText(options_.timeoutMs)}},
-             results, again);
+             results, pending);
       }
     }
   }
