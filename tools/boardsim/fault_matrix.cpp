@@ -472,18 +472,22 @@ private:
       const bool open = pullAvailable(w.fd, w.input);
       while (!w.tasks.empty()) {
         const std::optional<std::string> answer = takeMessage(w.input);
-        if (!answer || answer->size() < sizeof(int64_t))
+        if (!answer)
           break;
         const size_t answered = w.tasks.front();
         w.tasks.pop_front();
-        int64_t ended = 0;
-        std::memcpy(&ended, answer->data(), sizeof ended);
+        // The next queued case started when this one ended (an answer too short to say when
+        // counts as ending now).
+        auto ended = now;
+        if (answer->size() >= sizeof(int64_t)) {
+          int64_t ns = 0;
+          std::memcpy(&ns, answer->data(), sizeof ns);
+          ended = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+        }
+        w.deadline = ended + std::chrono::milliseconds(options_.timeoutMs);
         results[answered] =
             finish(FaultCaseResult{cases[answered], FaultCaseResult::Verdict::Held, {}},
-                   std::string_view(*answer).substr(sizeof ended));
-        // The next queued case started when this one ended.
-        w.deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ended)) +
-                     std::chrono::milliseconds(options_.timeoutMs);
+                   std::string_view(*answer).substr(std::min(answer->size(), sizeof(int64_t))));
       }
       if (w.tasks.empty()) {
         if (!open)
