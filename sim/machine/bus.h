@@ -59,6 +59,15 @@ public:
         return w.device;
     return nullptr;
   }
+  // The lowest window start above `address` (UINT64_MAX when none): where no window holds
+  // `address`, no device answers anywhere before it.
+  uint64_t nextWindowAbove(uint64_t address) const {
+    uint64_t next = UINT64_MAX;
+    for (const auto &w : windows_)
+      if (w.base > address && w.base < next)
+        next = w.base;
+    return next;
+  }
 
 private:
   struct Window {

@@ -27,10 +27,10 @@ std::vector<uint64_t> BusMirror::pages() const {
 }
 
 void BusMirror::fill(Page &page, uint64_t from, uint64_t to) {
-  for (uint64_t offset = from; offset < to; ++offset) {
-    page.window->bytes()[offset] = peek_(page.address + offset);
-    page.window->noteWritten(offset);
-  }
+  if (from >= to)
+    return;
+  peek_(page.address + from, std::span<uint8_t>(page.window->bytes() + from, to - from));
+  page.window->noteWritten(from, to - from);
 }
 
 void BusMirror::refresh(uint64_t address, uint64_t size) {

@@ -16,14 +16,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace sim {
 
 class BusMirror {
 public:
-  // What a bus read of one byte returns, without side effects and without a trace line.
-  using Peek = std::function<uint8_t(uint64_t address)>;
+  // What byte reads of the bus return at [address, address + out.size()), without side effects
+  // and without a trace line.
+  using Peek = std::function<void(uint64_t address, std::span<uint8_t> out)>;
 
   BusMirror(Peek peek, std::shared_ptr<HostWindowPool> pool)
       : peek_(std::move(peek)), pool_(pool) {}

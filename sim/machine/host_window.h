@@ -34,6 +34,11 @@ public:
   void noteWritten(size_t offset) {
     written_[offset / kPage / 64] |= 1ull << (offset / kPage % 64);
   }
+  // The same for the `size` bytes from `offset` (size > 0).
+  void noteWritten(size_t offset, size_t size) {
+    for (size_t page = offset / kPage; page <= (offset + size - 1) / kPage; ++page)
+      noteWritten(page * kPage);
+  }
   // Every byte back to 0: the pages written since the last zero() are cleared, so a window whose
   // registers were barely touched costs next to nothing to clear and no system call.
   void zero();

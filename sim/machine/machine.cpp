@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace sim {
@@ -11,7 +12,8 @@ Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> wi
                  std::shared_ptr<TraceBufferPool> traceBuffers)
     : traceBuffers_(std::move(traceBuffers)), clock_(config.tscHz), pciPorts_(pci_),
       ecam_(pci_, kEcamBase), pads_(kPadWindowBase), cmos_(config.cmos),
-      pmTimer_(config.pmTimer, clock_), mirror_([this](uint64_t a) { return peek(a); }, windows) {
+      pmTimer_(config.pmTimer, clock_),
+      mirror_([this](uint64_t a, std::span<uint8_t> out) { peekInto(a, out); }, windows) {
   trace_.stampFrom(&clock_);
   if (traceBuffers_)
     trace_.adopt(traceBuffers_->take());
@@ -65,9 +67,19 @@ Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> wi
   });
 }
 
-uint8_t Machine::peek(uint64_t address) {
-  MmioDevice *d = mem_.deviceAt(address);
-  return d ? static_cast<uint8_t>(d->mmioRead(address, 8)) : 0xFF;
+void Machine::peekInto(uint64_t address, std::span<uint8_t> out) {
+  for (size_t i = 0; i < out.size();) {
+    const uint64_t at = address + i;
+    if (MmioDevice *d = mem_.deviceAt(at)) {
+      out[i++] = static_cast<uint8_t>(d->mmioRead(at, 8));
+      continue;
+    }
+    // Nobody answers here, nor anywhere before the next window: all ones up to there at once (a
+    // mirrored page is mostly such bytes).
+    const uint64_t run = std::min<uint64_t>(out.size() - i, mem_.nextWindowAbove(at) - at);
+    std::memset(out.data() + i, 0xFF, run);
+    i += run;
+  }
 }
 
 std::string Machine::deviceName(const Access &a) const {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -130,8 +131,9 @@ private:
   // Records a port read that was decided, and returns its value.
   __attribute__((noinline)) uint32_t recordPortIn(uint16_t port, unsigned widthBits,
                                                   uint32_t value);
-  // A bus read of one byte as the mirror needs it: no clock, no trace, no count.
-  uint8_t peek(uint64_t address);
+  // Byte reads of the bus at [address, address + out.size()) as the mirror needs them: no
+  // clock, no trace, no count.
+  void peekInto(uint64_t address, std::span<uint8_t> out);
 };
 
 } // namespace sim

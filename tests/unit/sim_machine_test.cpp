@@ -5,8 +5,12 @@
 
 namespace {
 
+using sim::kNicWindowSize;
 using sim::Machine;
 using sim::MachineConfig;
+using sim::MemBus;
+using sim::MmioDevice;
+using sim::RegisterInit;
 using sim::SuperIoChipConfig;
 
 MachineConfig withChips(std::vector<SuperIoChipConfig> chips) {
@@ -195,6 +199,44 @@ TEST(MachineBus, AMirroredPageOverTheConfigurationWindowFollowsWritesThroughCf8)
   m.portOut(0xCFC, 32, 0x55555555);
   EXPECT_EQ(page[0x80 / 4], 0x01020304u);
   EXPECT_EQ(m.mmioRead(0xE00F0080, 32), 0x55555555u);
+}
+
+// Where nothing answers on the bus, a mirrored page reads all ones, every byte of it, also right
+// below and right above a controller's register window (which answers for itself).
+TEST(MachineBus, AMirroredPageWhereNothingAnswersReadsAllOnesNextToAWindow) {
+  MachineConfig cfg;
+  cfg.pci.push_back({{0, 2, 0},
+                     {{0x08, 0x02000000}, {0x10, 0x20000000}},
+                     std::vector<RegisterInit>{{0xE00, 0x400}}});
+  cfg.pci.push_back({{0, 3, 0}, {{0x08, 0x02000000}, {0x10, 0x20000000 + kNicWindowSize}}});
+  cfg.pci.push_back({{0, 4, 0}, {{0x08, 0x02000000}, {0x10, 0x1FFFF000}}});
+  Machine m(cfg);
+  for (const uint64_t page : {uint64_t{0x20000000} + kNicWindowSize, uint64_t{0x1FFFF000}}) {
+    const auto *bytes = reinterpret_cast<const volatile uint8_t *>(page);
+    size_t ones = 0;
+    for (size_t i = 0; i < 4096; ++i)
+      ones += bytes[i] == 0xFF;
+    EXPECT_EQ(ones, 4096u) << std::hex << page;
+  }
+  EXPECT_EQ(*reinterpret_cast<const volatile uint32_t *>(uint64_t{0x20000E00}), 0x400u);
+}
+
+// Where the next register window starts above an address: the end of a stretch nobody answers.
+TEST(MemBus, NextWindowAboveAnAddress) {
+  struct NoDevice : MmioDevice {
+    uint32_t mmioRead(uint64_t, unsigned) override { return 0; }
+    void mmioWrite(uint64_t, unsigned, uint32_t) override {}
+  } device;
+  MemBus bus;
+  bus.map(0x3000, 0x1000, &device);
+  bus.map(0x1000, 0x1000, &device);
+  const struct {
+    uint64_t address;
+    uint64_t next;
+  } cases[] = {{0, 0x1000},      {0x1000, 0x3000},     {0x1FFF, 0x3000},
+               {0x2000, 0x3000}, {0x3000, UINT64_MAX}, {0x5000, UINT64_MAX}};
+  for (const auto &c : cases)
+    EXPECT_EQ(bus.nextWindowAbove(c.address), c.next) << std::hex << c.address;
 }
 
 // What a bus walk reads: class word, header type, BARs and a bridge's subordinate bus, through
