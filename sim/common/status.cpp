@@ -78,7 +78,7 @@ std::optional<uint64_t> statusFromName(std::string_view name) {
   return std::nullopt;
 }
 
-std::string tplName(uint64_t tpl) {
+std::string_view namedTpl(uint64_t tpl) {
   switch (tpl) {
   case 4:
     return "TPL_APPLICATION";
@@ -89,8 +89,13 @@ std::string tplName(uint64_t tpl) {
   case 31:
     return "TPL_HIGH_LEVEL";
   default:
-    return std::to_string(tpl);
+    return {};
   }
+}
+
+std::string tplName(uint64_t tpl) {
+  const std::string_view name = namedTpl(tpl);
+  return name.empty() ? std::to_string(tpl) : std::string(name);
 }
 
 } // namespace sim

@@ -17,5 +17,7 @@ std::optional<uint64_t> statusFromName(std::string_view name);
 
 // "TPL_APPLICATION", "TPL_CALLBACK", "TPL_NOTIFY", "TPL_HIGH_LEVEL"; any other level as a number.
 std::string tplName(uint64_t tpl);
+// The same name for the four named levels ("TPL_CALLBACK"); empty for any other level.
+std::string_view namedTpl(uint64_t tpl);
 
 } // namespace sim

@@ -143,7 +143,7 @@ TEST_F(SmmTest, InstallingRunsMatchingNotificationsInSmmInRegistrationOrder) {
   for (const auto &c : log.calls) {
     EXPECT_EQ(c.protocol, kReadyToLock);
     EXPECT_EQ(c.interface, &marker);
-    EXPECT_EQ(c.handle, smm->handles().back().get());
+    EXPECT_EQ(c.handle, smm->handles().back());
     EXPECT_EQ(c.inSmm, TRUE) << "notifications run in SMM";
   }
   EXPECT_EQ(inSmm(), FALSE) << "and SMM is left afterwards";

@@ -5,22 +5,22 @@
 namespace sim {
 
 EFI_HANDLE ProtocolDatabase::createHandle() {
-  handles_.push_back(std::make_unique<HandleRecord>());
-  handles_.back()->number = static_cast<uint32_t>(handles_.size());
-  return handles_.back().get();
+  records_.emplace_back(static_cast<uint32_t>(handles_.size() + 1));
+  handles_.push_back(&records_.back());
+  return handles_.back();
 }
 
 HandleRecord *ProtocolDatabase::find(EFI_HANDLE h) {
-  for (auto &r : handles_)
-    if (r.get() == h)
-      return r.get();
+  for (HandleRecord *r : handles_)
+    if (r == h)
+      return r;
   return nullptr;
 }
 
 const HandleRecord *ProtocolDatabase::find(EFI_HANDLE h) const {
-  for (const auto &r : handles_)
-    if (r.get() == h)
-      return r.get();
+  for (const HandleRecord *r : handles_)
+    if (r == h)
+      return r;
   return nullptr;
 }
 
@@ -81,7 +81,7 @@ ProtocolDatabase::instances(const Guid &protocol) const {
   for (const auto &h : handles_)
     for (const auto &p : h->protocols)
       if (p.guid == protocol)
-        out.emplace_back(h.get(), p.interface);
+        out.emplace_back(h, p.interface);
   return out;
 }
 
@@ -89,7 +89,7 @@ std::vector<EFI_HANDLE> ProtocolDatabase::handlesWith(const Guid &protocol) cons
   std::vector<EFI_HANDLE> out;
   for (const auto &h : handles_)
     if (findProtocol(*h, protocol))
-      out.push_back(h.get());
+      out.push_back(h);
   return out;
 }
 

@@ -7,8 +7,11 @@
 #include "firmware/uefi/base.h"
 #include "sim/common/guid.h"
 
+#include <array>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <memory_resource>
 #include <utility>
 #include <vector>
 
@@ -20,8 +23,12 @@ struct ProtocolEntry {
 };
 
 struct HandleRecord {
+  // A database makes its handles' lists from room of its own.
+  using allocator_type = std::pmr::polymorphic_allocator<>;
+  HandleRecord(uint32_t n, allocator_type memory) : number(n), protocols(memory) {}
+
   uint32_t number; // 1, 2, ... in creation order, for accounts
-  std::vector<ProtocolEntry> protocols;
+  std::pmr::vector<ProtocolEntry> protocols;
 };
 
 // The protocol `guid` on one handle, or on the first handle (in creation order) that carries it;
@@ -32,7 +39,7 @@ inline const ProtocolEntry *findProtocol(const HandleRecord &h, const Guid &guid
       return &p;
   return nullptr;
 }
-inline const ProtocolEntry *findProtocol(const std::vector<std::unique_ptr<HandleRecord>> &handles,
+inline const ProtocolEntry *findProtocol(const std::vector<HandleRecord *> &handles,
                                          const Guid &guid) {
   for (const auto &h : handles)
     if (const ProtocolEntry *p = findProtocol(*h, guid))
@@ -78,7 +85,8 @@ public:
   EFI_HANDLE createHandle();
   HandleRecord *find(EFI_HANDLE h);
   const HandleRecord *find(EFI_HANDLE h) const;
-  const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return handles_; }
+  // In creation order. A handle is the address of its record, which never moves.
+  const std::vector<HandleRecord *> &handles() const { return handles_; }
 
   // Puts `interface` for `protocol` on *handle, or on a new handle when *handle is null, and
   // queues the handle for every active registration of the protocol. EFI_INVALID_PARAMETER
@@ -110,7 +118,13 @@ public:
 
 private:
   static constexpr size_t kTypicalHandles = 32;
-  std::vector<std::unique_ptr<HandleRecord>> handles_;
+  // A boot's handles and the lists of their interfaces come from room the database holds (a
+  // handle used to cost two allocations or three); only a boot that makes far more handles
+  // than usual reaches beyond it. Nothing of it is given back before the database ends.
+  alignas(std::max_align_t) std::array<std::byte, 4096> room_;
+  std::pmr::monotonic_buffer_resource memory_{room_.data(), room_.size()};
+  std::pmr::deque<HandleRecord> records_{&memory_};
+  std::vector<HandleRecord *> handles_;
   std::vector<std::unique_ptr<ProtocolRegistration>> registrations_;
 };
 

@@ -7,6 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <string_view>
+
 namespace sim {
 
 EventRecord *DxeServices::findEvent(EFI_EVENT e) {
@@ -29,9 +34,19 @@ bool DxeServices::mayRun(EventRecord &e) {
 }
 
 void DxeServices::run(EventRecord &e) {
-  fmt::memory_buffer header; // a notify runs several times a boot: no string made for its line
-  fmt::format_to(std::back_inserter(header), "# event notify {} tpl {}", e.number, tplName(e.tpl));
-  beginNotify({header.data(), header.size()});
+  // A notify runs several times a boot, trace on or off: its section line is put together in
+  // place, with no string made and no format parsed.
+  char header[80];
+  char *at = header;
+  const auto put = [&](std::string_view text) { at = std::copy(text.begin(), text.end(), at); };
+  put("# event notify ");
+  at = std::to_chars(at, std::end(header), e.number).ptr;
+  put(" tpl ");
+  if (const std::string_view name = namedTpl(e.tpl); !name.empty())
+    put(name);
+  else
+    at = std::to_chars(at, std::end(header), e.tpl).ptr;
+  beginNotify({header, static_cast<size_t>(at - header)});
   gate_->call(reinterpret_cast<const void *>(e.notify), {gateArg(&e), gateArg(e.context)});
   endNotify();
 }

@@ -112,8 +112,8 @@ EFI_STATUS DxeServices::locateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID
   std::vector<EFI_HANDLE> found;
   ProtocolRegistration *r = nullptr;
   if (type == AllHandles) {
-    for (const auto &h : protocols_.handles())
-      found.push_back(h.get());
+    for (HandleRecord *h : protocols_.handles())
+      found.push_back(h);
   } else if (type == ByProtocol) {
     if (!protocol)
       return EFI_INVALID_PARAMETER;

@@ -82,7 +82,7 @@ public:
   FirmwareCallGate &gate() const { return *gate_; }
 
   // Inspection, for the account and tests.
-  const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return protocols_.handles(); }
+  const std::vector<HandleRecord *> &handles() const { return protocols_.handles(); }
   const HandleRecord *handle(EFI_HANDLE h) const;
   std::vector<std::pair<const HandleRecord *, void *>> protocolInstances(const Guid &g) const;
   const std::vector<std::unique_ptr<EventRecord>> &events() const { return events_.events(); }

@@ -59,7 +59,7 @@ public:
     return registrations_;
   }
   // The SMM protocol database: handles with their protocols, in creation order.
-  const std::vector<std::unique_ptr<HandleRecord>> &handles() const { return protocols_.handles(); }
+  const std::vector<HandleRecord *> &handles() const { return protocols_.handles(); }
 
   static SmmServices &of(const EFI_SMM_BASE2_PROTOCOL *This);
   DxeServices &services() { return services_; }
