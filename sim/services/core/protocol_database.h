@@ -118,9 +118,10 @@ public:
 
 private:
   static constexpr size_t kTypicalHandles = 32;
-  // A boot's handles and the lists of their interfaces come from room the database holds (a
-  // handle used to cost two allocations or three); only a boot that makes far more handles
-  // than usual reaches beyond it. Nothing of it is given back before the database ends.
+  // A boot's handles and the lists of their interfaces come from room the database holds, so
+  // that making a handle allocates nothing (from the heap, each cost two allocations or three);
+  // only a boot that makes far more handles than usual reaches beyond it. Nothing of it is
+  // given back before the database ends.
   alignas(std::max_align_t) std::array<std::byte, 4096> room_;
   std::pmr::monotonic_buffer_resource memory_{room_.data(), room_.size()};
   std::pmr::deque<HandleRecord> records_{&memory_};
