@@ -311,8 +311,8 @@ bool Platform::runDriver(BootReport &report, const ModuleImage &image, const cha
 }
 
 bool Platform::runPhase(BootReport &report, const char *event, void (*call)(void *), void *arg) {
-  report.machine->trace().event(event);
   report.dxe->setPhaseHeader("# event ", event);
+  report.machine->trace().noteLine(report.dxe->phaseHeader());
   if (report.dxe->runUntilReset(call, arg)) {
     report.reset = report.dxe->reset();
     return false;

@@ -138,10 +138,11 @@ uint32_t Machine::portIn(uint16_t port, unsigned widthBits) {
   IoDevice *d = io_.deviceAt(port);
   if (d == &pmTimer_ && widthBits == 32 && pmTimer_.isCountPort(port)) [[likely]] {
     uint32_t v = 0;
-    if (pmTimer_.quickCountAt(clock_.nanoseconds(), v) &&
-        trace_.recordQuick(AccessKind::IoRead, 32, port, v)) [[likely]]
+    if (!pmTimer_.quickCountAt(clock_.nanoseconds(), v)) [[unlikely]]
+      v = pmTimer_.countAt(clock_.nanoseconds());
+    if (trace_.recordQuick(AccessKind::IoRead, 32, port, v)) [[likely]]
       return v;
-    return recordPortIn(port, 32, pmTimer_.countAt(clock_.nanoseconds()));
+    return recordPortIn(port, 32, v);
   }
   return portInDecoded(d, port, widthBits);
 }

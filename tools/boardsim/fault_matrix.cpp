@@ -91,41 +91,48 @@ bool sendAll(int fd, const char *data, size_t size) {
   return allBytes(size, [&](size_t at) { return send(fd, data + at, size - at, MSG_NOSIGNAL); });
 }
 
+// Appends `payload` to `out` as one message: its length, then its bytes.
+void appendMessage(std::string &out, std::string_view payload) {
+  const uint32_t size = static_cast<uint32_t>(payload.size());
+  out.append(reinterpret_cast<const char *>(&size), sizeof size);
+  out += payload;
+}
+
 // Length and payload in one send: the peer wakes once per message, not once for each part.
 bool sendMessage(int fd, std::string_view payload) {
-  const uint32_t size = static_cast<uint32_t>(payload.size());
-  std::string message(sizeof size, '\0');
-  std::memcpy(message.data(), &size, sizeof size);
-  message += payload;
+  std::string message;
+  appendMessage(message, payload);
   return sendAll(fd, message.data(), message.size());
 }
 
-// A whole message out of `buffer`, when one has arrived.
-std::optional<std::string> takeMessage(std::string &buffer) {
+// The length of the payload of the whole message `buffer` starts with; none while it has not
+// all arrived.
+std::optional<uint32_t> wholeMessageAt(std::string_view buffer) {
   uint32_t size = 0;
   if (buffer.size() < sizeof size)
     return std::nullopt;
   std::memcpy(&size, buffer.data(), sizeof size);
   if (buffer.size() - sizeof size < size)
     return std::nullopt;
-  std::string payload = buffer.substr(sizeof size, size);
-  buffer.erase(0, sizeof size + size);
+  return size;
+}
+
+// A whole message out of `buffer`, when one has arrived.
+std::optional<std::string> takeMessage(std::string &buffer) {
+  const std::optional<uint32_t> size = wholeMessageAt(buffer);
+  if (!size)
+    return std::nullopt;
+  std::string payload = buffer.substr(sizeof *size, *size);
+  buffer.erase(0, sizeof *size + *size);
   return payload;
 }
 
 // How many whole messages `buffer` holds.
 size_t messagesIn(std::string_view buffer) {
   size_t count = 0;
-  for (;;) {
-    uint32_t size = 0;
-    if (buffer.size() < sizeof size)
-      return count;
-    std::memcpy(&size, buffer.data(), sizeof size);
-    if (buffer.size() - sizeof size < size)
-      return count;
-    buffer.remove_prefix(sizeof size + size);
-    ++count;
-  }
+  for (std::optional<uint32_t> size; (size = wholeMessageAt(buffer)); ++count)
+    buffer.remove_prefix(sizeof *size + *size);
+  return count;
 }
 
 // Appends what has arrived on `fd` to `buffer` without waiting for more; false once the peer
@@ -411,12 +418,8 @@ private:
     if (count == 0 || w.tasks.empty())
       return;
     std::string batch;
-    for (size_t k = 0; k < count; ++k) {
-      const std::string payload = request(cases[pending.at(k)]);
-      const uint32_t size = static_cast<uint32_t>(payload.size());
-      batch.append(reinterpret_cast<const char *>(&size), sizeof size);
-      batch += payload;
-    }
+    for (size_t k = 0; k < count; ++k)
+      appendMessage(batch, request(cases[pending.at(k)]));
     if (!sendAll(w.fd, batch.data(), batch.size()))
       return;
     for (size_t k = 0; k < count; ++k)
