@@ -49,14 +49,15 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
   b.faults.clear();
   if (fault)
     b.faults.push_back({fault->service, fault->call, status});
-  sim::Platform platform(b, keep.parts.apply({.engine = options.engine,
-                                              .imageDirectory = options.imageDirectory,
-                                              .windows = keep.windows}));
+  // The platform keeps the case's board; the checks read it from there.
+  sim::Platform platform(std::move(b), keep.parts.apply({.engine = options.engine,
+                                                         .imageDirectory = options.imageDirectory,
+                                                         .windows = keep.windows}));
   const sim::BootReport report = platform.boot();
   if (calls && report.faults)
     for (const auto &[service, n] : report.faults->callCounts())
       (*calls)[service] = n;
-  return bootInvariantViolations(b, report, makeBootAccount(report));
+  return bootInvariantViolations(platform.board(), report, makeBootAccount(report));
 }
 
 // A worker talks to boardsim over one stream socket: each message is a 32-bit length and that
@@ -208,7 +209,9 @@ std::vector<std::string> splitLines(std::string_view text) {
         keep.emplace(board);
       std::map<std::string, uint32_t> calls;
       const bool clean = c.service.empty();
-      for (const auto &line : bootAndCheck(board, clean ? nullptr : &c, options, *keep, &calls))
+      // Only the clean boot's call counts are wanted: they plan the cases.
+      for (const auto &line :
+           bootAndCheck(board, clean ? nullptr : &c, options, *keep, clean ? &calls : nullptr))
         answer += line + '\n';
       if (clean)
         for (const auto &[service, n] : calls)
