@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <stdexcept>
+#include <utility>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -48,12 +49,20 @@ struct PristineBytes {
   std::vector<uint8_t> bytes;
 };
 
+// Pages and the access the loader gave them, in the order it gave it (a segment, then the part
+// of the data made read-only after relocation).
+struct PageProtection {
+  AddressRange pages;
+  int prot;
+};
+
 struct LoadedCopy {
   void *handle = nullptr;
   // The in-memory file stays open while the copy is loaded: the loader knows a copy by its path,
   // and a closed descriptor's number (and path) would be handed to the next copy.
   int fd = -1;
   std::vector<AddressRange> ranges;
+  std::vector<PageProtection> protections;
   std::vector<PristineBytes> pristine;
   bool borrowed = false;
   // Symbols looked up so far: every boot asks for the same entry points again.
@@ -99,7 +108,27 @@ public:
     return copies_.back().get();
   }
   void giveBack(LoadedCopy *copy) { copy->borrowed = false; }
-  // Unloads a copy for good (its instance's entry failed); it is never handed out again.
+  // The copy of an instance that was unloaded (its entry failed): every page of it inaccessible,
+  // and not handed out, until the instance ends. False, and nothing changed, when the kernel
+  // refuses.
+  static bool park(LoadedCopy *copy) {
+    for (const AddressRange &r : copy->ranges)
+      if (!protect(r, PROT_NONE)) {
+        restoreProtections(*copy);
+        return false;
+      }
+    return true;
+  }
+  // The unloaded instance ended: the copy gets the access the loader gave its pages and is
+  // handed out again, its data put back at the next borrow. A copy whose pages cannot be given
+  // their access again is closed instead.
+  void unpark(LoadedCopy *copy) {
+    if (restoreProtections(*copy))
+      giveBack(copy);
+    else
+      discard(copy);
+  }
+  // Closes a copy for good.
   void discard(LoadedCopy *copy) {
     std::erase_if(copies_, [&](const auto &c) { return c.get() == copy; });
   }
@@ -107,6 +136,15 @@ public:
 
 private:
   std::unique_ptr<LoadedCopy> load() const;
+  static bool protect(const AddressRange &r, int prot) {
+    return mprotect(reinterpret_cast<void *>(r.begin), r.end - r.begin, prot) == 0;
+  }
+  static bool restoreProtections(const LoadedCopy &copy) {
+    bool all = true;
+    for (const PageProtection &p : copy.protections)
+      all = protect(p.pages, p.prot) && all;
+    return all;
+  }
 
   std::string name_;
   std::vector<char> bytes_;
@@ -128,7 +166,13 @@ struct SegmentSearch {
   const link_map *map;
   std::vector<AddressRange> ranges;
   std::vector<AddressRange> writable;
+  std::vector<PageProtection> protections;
 };
+
+int protectionOf(ElfW(Word) flags) {
+  return ((flags & PF_R) ? PROT_READ : 0) | ((flags & PF_W) ? PROT_WRITE : 0) |
+         ((flags & PF_X) ? PROT_EXEC : 0);
+}
 
 int collectSegments(dl_phdr_info *info, size_t, void *arg) {
   auto *search = static_cast<SegmentSearch *>(arg);
@@ -150,6 +194,7 @@ int collectSegments(dl_phdr_info *info, size_t, void *arg) {
     const uint64_t begin = info->dlpi_addr + ph.p_vaddr;
     const uint64_t end = begin + ph.p_memsz;
     search->ranges.push_back({pageDown(begin), pageUp(end)});
+    search->protections.push_back({{pageDown(begin), pageUp(end)}, protectionOf(ph.p_flags)});
     if ((ph.p_flags & PF_W) == 0)
       continue;
     // The segment without the read-only pages: a piece before them and a piece after them.
@@ -158,6 +203,8 @@ int collectSegments(dl_phdr_info *info, size_t, void *arg) {
     if (std::max(begin, relro.end) < end)
       search->writable.push_back({std::max(begin, relro.end), end});
   }
+  if (relro.begin < relro.end)
+    search->protections.push_back({relro, PROT_READ});
   return 1;
 }
 
@@ -199,9 +246,10 @@ std::unique_ptr<LoadedCopy> ModuleCopyPool::load() const {
   link_map *map = nullptr;
   if (dlinfo(copy->handle, RTLD_DI_LINKMAP, &map) != 0 || !map)
     throw std::runtime_error("cannot find where module " + name_ + " was loaded");
-  SegmentSearch search{map, {}, {}};
+  SegmentSearch search{map, {}, {}, {}};
   dl_iterate_phdr(collectSegments, &search);
   copy->ranges = merged(std::move(search.ranges));
+  copy->protections = std::move(search.protections);
   for (const AddressRange &w : search.writable) {
     auto *at = reinterpret_cast<uint8_t *>(w.begin);
     std::vector<uint8_t> bytes(w.end - w.begin);
@@ -218,6 +266,8 @@ ModuleInstance::ModuleInstance(std::shared_ptr<ModuleCopyPool> pool, LoadedCopy 
 ModuleInstance::~ModuleInstance() {
   if (copy_)
     pool_->giveBack(copy_);
+  if (parked_)
+    pool_->unpark(parked_);
   for (const AddressRange &r : reserved_)
     munmap(reinterpret_cast<void *>(r.begin), r.end - r.begin);
 }
@@ -241,10 +291,15 @@ std::string ModuleInstance::describe(const void *address) const {
 void ModuleInstance::unload() {
   if (!copy_)
     return;
-  pool_->discard(copy_);
-  copy_ = nullptr;
-  // Hold the freed addresses. Where the loader kept a segment mapped (the image was still in use
-  // elsewhere) the reservation fails and the segment simply stays where it was.
+  LoadedCopy *copy = std::exchange(copy_, nullptr);
+  if (ModuleCopyPool::park(copy)) {
+    parked_ = copy;
+    return;
+  }
+  // The kernel would not make the copy inaccessible: it is closed instead, and its addresses are
+  // held. Where the loader kept a segment mapped (the image was still in use elsewhere) the
+  // reservation fails and the segment simply stays where it was.
+  pool_->discard(copy);
   for (const AddressRange &r : ranges_) {
     void *p = mmap(reinterpret_cast<void *>(r.begin), r.end - r.begin, PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);

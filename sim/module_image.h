@@ -41,16 +41,18 @@ public:
   // addresses differ from process to process; this form does not.
   std::string describe(const void *address) const;
 
-  // Unloads the image now, as a DXE core does with a driver whose entry failed. The copy leaves
-  // the pool for good; its address ranges stay reserved (inaccessible) while this object lives,
-  // so no later image is mapped where a stale pointer into this one could lead, and `ranges()`
-  // keeps naming them.
+  // Unloads the image now, as a DXE core does with a driver whose entry failed. Every page of
+  // the copy is inaccessible while this object lives, and no other instance gets the copy or its
+  // addresses meanwhile, so a stale pointer into it faults and `ranges()` keeps naming them. Once
+  // this object ends, the copy goes back to the pool and a later instance may have it, its data
+  // back at the load values, instead of a later boot loading the image again.
   void unload();
   bool unloaded() const { return copy_ == nullptr; }
 
 private:
   std::shared_ptr<ModuleCopyPool> pool_;
   LoadedCopy *copy_;
+  LoadedCopy *parked_ = nullptr; // the copy while unloaded
   std::string name_;
   std::vector<AddressRange> ranges_;
   std::vector<AddressRange> reserved_; // inaccessible mappings held over the unloaded image

@@ -60,19 +60,39 @@ TEST(ModuleImage, EveryInstanceStartsFromTheLoadValuesAndLiveOnesShareNothing) {
   EXPECT_EQ(probe.loadedCopies(), 2u);
 }
 
-TEST(ModuleImage, AnUnloadedInstancesCopyIsNeverHandedOutAgain) {
+uint8_t firstByte(const void *p) {
+  return *static_cast<const volatile uint8_t *>(p);
+}
+
+TEST(ModuleImage, AnUnloadedInstancesCopyIsOutOfReachUntilTheInstanceEnds) {
   sim::ModuleImage probe("ModuleStateProbe", sim::defaultModuleDirectory() / "ModuleStateProbe.so");
   auto a = probe.instantiate();
   const void *fn = a->symbol("ProbeStateBump");
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(a->describe(fn).rfind("ModuleStateProbe+0x", 0), 0u) << a->describe(fn);
   EXPECT_EQ(a->describe(&probe), "");
+  bump(*a); // its variables move away from the load values
   a->unload();
+  EXPECT_TRUE(a->unloaded());
   EXPECT_EQ(a->symbol("ProbeStateBump"), nullptr);
-  EXPECT_EQ(probe.loadedCopies(), 0u);
+  EXPECT_TRUE(a->contains(fn)) << "the unloaded image keeps its addresses";
+  EXPECT_DEATH(firstByte(fn), "") << "every page of the unloaded copy faults";
+
+  // While the unloaded instance lives, others get other copies, away from its addresses.
   auto b = probe.instantiate();
-  EXPECT_FALSE(b->contains(fn)) << "the unloaded image's addresses stay reserved";
+  EXPECT_FALSE(b->contains(fn));
   EXPECT_EQ(bump(*b), (7u << 16) | 1);
+  EXPECT_EQ(probe.loadedCopies(), 2u);
+
+  // Once it ended, its copy is handed out again (the lowest free one), reachable and back at the
+  // load values, and nothing new is loaded.
+  a.reset();
+  auto c = probe.instantiate();
+  EXPECT_TRUE(c->contains(fn));
+  EXPECT_EQ(c->symbol("ProbeStateBump"), fn);
+  EXPECT_EQ(firstByte(fn), firstByte(b->symbol("ProbeStateBump")));
+  EXPECT_EQ(bump(*c), (7u << 16) | 1);
+  EXPECT_EQ(probe.loadedCopies(), 2u);
 }
 
 TEST(ModuleImage, OnlyTheEntryPointIsExported) {
