@@ -27,20 +27,77 @@ constexpr unsigned kHostArgs = 12;
 // arguments never leaves the stack.
 constexpr uint64_t kStackSlack = 0x100;
 
-using HostFn = uint64_t EFIAPI(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                               uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-
 struct HostCallFrame {
   uint64_t target;
   uint64_t args[kHostArgs];
   uint64_t result;
 };
 
+} // namespace
+} // namespace sim
+
+// Calls `target`, a host function with the firmware's calling convention, with the twelve
+// arguments at `args`, and returns what it returns. The functions an image calls have many
+// signatures, and calling one through a pointer to another function type is undefined in C++; at
+// the machine level each takes its first four arguments in RCX, RDX, R8 and R9 and the rest from
+// the stack above 32 bytes of room for the first four, leaves any it does not declare alone and
+// returns in RAX, so one call site in assembly fits them all. The frame is described for the
+// unwinder: a reset a service signals unwinds through it.
+extern "C" uint64_t simCallWithTwelveArguments(uint64_t target, const uint64_t *args);
+asm(R"(
+        .text
+        .p2align 4
+        .globl simCallWithTwelveArguments
+        .hidden simCallWithTwelveArguments
+        .type simCallWithTwelveArguments, @function
+simCallWithTwelveArguments:
+        .cfi_startproc
+        endbr64
+        pushq %rbp
+        .cfi_def_cfa_offset 16
+        .cfi_offset %rbp, -16
+        movq %rsp, %rbp
+        .cfi_def_cfa_register %rbp
+        subq $96, %rsp
+        movq %rdi, %rax
+        movq 32(%rsi), %r10
+        movq %r10, 32(%rsp)
+        movq 40(%rsi), %r10
+        movq %r10, 40(%rsp)
+        movq 48(%rsi), %r10
+        movq %r10, 48(%rsp)
+        movq 56(%rsi), %r10
+        movq %r10, 56(%rsp)
+        movq 64(%rsi), %r10
+        movq %r10, 64(%rsp)
+        movq 72(%rsi), %r10
+        movq %r10, 72(%rsp)
+        movq 80(%rsi), %r10
+        movq %r10, 80(%rsp)
+        movq 88(%rsi), %r10
+        movq %r10, 88(%rsp)
+        movq 0(%rsi), %rcx
+        movq 8(%rsi), %rdx
+        movq 16(%rsi), %r8
+        movq 24(%rsi), %r9
+        call *%rax
+        leave
+        .cfi_def_cfa %rsp, 8
+        ret
+        .cfi_endproc
+        .size simCallWithTwelveArguments, .-simCallWithTwelveArguments
+)");
+
+namespace sim {
+namespace {
+
+// 32 bytes of room for the register arguments and eight on the stack: 96, a multiple of 16, so
+// the stack keeps the alignment the convention asks for at the call.
+static_assert(kHostArgs == 12);
+
 void runHostCall(void *arg) {
   auto *f = static_cast<HostCallFrame *>(arg);
-  auto *fn = reinterpret_cast<HostFn *>(f->target);
-  f->result = fn(f->args[0], f->args[1], f->args[2], f->args[3], f->args[4], f->args[5], f->args[6],
-                 f->args[7], f->args[8], f->args[9], f->args[10], f->args[11]);
+  f->result = simCallWithTwelveArguments(f->target, f->args);
 }
 
 uint64_t pageDown(uint64_t a) {

@@ -98,13 +98,16 @@ std::vector<EquivalenceCase> equivalenceCases() {
                      b["s3_lockbox_fault"] = "lose-table";
                      return boardFrom(b, "s3-forged");
                    }});
-  for (const auto &[service, call] :
-       std::vector<std::pair<std::string, unsigned>>{{"InstallPpi", 1},
-                                                     {"LocateProtocol", 1},
-                                                     {"SetVariable", 1},
-                                                     {"AllocatePool", 2},
-                                                     {"Communicate", 1},
-                                                     {"CreateEventEx", 1}}) {
+  for (const auto &rule : std::vector<std::pair<std::string, unsigned>>{{"InstallPpi", 1},
+                                                                        {"LocateProtocol", 1},
+                                                                        {"SetVariable", 1},
+                                                                        {"AllocatePool", 2},
+                                                                        {"Communicate", 1},
+                                                                        {"CreateEventEx", 1}}) {
+    // Named copies: a lambda cannot capture a structured binding with every compiler the fuzz
+    // build uses.
+    const std::string service = rule.first;
+    const unsigned call = rule.second;
     cases.push_back(
         {"fault rule " + service + " call " + std::to_string(call), [=] {
            json b = defaultBoardJson();

@@ -102,13 +102,16 @@ void probeHazards(const std::vector<ProbeOutcome> &probes, const char *module, b
           hazard("keyless-answers-keyed-probe",
                  fmt::format("{}: the keyless chip at {:#x} answered row {}'s probe with key {:#x}",
                              module, port, row, gSioChipCatalogue[row].EnterKey)));
+    // Counts copied out of the packed row: the formatter takes its arguments by reference, and
+    // a reference to a misaligned field is not allowed.
+    const unsigned pairs = gSioChipCatalogue[row].ScriptCount;
+    const unsigned patches = gSioChipCatalogue[row].IoPatchCount;
     if (programs)
       hazards.push_back(hazard(
           "programmed-as-another-kind",
           fmt::format("{}: the {} chip at {:#x} was programmed with the {} kind's script ({} "
                       "pairs, {} I/O patches) of row {}",
-                      module, chipKind, port, rowKind(row), gSioChipCatalogue[row].ScriptCount,
-                      gSioChipCatalogue[row].IoPatchCount, row)));
+                      module, chipKind, port, rowKind(row), pairs, patches, row)));
     else
       hazards.push_back(hazard("detected-as-another-kind",
                                fmt::format("{}: the {} chip at {:#x} was taken for the {} kind "
