@@ -154,7 +154,12 @@ uint32_t Machine::recordPortIn(uint16_t port, unsigned widthBits, uint32_t value
 
 uint32_t Machine::portInDecoded(IoDevice *d, uint16_t port, unsigned widthBits) {
   const uint32_t mask = allOnes(widthBits);
-  return recordPortIn(port, widthBits, d ? d->ioRead(port, widthBits) & mask : mask);
+  const uint32_t v = d ? d->ioRead(port, widthBits) & mask : mask;
+  // Recorded the quick way where it can be: a board whose timer block is left off has the timer
+  // poll read a port nothing decodes, over a hundred thousand times in one boot.
+  if (trace_.recordQuick(AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v))
+    return v;
+  return recordPortIn(port, widthBits, v);
 }
 
 void Machine::portOut(uint16_t port, unsigned widthBits, uint32_t value) {
