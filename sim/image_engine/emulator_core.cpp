@@ -60,22 +60,11 @@ simCallWithTwelveArguments:
         .cfi_def_cfa_register %rbp
         subq $96, %rsp
         movq %rdi, %rax
-        movq 32(%rsi), %r10
-        movq %r10, 32(%rsp)
-        movq 40(%rsi), %r10
-        movq %r10, 40(%rsp)
-        movq 48(%rsi), %r10
-        movq %r10, 48(%rsp)
-        movq 56(%rsi), %r10
-        movq %r10, 56(%rsp)
-        movq 64(%rsi), %r10
-        movq %r10, 64(%rsp)
-        movq 72(%rsi), %r10
-        movq %r10, 72(%rsp)
-        movq 80(%rsi), %r10
-        movq %r10, 80(%rsp)
-        movq 88(%rsi), %r10
-        movq %r10, 88(%rsp)
+        # Arguments 5 to 12: argument i lies 8 * i bytes into the array and into the frame.
+        .irp offset, 32, 40, 48, 56, 64, 72, 80, 88
+        movq \offset(%rsi), %r10
+        movq %r10, \offset(%rsp)
+        .endr
         movq 0(%rsi), %rcx
         movq 8(%rsi), %rdx
         movq 16(%rsi), %r8
