@@ -2,7 +2,8 @@
 // multi-boot studies. Trace off and on, PEI only, the DXE drivers' entries (BoardPciPolicyDxe's
 // PCI walk, TSC measurement and presence check included), whole boots as the default board runs
 // them (ready-to-lock, ready-to-boot and its S3 cycle) and without the S3 cycle, the whole boot
-// under the image engine, and the cost of one bus access on its own.
+// under the image engine, the cost of one bus access on its own, and what a driver whose entry
+// fails costs its module image.
 //
 // Run it on one quiet core, a few repetitions, medians only:
 //   taskset -c 1 ./build/bin/boot_bench --benchmark_repetitions=5
@@ -18,6 +19,7 @@
 //       --benchmark_min_time=0.05          (and again with --benchmark_min_time=1)
 #include "firmware/cpu_primitives.h"
 #include "sim/host_cpu/cpu_backend.h"
+#include "sim/module_image.h"
 #include "sim/platform.h"
 
 #include <benchmark/benchmark.h>
@@ -156,6 +158,17 @@ void BM_BusAccessPortReadTraced(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A driver whose entry failed, as far as its image goes: an instance taken, unloaded (every page
+// of the copy inaccessible) and ended (the copy back in the pool for the next boot).
+void BM_FailedDriverInstance(benchmark::State &state) {
+  sim::ModuleImage image("BoardPciPolicyDxe",
+                         sim::defaultModuleDirectory() / "BoardPciPolicyDxe.so");
+  for (auto _ : state)
+    image.instantiate()->unload();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["copies_loaded"] = static_cast<double>(image.loadedCopies());
+}
+
 BENCHMARK(BM_PeiOnlyTraceOff);
 BENCHMARK(BM_WholeBootTraceOff);
 BENCHMARK(BM_WholeBootTraceOn);
@@ -168,6 +181,7 @@ BENCHMARK(BM_ChipRegisterRead);
 BENCHMARK(BM_BusAccessPortRead);
 BENCHMARK(BM_BusAccessMmioRead);
 BENCHMARK(BM_BusAccessPortReadTraced);
+BENCHMARK(BM_FailedDriverInstance)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
