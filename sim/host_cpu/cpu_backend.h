@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "sim/machine/virtual_clock.h"
+
 namespace sim {
 
 class CpuBackend {
@@ -26,6 +28,23 @@ public:
   virtual void plainWrite(uint64_t address, unsigned widthBits, uint32_t value) {
     mmioWrite(address, widthBits, value);
   }
+
+  // Where a backend keeps processor time in a VirtualClock, the time-stamp counter read and the
+  // pause go straight to it, and readTsc() and pause() are not called: a timer poll makes three
+  // primitive calls a pass, and two of them only read or advance the clock.
+  struct ProcessorTime {
+    VirtualClock *clock = nullptr;
+    uint64_t pauseNs = 0;
+  };
+  const ProcessorTime &processorTime() const { return time_; }
+
+protected:
+  // `clock` must outlive the backend's bindings; its tsc() and advance(pauseNs) must be what
+  // readTsc() and pause() do.
+  void keepTimeIn(VirtualClock &clock, uint64_t pauseNs) { time_ = {&clock, pauseNs}; }
+
+private:
+  ProcessorTime time_;
 };
 
 // Binds a backend to the calling thread for its lifetime, restoring the previous binding after.

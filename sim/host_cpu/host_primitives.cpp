@@ -83,9 +83,18 @@ UINT16 CpuReadFlags16(VOID) {
   return bound().flags16();
 }
 UINT64 CpuReadTsc(VOID) {
-  return bound().readTsc();
+  sim::CpuBackend &b = bound();
+  if (sim::VirtualClock *clock = b.processorTime().clock)
+    return clock->tsc();
+  return b.readTsc();
 }
 VOID CpuPause(VOID) {
-  bound().pause();
+  sim::CpuBackend &b = bound();
+  const sim::CpuBackend::ProcessorTime &time = b.processorTime();
+  if (time.clock) {
+    time.clock->advance(time.pauseNs);
+    return;
+  }
+  b.pause();
 }
 }

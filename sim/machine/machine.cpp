@@ -15,6 +15,7 @@ Machine::Machine(const MachineConfig &config, std::shared_ptr<HostWindowPool> wi
       pmTimer_(config.pmTimer, clock_),
       mirror_([this](uint64_t a, std::span<uint8_t> out) { peekInto(a, out); }, windows) {
   trace_.stampFrom(&clock_);
+  keepTimeIn(clock_, kPauseNs);
   if (traceBuffers_)
     trace_.adopt(traceBuffers_->take());
   if (auto problem = checkNicWindows(config.pci)) {
