@@ -1,9 +1,12 @@
 // The ACPI power-management timer: decoded from configuration register 0x40 of 00:1f.0 through
 // either configuration mechanism, counting at 3.579545 MHz of virtual time.
+#include "firmware/cpu_primitives.h"
+#include "sim/host_cpu/cpu_backend.h"
 #include "sim/machine/machine.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -138,23 +141,60 @@ TEST(PmTimer, ThePollIsExactLateInTimeAndAlwaysInItsSection) {
 
 // The measurement firmware makes against the timer: enable the block if needed, then spin on the
 // timer until 3580 ticks passed, reading the TSC right after the first and the last timer read.
+// Made through the machine's own calls and through the firmware's primitives (whose TSC read and
+// pause go to the machine's clock without calling it): both find the same frequency in as many
+// passes.
+struct TscMeasurement {
+  uint64_t hz;
+  unsigned passes;
+};
+
+template <typename Cpu> TscMeasurement measureTsc(Cpu cpu) {
+  const uint32_t first = cpu.portIn32(0x408);
+  const uint64_t t0 = cpu.readTsc();
+  unsigned passes = 0;
+  while (((first + 3579 - cpu.portIn32(0x408)) & 0x800000) == 0) {
+    cpu.pause();
+    if (++passes == 10'000)
+      return {0, passes}; // the timer stopped
+  }
+  return {(cpu.readTsc() - t0) * 1000, passes};
+}
+
+struct MachineCalls {
+  Machine &m;
+  uint32_t portIn32(uint16_t port) { return m.portIn(port, 32); }
+  uint64_t readTsc() { return m.readTsc(); }
+  void pause() { m.pause(); }
+};
+
+struct FirmwarePrimitives {
+  uint32_t portIn32(uint16_t port) { return PortIn32(port); }
+  uint64_t readTsc() { return CpuReadTsc(); }
+  void pause() { CpuPause(); }
+};
+
 TEST(PmTimer, ATscMeasurementAgainstTheTimerFindsTheBoardsFrequency) {
   for (uint32_t start : {0u, 0xFFFF00u}) {
     SCOPED_TRACE(start);
     MachineConfig cfg = withLpc({.start = start, .frozen = false});
     cfg.tscHz = 1'600'000'000;
-    Machine m(cfg);
-    if ((m.mmioRead(kAcpiBaseReg, 8) & 2) == 0)
-      m.mmioWrite(kAcpiBaseReg, 16, 0x0402);
-    const uint32_t first = m.portIn(0x408, 32);
-    const uint64_t t0 = m.readTsc();
-    unsigned passes = 0;
-    while (((first + 3579 - m.portIn(0x408, 32)) & 0x800000) == 0) {
-      m.pause();
-      ASSERT_LT(++passes, 10'000u) << "the timer stopped";
-    }
-    const uint64_t hz = (m.readTsc() - t0) * 1000;
-    EXPECT_NEAR(static_cast<double>(hz), 1.6e9, 1.6e9 * 0.002);
+    auto enabled = [&cfg] {
+      auto m = std::make_unique<Machine>(cfg);
+      if ((m->mmioRead(kAcpiBaseReg, 8) & 2) == 0)
+        m->mmioWrite(kAcpiBaseReg, 16, 0x0402);
+      return m;
+    };
+    const auto direct = enabled();
+    const TscMeasurement own = measureTsc(MachineCalls{*direct});
+    const auto bound = enabled();
+    sim::CpuBinding bind(*bound);
+    const TscMeasurement primitives = measureTsc(FirmwarePrimitives{});
+
+    EXPECT_NEAR(static_cast<double>(own.hz), 1.6e9, 1.6e9 * 0.002);
+    EXPECT_EQ(primitives.hz, own.hz);
+    EXPECT_EQ(primitives.passes, own.passes);
+    EXPECT_EQ(bound->clock().nanoseconds(), direct->clock().nanoseconds());
   }
 }
 
