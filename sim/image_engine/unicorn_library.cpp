@@ -41,3 +41,20 @@ const UnicornLibrary &unicorn() {
 }
 
 } // namespace sim
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNICORN_UNDER_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNICORN_UNDER_LEAK_CHECK 1
+#endif
+#endif
+
+#ifdef UNICORN_UNDER_LEAK_CHECK
+// The emulator library leaves one 512-byte block of its own allocated after every engine is
+// closed (from its invalidation of translated code that was written over). It is the library's,
+// never this program's to free; a leak of this program's is still reported.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:tb_invalidate_phys_page_fast_x86_64\n";
+}
+#endif

@@ -3,6 +3,7 @@
 // record, the recorder's close and lockboxes at ready-to-lock, and the driver's failure paths.
 #include "sim/board/board_json.h"
 #include "sim/platform.h"
+#include "tests/support/sanitizers.h"
 #include "tools/boardsim/account.h"
 
 #include <fmt/format.h>
@@ -388,10 +389,8 @@ TEST(NicPolicy, AListedControllerWithoutRegistersIsProgrammedWhereNothingAnswers
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_ADDRESS__)
-    if (c.lowWindowHost)
+    if (testsupport::kAddressSanitizer && c.lowWindowHost)
       continue; // AddressSanitizer keeps that range for itself
-#endif
     json n = fn("01:00.0", 0x15338086, 0x0200, 0, c.bar0);
     n["registers"]["0x14"] = hex(c.bar1);
     json doc = baseBoard(json::array({fn("00:00.0", 0x7F008086, 0x0600), n}));

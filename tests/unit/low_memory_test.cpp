@@ -2,6 +2,7 @@
 // alignment bytes before the guard is reported when the block is freed. Memory from an arena
 // shared by successive owners (a platform's boots) comes back zeroed at the same addresses.
 #include "sim/services/core/low_memory.h"
+#include "tests/support/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -108,14 +109,6 @@ TEST(LowMemoryPool, BadFreesAreStillRefused) {
 namespace arena {
 
 constexpr uint64_t kPage = 4096;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 uint64_t at(const void *p) {
   return reinterpret_cast<uint64_t>(p);
 }
@@ -177,7 +170,7 @@ TEST(LowMemoryArena, APoisonedFreeIsStillCheckedAndFilled) {
 }
 
 TEST(LowMemoryArena, APoisonedFreeFillsTheBlockWithTheFreedPattern) {
-  if (kAddressSanitizer)
+  if (testsupport::kAddressSanitizer)
     GTEST_SKIP() << "under AddressSanitizer the read of a freed block is itself reported";
   sim::LowMemory memory(newArena(), sim::FreedBlocks::Poisoned);
   auto *p = static_cast<uint8_t *>(memory.allocatePool(13));
