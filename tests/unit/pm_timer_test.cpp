@@ -139,11 +139,8 @@ TEST(PmTimer, ThePollIsExactLateInTimeAndAlwaysInItsSection) {
   }
 }
 
-// The measurement firmware makes against the timer: enable the block if needed, then spin on the
-// timer until 3580 ticks passed, reading the TSC right after the first and the last timer read.
-// Made through the machine's own calls and through the firmware's primitives (whose TSC read and
-// pause go to the machine's clock without calling it): both find the same frequency in as many
-// passes.
+// The measurement firmware makes against the timer, once the block is enabled: spin on the timer
+// until 3580 ticks passed, reading the TSC right after the first and the last timer read.
 struct TscMeasurement {
   uint64_t hz;
   unsigned passes;
@@ -174,6 +171,9 @@ struct FirmwarePrimitives {
   void pause() { CpuPause(); }
 };
 
+// Made through the machine's own calls and through the firmware's primitives (whose TSC read and
+// pause go to the machine's clock without calling it): both find the board's frequency in as many
+// passes.
 TEST(PmTimer, ATscMeasurementAgainstTheTimerFindsTheBoardsFrequency) {
   for (uint32_t start : {0u, 0xFFFF00u}) {
     SCOPED_TRACE(start);
