@@ -1,6 +1,7 @@
 #include "sim/module_image.h"
 
 #include "sim/common/file_read.h"
+#include "sim/common/sanitizers.h"
 
 #include <fmt/format.h>
 
@@ -16,18 +17,10 @@
 namespace sim {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define MODULE_DATA_HAS_RED_ZONES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MODULE_DATA_HAS_RED_ZONES 1
-#endif
-#endif
-
 // Copies a module's data. In a build with AddressSanitizer the module's variables are separated
 // by poisoned red zones and this copy covers them all, so it goes byte by byte, unseen by the
 // sanitizer (a memcpy would be checked); elsewhere it is a plain copy, done at every borrow.
-#ifdef MODULE_DATA_HAS_RED_ZONES
+#if SIM_ADDRESS_SANITIZER
 __attribute__((no_sanitize("address"))) void copyModuleData(uint8_t *to, const uint8_t *from,
                                                             size_t n) {
   auto *dst = static_cast<volatile uint8_t *>(to);

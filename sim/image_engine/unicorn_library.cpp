@@ -1,5 +1,6 @@
 #include "sim/image_engine/unicorn_library.h"
 
+#include "sim/common/sanitizers.h"
 #include "sim/image_engine/shared_library.h"
 
 namespace sim {
@@ -42,15 +43,7 @@ const UnicornLibrary &unicorn() {
 
 } // namespace sim
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UNICORN_UNDER_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNICORN_UNDER_LEAK_CHECK 1
-#endif
-#endif
-
-#ifdef UNICORN_UNDER_LEAK_CHECK
+#if SIM_ADDRESS_SANITIZER
 // The emulator library leaves one 512-byte block of its own allocated after every engine is
 // closed (from its invalidation of translated code that was written over). It is the library's,
 // never this program's to free; a leak of this program's is still reported.

@@ -2,8 +2,8 @@
 // registers and their boot-script records, the presence retry over a series of boots, the TSC
 // record, the recorder's close and lockboxes at ready-to-lock, and the driver's failure paths.
 #include "sim/board/board_json.h"
+#include "sim/common/sanitizers.h"
 #include "sim/platform.h"
-#include "tests/support/sanitizers.h"
 #include "tools/boardsim/account.h"
 
 #include <fmt/format.h>
@@ -389,7 +389,7 @@ TEST(NicPolicy, AListedControllerWithoutRegistersIsProgrammedWhereNothingAnswers
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    if (testsupport::kAddressSanitizer && c.lowWindowHost)
+    if (sim::kAddressSanitizer && c.lowWindowHost)
       continue; // AddressSanitizer keeps that range for itself
     json n = fn("01:00.0", 0x15338086, 0x0200, 0, c.bar0);
     n["registers"]["0x14"] = hex(c.bar1);

@@ -1,8 +1,8 @@
 // Pool blocks end at a guard page: a read one byte past a block faults, a write into the few
 // alignment bytes before the guard is reported when the block is freed. Memory from an arena
 // shared by successive owners (a platform's boots) comes back zeroed at the same addresses.
+#include "sim/common/sanitizers.h"
 #include "sim/services/core/low_memory.h"
-#include "tests/support/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +170,7 @@ TEST(LowMemoryArena, APoisonedFreeIsStillCheckedAndFilled) {
 }
 
 TEST(LowMemoryArena, APoisonedFreeFillsTheBlockWithTheFreedPattern) {
-  if (testsupport::kAddressSanitizer)
+  if (sim::kAddressSanitizer)
     GTEST_SKIP() << "under AddressSanitizer the read of a freed block is itself reported";
   sim::LowMemory memory(newArena(), sim::FreedBlocks::Poisoned);
   auto *p = static_cast<uint8_t *>(memory.allocatePool(13));

@@ -1,6 +1,6 @@
 // The machine model: chip configuration protocol, PCI decode, unclaimed space, trace format.
+#include "sim/common/sanitizers.h"
 #include "sim/machine/machine.h"
-#include "tests/support/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +185,7 @@ TEST(MachineBus, PciConfigThroughCf8AndEcamSeeTheSameFunction) {
 // registers' page mirrored from the bus: plain loads there read what ECAM reads, also after the
 // function behind that page is written through 0xCF8/0xCFC. A write to another function leaves it.
 TEST(MachineBus, AMirroredPageOverTheConfigurationWindowFollowsWritesThroughCf8) {
-  if (testsupport::kAddressSanitizer)
+  if (sim::kAddressSanitizer)
     GTEST_SKIP() << "AddressSanitizer keeps 0xE00F8000 for itself";
   MachineConfig cfg;
   cfg.pci.push_back({{0, 31, 0}, {{0x00, 0x7F028086}, {0x80, 0xAABBCCDD}}});
