@@ -147,9 +147,11 @@ Platform::Platform(Board board, PlatformOptions options)
     windows_ = options_.windows;
   if (options_.engine == Engine::Image) {
     imageEngine_ = std::make_shared<ImageEngine>(
-        arena_, ImageEngineOptions{.blockBudget = options_.imageBlockBudget});
+        arena_, handed_, ImageEngineOptions{.blockBudget = options_.imageBlockBudget});
     for (const char *name : kImageNames)
-      imageEngine_->addImage(name, options_.imageDirectory / (std::string(name) + ".efi"));
+      imageEngine_->addImage(name, options_.imageDirectory / (std::string(name) + ".efi"),
+                             name == std::string_view("SioEarlyInitPei") ? ImageWidth::Ia32
+                                                                         : ImageWidth::X64);
   }
 }
 
@@ -364,7 +366,7 @@ void Platform::runDxe(BootReport &report) {
   Machine &machine = *report.machine;
   report.phase = BootPhase::Dxe;
   report.dxe = std::make_unique<DxeServices>(board_.systemTableRevision, nv_, report.faults,
-                                             machine.trace(), machine.clock(), arena_);
+                                             machine.trace(), machine.clock(), arena_, handed_);
   DxeServices &dxe = *report.dxe;
   if (imageEngine_)
     dxe.setGate(imageEngine_);

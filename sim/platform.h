@@ -203,6 +203,9 @@ private:
   BoardVolumes volumes_;
   // Where every boot's firmware memory comes from; a boot's blocks go back when its report ends.
   std::shared_ptr<LowMemoryArena> arena_;
+  // Where the host objects every boot hands to firmware live (tables, interfaces): the image
+  // engine gives emulated code these pages and no other memory of the simulator's.
+  std::shared_ptr<HandedObjects> handed_ = std::make_shared<HandedObjects>();
   // Device register windows of ended boots, mapped again by the next boot at no cost.
   std::shared_ptr<HostWindowPool> windows_ = std::make_shared<HostWindowPool>();
   // The trace lists of ended boots, grown to a boot's size once.

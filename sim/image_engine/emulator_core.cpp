@@ -20,7 +20,8 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t kAborted = 0x8000000000000015ull; // EFI_ABORTED
+constexpr uint64_t kAborted = 0x8000000000000015ull;          // EFI_ABORTED
+constexpr uint64_t kInvalidParameter = 0x8000000000000002ull; // EFI_INVALID_PARAMETER
 // Host functions get this many arguments: four in registers, the rest from the caller's stack.
 constexpr unsigned kHostArgs = 12;
 // Room left above the highest frame the engine builds, so that reading a callee's stack
@@ -89,9 +90,6 @@ void runHostCall(void *arg) {
   f->result = simCallWithTwelveArguments(f->target, f->args);
 }
 
-uint64_t pageDown(uint64_t a) {
-  return a & ~uint64_t{4095};
-}
 uint64_t pageUp(uint64_t a) {
   return (a + 4095) & ~uint64_t{4095};
 }
@@ -139,9 +137,15 @@ struct EmulatorHooks {
 };
 
 EmulatorCore::EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena,
-                           ImageEngineOptions options,
+                           std::shared_ptr<HandedObjects> handed, ImageEngineOptions options,
                            std::shared_ptr<std::vector<ImageFault>> faults)
-    : width_(width), arena_(std::move(arena)), options_(options), faults_(std::move(faults)) {
+    : width_(width), arena_(std::move(arena)), options_(options), handed_(std::move(handed)),
+      faults_(std::move(faults)) {
+  // IA32 code reaches no host function: its services are trap addresses of the engine's.
+  if (width_ == CpuWidth::X64)
+    for (std::span<const HostFunction> list : allHostFunctions())
+      for (const HostFunction &f : list)
+        hostFunctions_.emplace(reinterpret_cast<uint64_t>(f.address), &f);
   const bool ia32 = width_ == CpuWidth::Ia32;
   ip_ = ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP;
   sp_ = ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP;
@@ -240,7 +244,14 @@ size_t EmulatorCore::borrow(const std::string &name) {
     Copy &c = img.copies[i];
     if (c.inUse || c.dead)
       continue;
-    // Back to load values; the code bytes are the same, so translated code stays valid.
+    // Back to load values. Code the last boot changed (an image that patches itself) is put
+    // back too, and its translations go with it: the next boot runs what the copy holds.
+    for (const auto &[rva, end] : img.file.codeRanges)
+      if (std::memcmp(reinterpret_cast<const void *>(c.base + rva), c.pristine.data() + rva,
+                      end - rva) != 0) {
+        std::memcpy(reinterpret_cast<void *>(c.base + rva), c.pristine.data() + rva, end - rva);
+        unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), c.base + rva, c.base + end);
+      }
     std::memcpy(reinterpret_cast<void *>(c.base), c.pristine.data(), c.pristine.size());
     c.inUse = true;
     return i;
@@ -541,29 +552,30 @@ bool EmulatorCore::mapShared(uint64_t address) {
   // in the table page.
   if (width_ == CpuWidth::Ia32 && !(arena_ && arena_->holds(address)))
     return false;
+  for (const Transient &t : transient_)
+    if (address >= t.begin && address < t.end)
+      return false; // mapped already: the access itself is refused
   uint64_t begin = 0, end = 0;
   if (arena_ && arena_->holds(address)) {
     if (!arena_->pagesInUseAt(address, begin, end))
       return false;
-    // Only the pages not mapped already (a block may have been mapped in part).
-    for (const Transient &t : transient_)
-      if (address >= t.begin && address < t.end)
-        return false;
     if (unicorn().memMapPtr(uc_, begin, end - begin, UC_PROT_READ | UC_PROT_WRITE,
                             reinterpret_cast<void *>(begin)) != UC_ERR_OK)
       return false;
-    transient_.push_back({begin, end, true, HostPageAccess::ReadWrite});
+    transient_.push_back({begin, end, true, FirmwareAccess::ReadWrite});
     return true;
   }
-  const HostPageAccess access = hostPageAccess(pageDown(address));
-  if (access == HostPageAccess::None)
+  // A host object handed to firmware, its pages only, with the access firmware has to it.
+  // Nothing else of the host is ever shared: its heap, stack and code stay out of reach.
+  const auto block = handed_ ? handed_->blockAt(address) : std::nullopt;
+  if (!block)
     return false;
-  begin = pageDown(address);
   const uint32_t prot =
-      access == HostPageAccess::ReadWrite ? UC_PROT_READ | UC_PROT_WRITE : UC_PROT_READ;
-  if (unicorn().memMapPtr(uc_, begin, kPage, prot, reinterpret_cast<void *>(begin)) != UC_ERR_OK)
+      block->access == FirmwareAccess::ReadWrite ? UC_PROT_READ | UC_PROT_WRITE : UC_PROT_READ;
+  if (unicorn().memMapPtr(uc_, block->begin, block->end - block->begin, prot,
+                          reinterpret_cast<void *>(block->begin)) != UC_ERR_OK)
     return false;
-  transient_.push_back({begin, begin + kPage, false, access});
+  transient_.push_back({block->begin, block->end, false, block->access});
   return true;
 }
 
@@ -581,17 +593,24 @@ void EmulatorCore::revalidateArena() {
   }
 }
 
-// Before an outermost call: every shared block still handed out, every host page still mapped
-// with the access it was shared with. Anything else leaves the emulator.
+// Before an outermost call: every shared block still handed out, every handed host object still
+// there with the access it was shared with. Anything else leaves the emulator. A block that went
+// and came back at the same place with the same access (the next boot's) keeps its mapping.
 void EmulatorCore::revalidate() {
   if (arena_)
     revalidateArena();
+  if (!handed_ || handed_->gives() == handedGives_)
+    return;
+  handedGives_ = handed_->gives();
   for (size_t i = 0; i < transient_.size();) {
     const Transient &t = transient_[i];
-    if (!t.arena && hostPageAccess(t.begin) != t.access) {
-      unicorn().memUnmap(uc_, t.begin, t.end - t.begin);
-      transient_.erase(transient_.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
+    if (!t.arena) {
+      const auto block = handed_->blockAt(t.begin);
+      if (!block || block->begin != t.begin || block->end != t.end || block->access != t.access) {
+        unicorn().memUnmap(uc_, t.begin, t.end - t.begin);
+        transient_.erase(transient_.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
     }
     ++i;
   }
@@ -750,17 +769,20 @@ uint64_t EmulatorCore::runLevel(uint64_t fn, std::initializer_list<uint64_t> arg
       const uint64_t from = called ? readStack(sp) : 0;
       // A tail call from the function the engine started returns straight to the gate page.
       const bool fromFirmware = inLiveCopy(from) || from == gatePage_;
-      if (called && !inLiveCopy(rip) && fromFirmware && hostCode_.contains(rip)) {
-        hostCall(rip, sp);
+      // Only the first byte of a function firmware was given: any other host address, a byte
+      // into a service included, would run host code from wherever the image chose.
+      const HostFunction *target = hostFunction(rip);
+      if (called && !inLiveCopy(rip) && fromFirmware && target) {
+        hostCall(*target, sp);
         if (from == gatePage_)
           return reg(UC_X86_REG_RAX);
         pc = from;
         continue;
       }
-      const std::string whence = called && inLiveCopy(from) ? describe(from) : std::string();
-      fault(called && inLiveCopy(from) ? from : rip,
-            whence.empty() ? fmt::format("jump to {:#x}, outside any image", rip)
-                           : fmt::format("call to {:#x}, outside any image and host code", rip));
+      const bool fromImage = called && inLiveCopy(from);
+      fault(fromImage ? from : rip,
+            fromImage ? fmt::format("call to {:#x}, outside any image and every service", rip)
+                      : fmt::format("jump to {:#x}, outside any image", rip));
       return kAborted;
     }
     return stoppedByFault(rip, err);
@@ -769,10 +791,12 @@ uint64_t EmulatorCore::runLevel(uint64_t fn, std::initializer_list<uint64_t> arg
 
 // Emulated code called host code (a service or an interface of the platform): the Microsoft x64
 // arguments go to the host function, its result comes back in RAX, and the call returns to the
-// instruction after it.
-void EmulatorCore::hostCall(uint64_t target, uint64_t rsp) {
+// instruction after it. Arguments the function could not use safely never reach it: the call is
+// answered EFI_INVALID_PARAMETER (nothing, or 0, for a function that returns no status) and
+// recorded as a fault of the module at the call's return address.
+void EmulatorCore::hostCall(const HostFunction &fn, uint64_t rsp) {
   HostCallFrame f{};
-  f.target = target;
+  f.target = reinterpret_cast<uint64_t>(fn.address);
   f.args[0] = reg(UC_X86_REG_RCX);
   f.args[1] = reg(UC_X86_REG_RDX);
   f.args[2] = reg(UC_X86_REG_R8);
@@ -780,7 +804,16 @@ void EmulatorCore::hostCall(uint64_t target, uint64_t rsp) {
   for (unsigned i = 4; i < kHostArgs; ++i)
     f.args[i] = readStack(rsp + 8 + 32 + 8 * (i - 4));
   const uint64_t returnTo = readStack(rsp);
-  aroundHostCall(rsp, [&f] { runHostCall(&f); });
+  if (std::string bad = badArgument(fn, f.args); !bad.empty()) {
+    fault(returnTo, fmt::format("{}: {}", fn.name, bad));
+    f.result = fn.returns == Returns::Status ? kInvalidParameter : 0;
+  } else {
+    const std::vector<std::pair<uint64_t, uint64_t>> code = codeWrittenBy(fn, f.args);
+    aroundHostCall(rsp, [&f] { runHostCall(&f); });
+    // A service wrote into an image's code on its behalf: what runs next is what it wrote.
+    for (const auto &[begin, end] : code)
+      unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), begin, end);
+  }
   setReg(UC_X86_REG_RAX, f.result);
   setReg(UC_X86_REG_RSP, rsp + 8);
   setReg(UC_X86_REG_RIP, returnTo);
@@ -811,8 +844,7 @@ template <typename HostWork> void EmulatorCore::aroundHostCall(uint64_t sp, Host
     LevelRestore restore{*this, contexts_[level]};
     work();
   }
-  if (arena_)
-    revalidateArena();
+  revalidate();
 }
 
 // --- IA32 -------------------------------------------------------------------------------------
@@ -903,46 +935,207 @@ uint32_t EmulatorCore::addIa32Service(std::string name, unsigned argCount, Ia32S
   return static_cast<uint32_t>(trapPage_ + services_.size() - 1);
 }
 
-// What emulated code could read at [address, address + bytes): mapped in the emulator already,
-// or firmware memory it would be given on first touch. Never device memory: a service reading
-// there would make bus accesses the firmware did not.
-bool EmulatorCore::guestReachable(uint64_t address, size_t bytes) {
-  const uint64_t end = address + bytes;
-  if (bytes == 0 || end < address)
-    return bytes == 0;
-  if (width_ == CpuWidth::Ia32 && end > 0x100000000ull)
+bool EmulatorCore::regionAt(uint64_t address, uint64_t &begin, uint64_t &end,
+                            bool &writable) const {
+  auto in = [&](uint64_t b, uint64_t e, bool w) {
+    if (address < b || address >= e)
+      return false;
+    begin = b;
+    end = e;
+    writable = w;
+    return true;
+  };
+  if (in(stackBase_, stackTop_, true))
+    return true;
+  if (width_ == CpuWidth::Ia32 && in(tablePage_, tablePage_ + kTablePageBytes, true))
+    return true;
+  // The IA32 module runs in place from flash: its own image is read-only to it.
+  for (const auto &[name, img] : images_)
+    for (const Copy &c : img.copies)
+      if (!c.dead && in(c.base, c.base + c.size, width_ == CpuWidth::X64))
+        return true;
+  uint64_t b = 0, e = 0;
+  if (arena_ && arena_->pagesInUseAt(address, b, e))
+    return in(b, e, true);
+  if (width_ == CpuWidth::X64 && handed_)
+    if (const auto block = handed_->blockAt(address))
+      return in(block->begin, block->end, block->access == FirmwareAccess::ReadWrite);
+  return false;
+}
+
+bool EmulatorCore::reachable(uint64_t address, uint64_t bytes, bool write) const {
+  if (bytes == 0)
+    return true;
+  if (address + bytes < address)
     return false;
-  for (const auto &[b, s] : deviceWindows_)
-    if (address < b + s && b < end)
-      return false;
-  for (uint64_t page = pageDown(address); page < end; page += kPage) {
-    uint8_t probe;
-    if (unicorn().memRead(uc_, std::max(page, address), &probe, 1) == UC_ERR_OK)
-      continue;
-    if (!mapShared(page))
-      return false;
+  uint64_t begin = 0, end = 0;
+  bool writable = false;
+  return regionAt(address, begin, end, writable) && address + bytes <= end && (writable || !write);
+}
+
+const HostFunction *EmulatorCore::hostFunction(uint64_t address) const {
+  auto it = hostFunctions_.find(address);
+  return it == hostFunctions_.end() ? nullptr : it->second;
+}
+
+void EmulatorCore::refuseCall(uint64_t target) {
+  fault(target, fmt::format("call to {:#x}, outside any image and every service", target));
+}
+
+namespace {
+
+uint64_t readHost64(uint64_t address) {
+  uint64_t v;
+  std::memcpy(&v, reinterpret_cast<const void *>(address), sizeof v);
+  return v;
+}
+
+} // namespace
+
+// How many bytes argument `i` of a call covers, as the function will touch them; false when the
+// size cannot be read (the argument that holds it is reported on its own).
+static bool argumentBytes(const EmulatorCore &core, const ArgSpec &a, const uint64_t *args,
+                          uint64_t &bytes) {
+  switch (a.size.from) {
+  case ArgSize::From::Fixed:
+    bytes = a.size.value;
+    return true;
+  case ArgSize::From::Argument:
+    bytes = args[a.size.value];
+    return true;
+  case ArgSize::From::Pointee: {
+    const uint64_t at = args[a.size.value];
+    bytes = at != 0 && core.reachable(at, 8, false) ? readHost64(at) : 0;
+    return true;
   }
-  return true;
+  case ArgSize::From::TableLength:
+    return false; // read from the structure itself, once it is known to be readable
+  }
+  return false;
+}
+
+std::string EmulatorCore::badArgument(const HostFunction &fn, const uint64_t *args) const {
+  for (unsigned i = 0; i < fn.argCount; ++i) {
+    const ArgSpec &a = fn.args[i];
+    const uint64_t p = args[i];
+    auto bad = [&](const std::string &what) {
+      return fmt::format("argument {} ({:#x}) {}", i + 1, p, what);
+    };
+    switch (a.use) {
+    case ArgUse::Value:
+      continue;
+    case ArgUse::Self: {
+      const auto block = handed_ ? handed_->blockAt(p) : std::nullopt;
+      if (!block || block->begin != p || block->kind != a.self)
+        return bad("is not the interface this member belongs to");
+      continue;
+    }
+    case ArgUse::String16: {
+      if (p == 0 && a.nullable)
+        continue;
+      uint64_t begin = 0, end = 0;
+      bool writable = false;
+      if (!regionAt(p, begin, end, writable))
+        return bad("is not a string in memory the module may read");
+      for (uint64_t q = p;; q += 2) {
+        if (q + 2 > end)
+          return bad("is a string that runs out of the memory the module may read");
+        uint16_t c;
+        std::memcpy(&c, reinterpret_cast<const void *>(q), sizeof c);
+        if (c == 0)
+          break;
+      }
+      continue;
+    }
+    default:
+      break;
+    }
+    uint64_t bytes = 0;
+    if (a.size.from == ArgSize::From::TableLength) {
+      if (p == 0 && a.nullable)
+        continue;
+      const uint64_t header = uint64_t{a.size.value} + 4;
+      if (!reachable(p, header, false))
+        return bad("is not a table the module may read");
+      uint32_t length;
+      std::memcpy(&length, reinterpret_cast<const void *>(p + a.size.value), sizeof length);
+      bytes = std::max<uint64_t>(length, header);
+    } else {
+      argumentBytes(*this, a, args, bytes);
+    }
+    if (a.use == ArgUse::UpdateBuffer) {
+      if (!reachable(p, 8, true))
+        return bad("is not memory the module may write");
+      const uint64_t buffer = readHost64(p);
+      if (buffer != 0 && !reachable(buffer, bytes, true))
+        return fmt::format("argument {} leads to {:#x}, not {:#x} bytes the module may write",
+                           i + 1, buffer, bytes);
+      continue;
+    }
+    // A buffer the size says nothing is written to or read from is never touched.
+    if (bytes == 0 && a.size.from != ArgSize::From::Fixed)
+      continue;
+    if (p == 0 && a.nullable)
+      continue;
+    const bool write = a.use == ArgUse::Write || a.use == ArgUse::Update;
+    if (p == 0 || !reachable(p, bytes, write))
+      return bad(
+          fmt::format("is not {:#x} bytes the module may {}", bytes, write ? "write" : "read"));
+  }
+  return {};
+}
+
+// The code of an image copy that a call will write on the caller's behalf (a buffer the caller
+// placed over its own instructions): translated code for it must not outlive the call.
+std::vector<std::pair<uint64_t, uint64_t>> EmulatorCore::codeWrittenBy(const HostFunction &fn,
+                                                                       const uint64_t *args) const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (unsigned i = 0; i < fn.argCount; ++i) {
+    const ArgSpec &a = fn.args[i];
+    if (a.use != ArgUse::Write && a.use != ArgUse::Update && a.use != ArgUse::UpdateBuffer)
+      continue;
+    uint64_t bytes = 0;
+    if (a.size.from == ArgSize::From::TableLength)
+      continue; // tables are read, never written
+    argumentBytes(*this, a, args, bytes);
+    uint64_t at = args[i];
+    if (a.use == ArgUse::UpdateBuffer) {
+      out.push_back({at, at + 8});
+      at = at != 0 ? readHost64(at) : 0;
+    }
+    if (at != 0 && bytes != 0)
+      out.push_back({at, at + bytes});
+  }
+  // Only what overlaps the code of a live copy.
+  std::vector<std::pair<uint64_t, uint64_t>> code;
+  for (const auto &[begin, end] : out)
+    for (const auto &[name, img] : images_)
+      for (const Copy &c : img.copies) {
+        if (c.dead)
+          continue;
+        for (const auto &[rva, rvaEnd] : img.file.codeRanges) {
+          const uint64_t b = std::max(begin, c.base + rva), e = std::min(end, c.base + rvaEnd);
+          if (b < e)
+            code.push_back({b, e});
+        }
+      }
+  return code;
 }
 
 bool EmulatorCore::readGuest(uint64_t address, void *out, size_t bytes) {
-  return guestReachable(address, bytes) && unicorn().memRead(uc_, address, out, bytes) == UC_ERR_OK;
+  if (!reachable(address, bytes, false))
+    return false;
+  if (bytes != 0)
+    std::memcpy(out, reinterpret_cast<const void *>(address), bytes);
+  return true;
 }
 
 bool EmulatorCore::writeGuest(uint64_t address, const void *in, size_t bytes) {
-  if (!guestReachable(address, bytes))
+  if (!reachable(address, bytes, true))
     return false;
-  // The emulator's own write ignores page protection: keep to what the code itself may write.
-  const uint64_t end = address + bytes;
-  auto overlaps = [&](uint64_t b, uint64_t size) { return address < b + size && b < end; };
-  if (overlaps(gatePage_, kPage))
-    return false;
-  if (width_ == CpuWidth::Ia32)
-    for (const auto &[name, img] : images_)
-      for (const Copy &c : img.copies)
-        if (overlaps(c.base, c.size))
-          return false;
-  return unicorn().memWrite(uc_, address, in, bytes) == UC_ERR_OK;
+  if (bytes != 0)
+    std::memcpy(reinterpret_cast<void *>(address), in, bytes);
+  return true;
 }
 
 } // namespace sim

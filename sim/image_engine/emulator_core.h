@@ -4,8 +4,9 @@
 // faces; see image_engine.h for what it does.
 #pragma once
 
-#include "sim/image_engine/host_pages.h"
 #include "sim/image_engine/image_engine.h"
+#include "sim/services/core/handed_objects.h"
+#include "sim/services/core/host_functions.h"
 
 #include <unicorn/unicorn.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -45,7 +47,8 @@ class EmulatorCore {
 public:
   // `faults` collects the faults of emulated code; an engine's cores share one, so that the
   // faults of a boot stay in the order they happened.
-  EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena, ImageEngineOptions options,
+  EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena,
+               std::shared_ptr<HandedObjects> handed, ImageEngineOptions options,
                std::shared_ptr<std::vector<ImageFault>> faults);
   ~EmulatorCore();
   EmulatorCore(const EmulatorCore &) = delete;
@@ -92,6 +95,17 @@ public:
   // (device memory included).
   bool readGuest(uint64_t address, void *out, size_t bytes);
   bool writeGuest(uint64_t address, const void *in, size_t bytes);
+  // Whether [address, address + bytes) lies in one piece of memory emulated code of this width
+  // may read (or, with `write`, write): a block of firmware memory handed out, an image copy, the
+  // engine's stack or table page, or a host object handed to firmware with that access. Never
+  // device memory.
+  bool reachable(uint64_t address, uint64_t bytes, bool write) const;
+  // A host function that firmware was given (a member of a service table or of an interface of
+  // the platform's), or null.
+  const HostFunction *hostFunction(uint64_t address) const;
+  // A call from host code to an address that is no image's and no host function firmware was
+  // given: recorded as a fault, never made.
+  void refuseCall(uint64_t target);
 
 private:
   enum class Stop { None, Hang, Halt, Exception, BadMemory };
@@ -124,14 +138,19 @@ private:
   SpecialAt classify(uint64_t address);
   void hookSpecials(const Copy &c, const PeModuleFile &file);
   bool mapShared(uint64_t address);
+  // The piece of reachable memory `address` lies in: [begin, end) and whether it is writable.
+  bool regionAt(uint64_t address, uint64_t &begin, uint64_t &end, bool &writable) const;
+  // Why the arguments of a call to `fn` cannot be handed to it, or empty when they can.
+  std::string badArgument(const HostFunction &fn, const uint64_t *args) const;
   void revalidateArena();
   void revalidate();
   uint64_t runLevel(uint64_t fn, std::initializer_list<uint64_t> args);
-  void hostCall(uint64_t target, uint64_t rsp);
+  void hostCall(const HostFunction &fn, uint64_t rsp);
+  std::vector<std::pair<uint64_t, uint64_t>> codeWrittenBy(const HostFunction &fn,
+                                                           const uint64_t *args) const;
   uint64_t runLevel32(uint64_t fn, std::initializer_list<uint64_t> args);
   void ia32ServiceCall(size_t index, uint64_t esp);
   template <typename HostWork> void aroundHostCall(uint64_t sp, HostWork work);
-  bool guestReachable(uint64_t address, size_t bytes);
   void fault(uint64_t pc, std::string what);
   uint64_t stoppedByFault(uint64_t pc, int err);
   uint64_t readStack(uint64_t address) const;
@@ -166,13 +185,16 @@ private:
   std::map<std::string, Image> images_;
   std::vector<std::pair<uint64_t, uint64_t>> deviceWindows_;
   std::vector<std::unique_ptr<std::pair<EmulatorCore *, uint64_t>>> windowData_;
+  std::shared_ptr<HandedObjects> handed_;
+  // Memory mapped in on first touch: a block of the arena, or a host object handed to firmware.
   struct Transient {
     uint64_t begin, end;
     bool arena;
-    HostPageAccess access;
+    FirmwareAccess access;
   };
   std::vector<Transient> transient_;
-  HostCodeMap hostCode_;
+  uint64_t handedGives_ = 0; // the store's count of gives when the mappings were last checked
+  std::unordered_map<uint64_t, const HostFunction *> hostFunctions_;
   std::map<uint64_t, SpecialAt> specials_;
   std::vector<uc_context *> contexts_; // one per nesting level of host calls
   std::vector<uint64_t> trapRsp_;      // emulated stack pointer at each host call in progress

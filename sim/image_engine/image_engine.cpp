@@ -39,16 +39,17 @@ void EmulatedInstance::unload() {
   unloaded_ = true;
 }
 
-ImageEngine::ImageEngine(std::shared_ptr<LowMemoryArena> arena, ImageEngineOptions options)
+ImageEngine::ImageEngine(std::shared_ptr<LowMemoryArena> arena,
+                         std::shared_ptr<HandedObjects> handed, ImageEngineOptions options)
     : faults_(std::make_shared<std::vector<ImageFault>>()), arena_(std::move(arena)),
-      options_(options),
-      core_(std::make_shared<EmulatorCore>(CpuWidth::X64, arena_, options_, faults_)) {}
+      handed_(std::move(handed)), options_(options),
+      core_(std::make_shared<EmulatorCore>(CpuWidth::X64, arena_, handed_, options_, faults_)) {}
 
 ImageEngine::~ImageEngine() = default;
 
 EmulatorCore &ImageEngine::ia32Core() {
   if (!ia32_) {
-    ia32_ = std::make_shared<EmulatorCore>(CpuWidth::Ia32, arena_, options_, faults_);
+    ia32_ = std::make_shared<EmulatorCore>(CpuWidth::Ia32, arena_, handed_, options_, faults_);
     for (const auto &[base, size] : windows_)
       ia32_->addDeviceWindow(base, size);
     pei_ = std::make_unique<Ia32PeiServices>(*ia32_);
@@ -64,8 +65,8 @@ EmulatorCore *ImageEngine::coreHolding(const std::string &image) const {
   return nullptr;
 }
 
-void ImageEngine::addImage(std::string name, const std::filesystem::path &file) {
-  PeModuleFile f = PeModuleFile::load(std::move(name), file);
+void ImageEngine::addImage(std::string name, const std::filesystem::path &file, ImageWidth width) {
+  PeModuleFile f = PeModuleFile::load(std::move(name), file, width);
   if (f.x64)
     core_->addImage(std::move(f));
   else
@@ -101,7 +102,16 @@ uint64_t ImageEngine::call(const void *fn, std::initializer_list<uint64_t> args)
     return core_->call(target, args);
   if (ia32_ && ia32_->inLiveCopy(target))
     return ia32_->call(target, args);
-  return FirmwareCallGate::native().call(fn, args);
+  // A notification or interface an image registered that lies outside every image: only a
+  // service firmware was given may run natively, never host code the image pointed at.
+  if (core_->hostFunction(target))
+    return FirmwareCallGate::native().call(fn, args);
+  core_->refuseCall(target);
+  return 0x8000000000000015ull; // EFI_ABORTED
+}
+
+bool ImageEngine::readFirmware(const void *address, void *out, size_t bytes) {
+  return core_->readGuest(reinterpret_cast<uint64_t>(address), out, bytes);
 }
 
 uint32_t ImageEngine::bindPeiServices(PeiServicesStandIn &pei) {

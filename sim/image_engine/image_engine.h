@@ -43,6 +43,7 @@
 namespace sim {
 
 class LowMemoryArena;
+class HandedObjects;
 class EmulatorCore;
 class PeiServicesStandIn;
 class Ia32PeiServices;
@@ -99,11 +100,14 @@ class ImageEngine final : public FirmwareCallGate {
 public:
   // Firmware memory comes from `arena`: the engine maps a block in while the arena has it
   // handed out. Throws std::runtime_error when the emulator cannot be set up.
-  explicit ImageEngine(std::shared_ptr<LowMemoryArena> arena, ImageEngineOptions options = {});
+  // Host objects firmware is given come from `handed`: emulated code reaches those pages (with
+  // the access firmware has to each) and no other memory of the simulator's.
+  ImageEngine(std::shared_ptr<LowMemoryArena> arena, std::shared_ptr<HandedObjects> handed,
+              ImageEngineOptions options = {});
   ~ImageEngine() override;
 
-  // Reads and checks a module image (x64 or IA32); throws ImageFileError.
-  void addImage(std::string name, const std::filesystem::path &file);
+  // Reads and checks a module image for a slot that runs `width` code; throws ImageFileError.
+  void addImage(std::string name, const std::filesystem::path &file, ImageWidth width);
   const PeModuleFile *image(const std::string &name) const;
   // A copy of the image with its data at load values that no other live instance holds.
   std::unique_ptr<EmulatedInstance> instantiate(const std::string &name);
@@ -114,7 +118,11 @@ public:
 
   // Runs a function of an emulated image (natively one that lies in none). A call into an IA32
   // image returns EAX as it is: a status of that width is widened with widenIa32Status.
+  // A function that lies in no image and is no service firmware was given is never called: the
+  // call is a fault and answers EFI_ABORTED.
   uint64_t call(const void *fn, std::initializer_list<uint64_t> args) override;
+  // Firmware memory as the x64 modules may read it; false where they may not.
+  bool readFirmware(const void *address, void *out, size_t bytes) override;
 
   // The PEI services pointer (an `EFI_PEI_SERVICES **` of IA32 code) whose table reaches `pei`;
   // the table is the engine's, rebuilt by every call, and serves `pei` until the next call or
@@ -135,6 +143,7 @@ private:
 
   std::shared_ptr<std::vector<ImageFault>> faults_;
   std::shared_ptr<LowMemoryArena> arena_;
+  std::shared_ptr<HandedObjects> handed_;
   ImageEngineOptions options_;
   std::shared_ptr<EmulatorCore> core_;                 // x64
   std::shared_ptr<EmulatorCore> ia32_;                 // made when the first IA32 image is added

@@ -6,10 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace sim {
 namespace {
+
+constexpr uint32_t kSectionExecutable = 0x20000000; // IMAGE_SCN_MEM_EXECUTE
 
 // A firmware module image is small; anything near this is not one.
 constexpr uint64_t kMaxImageFile = 16u << 20;
@@ -19,9 +22,42 @@ constexpr uint64_t kMaxImageFile = 16u << 20;
       fmt::format("{}: not a module image the engine can run: {}", file.string(), why));
 }
 
+// Each section at its alignment, after the headers and inside SizeOfImage, and no two sharing a
+// byte: a section placed over another would let one overwrite the other's code or data as it is
+// laid out, so what runs would not be what the section table says.
+void checkSectionLayout(const std::filesystem::path &file, const peimage::PeImage &pe) {
+  const uint32_t align = pe.sectionAlignment;
+  if (align == 0 || (align & (align - 1)) != 0)
+    refuse(file, fmt::format("SectionAlignment {:#x} is not a power of two", align));
+  struct Span {
+    uint64_t begin, end;
+    const std::string *name;
+  };
+  std::vector<Span> spans;
+  for (const auto &s : pe.sections) {
+    if (s.virtualAddress % align != 0)
+      refuse(file, fmt::format("section {} at RVA {:#x} is not aligned to {:#x}", s.name,
+                               s.virtualAddress, align));
+    if (s.virtualAddress < pe.sizeOfHeaders)
+      refuse(file, fmt::format("section {} at RVA {:#x} lies over the headers", s.name,
+                               s.virtualAddress));
+    const uint64_t end = uint64_t{s.virtualAddress} + std::max(s.virtualSize, s.rawSize);
+    if (end > pe.sizeOfImage)
+      refuse(file, fmt::format("section {} ends past SizeOfImage", s.name));
+    spans.push_back({s.virtualAddress, end, &s.name});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span &a, const Span &b) { return a.begin < b.begin; });
+  for (size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].begin < spans[i - 1].end)
+      refuse(file, fmt::format("sections {} and {} overlap at RVA {:#x}", *spans[i - 1].name,
+                               *spans[i].name, spans[i].begin));
+}
+
 } // namespace
 
-PeModuleFile PeModuleFile::load(std::string name, const std::filesystem::path &file) {
+PeModuleFile PeModuleFile::load(std::string name, const std::filesystem::path &file,
+                                ImageWidth width) {
   FileRead read = readRegularFile(file, kMaxImageFile);
   if (!read.bytes)
     throw ImageFileError(
@@ -56,6 +92,12 @@ PeModuleFile PeModuleFile::load(std::string name, const std::filesystem::path &f
     refuse(file, "the headers do not fit the image");
 
   out.x64 = pe.machine == peimage::MachineAmd64;
+  if (out.x64 != (width == ImageWidth::X64))
+    throw ImageFileError(
+        fmt::format("{}: the {} slot takes {}; this file is {}", file.string(), out.name,
+                    width == ImageWidth::X64 ? "an x64 PE32+ image" : "an IA32 PE32 image",
+                    out.x64 ? "an x64 PE32+ image" : "an IA32 PE32 image"));
+  checkSectionLayout(file, pe);
   out.preferredBase = pe.imageBase;
   out.entryRva = pe.entryPointRva;
   out.memory.assign(pe.sizeOfImage, 0);
@@ -68,6 +110,8 @@ PeModuleFile PeModuleFile::load(std::string name, const std::filesystem::path &f
     if (uint64_t{s.rawOffset} + raw > pe.bytes.size())
       refuse(file, fmt::format("section {} has file data past the end of the file", s.name));
     std::memcpy(out.memory.data() + s.virtualAddress, pe.bytes.data() + s.rawOffset, raw);
+    if (s.characteristics & kSectionExecutable)
+      out.codeRanges.push_back({s.virtualAddress, static_cast<uint32_t>(end)});
   }
   const unsigned fixupWidth = out.x64 ? 8 : 4;
   for (const auto &r : pe.relocations) {

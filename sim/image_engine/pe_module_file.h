@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -18,6 +19,10 @@ class ImageFileError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
 };
+
+// What a module slot runs its image as: the PEI module in an IA32 processor (PE32), the DXE
+// drivers in an x64 one (PE32+).
+enum class ImageWidth { Ia32, X64 };
 
 struct PeModuleFile {
   std::string name;
@@ -28,9 +33,15 @@ struct PeModuleFile {
   uint32_t entryRva = 0;
   std::vector<uint8_t> memory; // SizeOfImage bytes: headers and sections as laid out in memory
   std::vector<peimage::Relocation> relocations;
+  // [begin, end) RVAs of the executable sections: what a write must not leave stale translations
+  // of.
+  std::vector<std::pair<uint32_t, uint32_t>> codeRanges;
 
-  // Reads and checks `file`; throws ImageFileError naming the file and what is wrong.
-  static PeModuleFile load(std::string name, const std::filesystem::path &file);
+  // Reads and checks `file` for a slot that runs `width` code; throws ImageFileError naming the
+  // file and what is wrong (an image of the other width included: it would be run as code it is
+  // not). Sections must lie at their alignment inside SizeOfImage, after the headers, each on
+  // bytes of its own.
+  static PeModuleFile load(std::string name, const std::filesystem::path &file, ImageWidth width);
   // The image's bytes as they must lie at `base`: `memory` with every fixup moved by the
   // difference to the preferred base.
   std::vector<uint8_t> placedAt(uint64_t base) const;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -125,7 +126,8 @@ TEST(Account, DefaultBoardShowsThePciPolicyAtWork) {
 }
 
 TEST(Account, APresenceSeriesFromTheCommandLineRunsTenResetsThenGoesOn) {
-  const auto dir = std::filesystem::temp_directory_path() / "boardsim-presence-series";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("boardsim-presence-series-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto out = dir / "account.json";
   const std::string command = std::string(BOARDSIM_PATH) + " --board " + BOARDFW_SOURCE_DIR +

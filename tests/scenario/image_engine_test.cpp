@@ -4,7 +4,6 @@
 // recorder's byte copies; a changed image must show; a fault of emulated code must be reported
 // with its module and offset while the boot goes on.
 #include "sim/board/board_json.h"
-#include "sim/image_engine/host_pages.h"
 #include "sim/board/board.h"
 #include "sim/platform.h"
 #include "tools/boardsim/compare_engines.h"
@@ -21,6 +20,7 @@
 #include <regex>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -181,7 +181,8 @@ TEST(ImageEngine, PlainAccessesAreTheRecordersByteCopiesOfProgrammedRegisters) {
 // A folder with copies of the built images, one of them changed by `patch`.
 fs::path patchedImages(const std::string &tag, const std::string &image,
                        const std::function<void(std::vector<uint8_t> &)> &patch) {
-  const fs::path dir = fs::temp_directory_path() / ("image-engine-test-" + tag);
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("image-engine-test-{}-{}", getpid(), tag);
   fs::remove_all(dir);
   fs::create_directories(dir);
   for (const char *name : {"SioEarlyInitPei.efi", "SioConfigDxe.efi", "BoardPciPolicyDxe.efi"})
@@ -394,27 +395,6 @@ TEST(ImageEngine, TheAccountNamesTheImagesAndTheirDigests) {
   EXPECT_NE(modules[1].sha256, modules[2].sha256);
 }
 
-// The engine shares a host page with emulated code only as far as the host can access it itself:
-// a read-only page must never be shared writable, a hole or an inaccessible page not at all.
-TEST(ImageEngine, HostPagesAreSharedOnlyAsTheHostHasThem) {
-  static const char kConstant[] = "constant data";
-  char onStack = 0;
-  auto page = [](int prot) {
-    return mmap(nullptr, 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  };
-  void *none = page(PROT_NONE), *readOnly = page(PROT_READ),
-       *readWrite = page(PROT_READ | PROT_WRITE);
-  const std::vector<std::pair<const void *, sim::HostPageAccess>> cases = {
-      {kConstant, sim::HostPageAccess::Read},      {&onStack, sim::HostPageAccess::ReadWrite},
-      {none, sim::HostPageAccess::None},           {readOnly, sim::HostPageAccess::Read},
-      {readWrite, sim::HostPageAccess::ReadWrite}, {nullptr, sim::HostPageAccess::None},
-  };
-  for (const auto &[address, expected] : cases)
-    EXPECT_EQ(sim::hostPageAccess(reinterpret_cast<uint64_t>(address)), expected) << address;
-  for (void *p : {none, readOnly, readWrite})
-    munmap(p, 4096);
-}
-
 struct CommandCase {
   std::string name;
   std::string args;
@@ -423,7 +403,8 @@ struct CommandCase {
 };
 
 std::pair<int, std::string> runBoardsim(const std::string &args) {
-  const fs::path out = fs::temp_directory_path() / "image-engine-test-cli.txt";
+  const fs::path out =
+      fs::temp_directory_path() / fmt::format("image-engine-test-cli-{}.txt", getpid());
   const std::string command =
       std::string(BOARDSIM_PATH) + " " + args + " > " + out.string() + " 2>&1";
   const int status = std::system(command.c_str());
@@ -435,8 +416,9 @@ std::pair<int, std::string> runBoardsim(const std::string &args) {
 
 TEST(ImageEngine, CommandLine) {
   const std::vector<CommandCase> cases = {
-      {"an image boot names the images", "--engine image", 0,
-       "BoardPciPolicyDxe: " + (imageDir() / "BoardPciPolicyDxe.efi").string()},
+      // The JSON account: the readable one may wrap a long path onto the next line.
+      {"an image boot names the images", "--engine image --json", 0,
+       json((imageDir() / "BoardPciPolicyDxe.efi").string()).dump()},
       {"the engines agree on the default board", "--compare-engines", 0, "engines agree"},
       {"the host build's own procedures", "--engine image --program 1", 2,
        "only the host engine has"},
@@ -457,7 +439,8 @@ TEST(ImageEngine, RunTimeSmmRecordsAreRefusedUnderTheImageEngine) {
   json b = defaultBoardJson();
   b["s3"] = 1;
   b["s3_smm_records"] = json::array({{{"address", "0x20000e00"}, {"value", "0x1"}}});
-  const fs::path file = fs::temp_directory_path() / "image-engine-test-smm-records.json";
+  const fs::path file =
+      fs::temp_directory_path() / fmt::format("image-engine-test-smm-records-{}.json", getpid());
   std::ofstream(file) << b.dump();
   const auto [exit, text] = runBoardsim("--engine image --board " + file.string());
   EXPECT_EQ(exit, 2) << text;

@@ -327,7 +327,8 @@ TEST(VariableStoreFile, DevicesAndDirectoriesAreRefusedNotRead) {
 }
 
 TEST(VariableStoreFile, RoundTripsAndRefusesDamage) {
-  const auto dir = std::filesystem::temp_directory_path() / "boardfw-store-test";
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("boardfw-store-test-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "nv.bin";
   sim::VariableStore s;

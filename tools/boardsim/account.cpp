@@ -59,37 +59,60 @@ constexpr DeviceClass kDeviceClasses[] = {{&LEGACY_SERIAL_DEVICE_GUID, "serial"}
                                           {&LEGACY_PS2_DEVICE_GUID, "ps2"}};
 
 // Every installed legacy device interface, asked for its resources as a consumer would.
-std::vector<InterfaceOutcome> interfaces(const sim::DxeServices &dxe) {
+std::vector<InterfaceOutcome> interfaces(sim::DxeServices &dxe) {
   std::vector<InterfaceOutcome> list;
   for (const auto &h : dxe.handles())
     for (const auto &p : h->protocols)
       for (const auto &c : kDeviceClasses) {
         if (p.guid != sim::Guid::fromBytes(c.guid))
           continue;
-        auto *iface = static_cast<const LEGACY_DEVICE_INTERFACE *>(p.interface);
         InterfaceOutcome i{.guid = p.guid, .deviceClass = c.name, .handle = h->number};
         // An interface left behind by a driver the platform unloaded cannot be read or asked.
         auto gone = dxe.unloadedModuleAt(p.interface);
+        // The interface is read as its driver could read it: an emulated image may have
+        // installed a pointer to anywhere.
+        LEGACY_DEVICE_INTERFACE iface{};
+        if (!gone && !dxe.gate().readFirmware(p.interface, &iface, sizeof iface)) {
+          i.error = "the interface lies outside the memory its driver may reach";
+          list.push_back(std::move(i));
+          continue;
+        }
         if (!gone)
-          gone = dxe.unloadedModuleAt(reinterpret_cast<const void *>(iface->GetResource));
+          gone = dxe.unloadedModuleAt(reinterpret_cast<const void *>(iface.GetResource));
         if (gone) {
           i.error = "its driver " + *gone + " was unloaded";
           list.push_back(std::move(i));
           continue;
         }
-        LEGACY_RESOURCE *res = nullptr;
-        UINT32 uid = 0;
+        // The answers go where the driver may write them: firmware memory, not the host's.
+        struct Answers {
+          LEGACY_RESOURCE *resource;
+          UINT32 uid;
+        };
+        auto *answers = static_cast<Answers *>(dxe.memory().allocatePool(sizeof(Answers)));
+        if (!answers) {
+          i.error = "no firmware memory left to ask it";
+          list.push_back(std::move(i));
+          continue;
+        }
+        *answers = {};
         // Through the services' gate: under the image engine the interface is emulated code.
-        const EFI_STATUS st = dxe.gate().call(reinterpret_cast<const void *>(iface->GetResource),
-                                              {sim::gateArg(&res), sim::gateArg(&uid)});
-        if (st == EFI_SUCCESS && res) {
-          i.uid = uid;
-          i.base = res->Base;
-          i.irq = res->Irq;
-          i.dma = res->Dma;
+        const EFI_STATUS st =
+            dxe.gate().call(reinterpret_cast<const void *>(iface.GetResource),
+                            {sim::gateArg(&answers->resource), sim::gateArg(&answers->uid)});
+        LEGACY_RESOURCE res{};
+        if (st == EFI_SUCCESS && answers->resource &&
+            dxe.gate().readFirmware(answers->resource, &res, sizeof res)) {
+          i.uid = answers->uid;
+          i.base = res.Base;
+          i.irq = res.Irq;
+          i.dma = res.Dma;
+        } else if (st == EFI_SUCCESS && answers->resource) {
+          i.error = "its resource lies outside the memory its driver may reach";
         } else {
           i.error = sim::statusName(st);
         }
+        dxe.memory().freePool(answers);
         list.push_back(std::move(i));
       }
   return list;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sim {
 namespace {
@@ -34,6 +35,14 @@ public:
       a[i++] = v;
     auto *f = reinterpret_cast<SixWords *>(const_cast<void *>(fn));
     return f(a[0], a[1], a[2], a[3], a[4], a[5]);
+  }
+  bool readFirmware(const void *address, void *out, size_t bytes) override {
+    if (bytes == 0)
+      return true;
+    if (!address)
+      return false;
+    std::memcpy(out, address, bytes);
+    return true;
   }
 };
 

@@ -5,6 +5,7 @@
 // call in the CPU emulator when the function lies in an emulated image and natively otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -19,6 +20,10 @@ public:
   // Calls `fn` with `args` (at most kMaxArgs) and returns what it left in the return register
   // (meaningless for a function that returns nothing).
   virtual uint64_t call(const void *fn, std::initializer_list<uint64_t> args) = 0;
+  // Copies `bytes` of firmware memory at `address` for host code that follows a pointer firmware
+  // gave it; false, with nothing copied, where the firmware could not reach itself. The host
+  // build's own modules are trusted as the simulator is; emulated images are not.
+  virtual bool readFirmware(const void *address, void *out, size_t bytes) = 0;
 
   // The gate of the host build: a plain call.
   static FirmwareCallGate &native();

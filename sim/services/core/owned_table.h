@@ -3,6 +3,8 @@
 // table) leads to its owner without any global state.
 #pragma once
 
+#include "sim/services/core/handed_objects.h"
+
 #include <type_traits>
 
 namespace sim {

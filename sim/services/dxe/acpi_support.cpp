@@ -1,5 +1,7 @@
 #include "sim/services/dxe/acpi_support.h"
 
+#include "sim/services/core/host_functions.h"
+
 #include "firmware/uefi/acpi.h"
 #include "sim/common/status.h"
 #include "sim/services/dxe/dxe_services.h"
@@ -51,17 +53,37 @@ EFI_STATUS EFIAPI PublishTables(EFI_ACPI_SUPPORT_PROTOCOL *This, EFI_ACPI_TABLE_
   return a.publish(version);
 }
 
+#define FN(f) reinterpret_cast<const void *>(&f), #f
+constexpr ArgSpec V = value();
+constexpr ArgSpec kThis = self(HandedKind::AcpiSupport);
+
 } // namespace
 
-AcpiSupport::AcpiSupport(DxeServices &services) : services_(services) {
-  interface_.table.GetAcpiTable = GetAcpiTable;
-  interface_.table.SetAcpiTable = SetAcpiTable;
-  interface_.table.PublishTables = PublishTables;
-  interface_.owner = this;
+std::span<const HostFunction> acpiSupportFunctions() {
+  static const HostFunction kList[] = {
+      hostFunction(FN(GetAcpiTable), Returns::Status,
+                   {kThis, V, writeFixed(8), writeFixed(4), writeFixed(8)}),
+      // A table as long as its header's Length (a UINT32 at offset 4); none removes one.
+      hostFunction(FN(SetAcpiTable), Returns::Status,
+                   {kThis, readTable(4, true), V, V, updateFixed(8)}),
+      hostFunction(FN(PublishTables), Returns::Status, {kThis, V}),
+  };
+  return kList;
+}
+
+#undef FN
+
+AcpiSupport::AcpiSupport(DxeServices &services)
+    : services_(services),
+      interface_(services.handed(), FirmwareAccess::Read, HandedKind::AcpiSupport) {
+  interface_->table.GetAcpiTable = GetAcpiTable;
+  interface_->table.SetAcpiTable = SetAcpiTable;
+  interface_->table.PublishTables = PublishTables;
+  interface_->owner = this;
 }
 
 AcpiSupport &AcpiSupport::of(const EFI_ACPI_SUPPORT_PROTOCOL *This) {
-  return decltype(interface_)::ownerOf(This);
+  return OwnedTable<EFI_ACPI_SUPPORT_PROTOCOL, AcpiSupport>::ownerOf(This);
 }
 
 EFI_STATUS AcpiSupport::getTable(INTN index, VOID **table, EFI_ACPI_TABLE_VERSION *version,

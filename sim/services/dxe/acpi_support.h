@@ -34,7 +34,7 @@ public:
   AcpiSupport(const AcpiSupport &) = delete;
   AcpiSupport &operator=(const AcpiSupport &) = delete;
 
-  EFI_ACPI_SUPPORT_PROTOCOL *protocol() { return &interface_.table; }
+  EFI_ACPI_SUPPORT_PROTOCOL *protocol() { return &interface_->table; }
   // Installed tables in installation order (a replaced table keeps its place).
   const std::vector<InstalledAcpiTable> &tables() const { return tables_; }
   // The version masks of every successful PublishTables call, in order.
@@ -49,8 +49,8 @@ public:
   EFI_STATUS publish(EFI_ACPI_TABLE_VERSION version);
 
 private:
-  OwnedTable<EFI_ACPI_SUPPORT_PROTOCOL, AcpiSupport> interface_;
   DxeServices &services_;
+  Handed<OwnedTable<EFI_ACPI_SUPPORT_PROTOCOL, AcpiSupport>> interface_;
   std::vector<InstalledAcpiTable> tables_;
   std::vector<uint32_t> publishCalls_;
   std::vector<UINTN> setHandlesSeen_;

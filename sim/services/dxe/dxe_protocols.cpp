@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 namespace sim {
 
@@ -20,9 +21,11 @@ void DxeServices::addProtocol(EFI_HANDLE handle, const Guid &guid, void *interfa
 }
 
 EFI_HANDLE DxeServices::addLoadedImage(EFI_HANDLE device) {
-  auto image = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
+  // Firmware's own to change (a driver may set its Unload member).
+  Handed<EFI_LOADED_IMAGE_PROTOCOL> image(handed_, FirmwareAccess::ReadWrite,
+                                          HandedKind::LoadedImage);
   image->Revision = 0x1000;
-  image->SystemTable = &systemTable_;
+  image->SystemTable = systemTable();
   image->DeviceHandle = device;
   image->ImageCodeType = EfiBootServicesCode;
   image->ImageDataType = EfiBootServicesData;
@@ -169,26 +172,33 @@ EFI_STATUS DxeServices::locateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EF
 EFI_STATUS DxeServices::installConfigurationTable(const EFI_GUID *guid, VOID *table) {
   if (!guid)
     return EFI_INVALID_PARAMETER;
-  auto it = std::find_if(configTables_.begin(), configTables_.end(), [&](const auto &e) {
+  EFI_CONFIGURATION_TABLE *first = configTables_->entries;
+  EFI_CONFIGURATION_TABLE *last = first + configTableCount_;
+  EFI_CONFIGURATION_TABLE *it = std::find_if(first, last, [&](const auto &e) {
     return Guid::fromBytes(&e.VendorGuid) == Guid::fromBytes(guid);
   });
   if (table == nullptr) {
-    if (it == configTables_.end())
+    if (it == last)
       return EFI_NOT_FOUND;
-    configTables_.erase(it);
-  } else if (it != configTables_.end()) {
+    std::copy(it + 1, last, it);
+    --configTableCount_;
+    *(first + configTableCount_) = {};
+  } else if (it != last) {
     it->VendorTable = table;
   } else {
-    configTables_.push_back({*guid, table});
+    if (configTableCount_ == ConfigurationTables::kCapacity)
+      return EFI_OUT_OF_RESOURCES;
+    *last = {*guid, table};
+    ++configTableCount_;
   }
-  systemTable_.NumberOfTableEntries = configTables_.size();
-  systemTable_.ConfigurationTable = configTables_.empty() ? nullptr : configTables_.data();
+  systemTable()->NumberOfTableEntries = configTableCount_;
+  systemTable()->ConfigurationTable = configTableCount_ == 0 ? nullptr : first;
   return EFI_SUCCESS;
 }
 
 std::vector<std::pair<Guid, void *>> DxeServices::configurationTables() const {
   std::vector<std::pair<Guid, void *>> out;
-  for (const auto &e : configTables_)
+  for (const auto &e : std::span(configTables_->entries, configTableCount_))
     out.emplace_back(Guid::fromBytes(&e.VendorGuid), e.VendorTable);
   return out;
 }

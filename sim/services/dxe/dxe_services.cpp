@@ -3,6 +3,7 @@
 
 #include "sim/common/status.h"
 #include "sim/services/core/guid_names.h"
+#include "sim/services/core/host_functions.h"
 #include "sim/machine/machine.h"
 
 #include <fmt/format.h>
@@ -338,7 +339,86 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32, UINT64 *, UINT64 *, UINT64 *) {
 #undef ANSWER
 #undef GUARD
 
+#define FN(f) reinterpret_cast<const void *>(&f), #f
+constexpr ArgSpec V = value();
+
 } // namespace
+
+std::span<const HostFunction> bootServiceFunctions() {
+  static const HostFunction kList[] = {
+      hostFunction(FN(RaiseTpl), Returns::Value, {V}),
+      hostFunction(FN(RestoreTpl), Returns::Nothing, {V}),
+      hostFunction(FN(AllocatePages), Returns::Status, {V, V, V, updateFixed(8)}),
+      hostFunction(FN(FreePages), Returns::Status, {V, V}),
+      hostFunction(FN(GetMemoryMap), Returns::Status, {V, V, V, V, V}),
+      hostFunction(FN(AllocatePool), Returns::Status, {V, V, writeFixed(8)}),
+      hostFunction(FN(FreePool), Returns::Status, {V}),
+      hostFunction(FN(CreateEvent), Returns::Status, {V, V, V, V, writeFixed(8)}),
+      hostFunction(FN(SetTimer), Returns::Status, {V, V, V}),
+      hostFunction(FN(WaitForEvent), Returns::Status, {V, V, V}),
+      hostFunction(FN(SignalEvent), Returns::Status, {V}),
+      hostFunction(FN(CloseEvent), Returns::Status, {V}),
+      hostFunction(FN(CheckEvent), Returns::Status, {V}),
+      hostFunction(FN(InstallProtocolInterface), Returns::Status, {updateFixed(8), guid(), V, V}),
+      hostFunction(FN(ReinstallProtocolInterface), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(UninstallProtocolInterface), Returns::Status, {V, guid(), V}),
+      hostFunction(FN(HandleProtocol), Returns::Status, {V, guid(), writeFixed(8)}),
+      hostFunction(FN(RegisterProtocolNotify), Returns::Status, {guid(), V, writeFixed(8)}),
+      hostFunction(FN(LocateHandle), Returns::Status,
+                   {V, guid(true), V, updateFixed(8), writeSizedAt(3, true)}),
+      hostFunction(FN(LocateDevicePath), Returns::Status, {V, V, V}),
+      hostFunction(FN(InstallConfigurationTable), Returns::Status, {guid(), V}),
+      hostFunction(FN(LoadImage), Returns::Status, {V, V, V, V, V, V}),
+      hostFunction(FN(StartImage), Returns::Status, {V, V, V}),
+      hostFunction(FN(Exit), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(UnloadImage), Returns::Status, {V}),
+      hostFunction(FN(ExitBootServices), Returns::Status, {V, V}),
+      hostFunction(FN(GetNextMonotonicCount), Returns::Status, {writeFixed(8, true)}),
+      hostFunction(FN(Stall), Returns::Status, {V}),
+      hostFunction(FN(SetWatchdogTimer), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(ConnectController), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(DisconnectController), Returns::Status, {V, V, V}),
+      hostFunction(FN(OpenProtocol), Returns::Status, {V, guid(), writeFixed(8), V, V, V}),
+      hostFunction(FN(CloseProtocol), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(OpenProtocolInformation), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(ProtocolsPerHandle), Returns::Status, {V, V, V}),
+      hostFunction(FN(LocateHandleBuffer), Returns::Status,
+                   {V, guid(true), V, writeFixed(8), writeFixed(8)}),
+      hostFunction(FN(LocateProtocol), Returns::Status, {guid(), V, writeFixed(8)}),
+      hostFunction(FN(InstallMultipleProtocolInterfaces), Returns::Status, {V}),
+      hostFunction(FN(UninstallMultipleProtocolInterfaces), Returns::Status, {V}),
+      hostFunction(FN(CalculateCrc32), Returns::Status,
+                   {readSizedBy(1, true), V, writeFixed(4, true)}),
+      hostFunction(FN(CopyMem), Returns::Nothing, {writeSizedBy(2), readSizedBy(2), V}),
+      hostFunction(FN(SetMem), Returns::Nothing, {writeSizedBy(1), V, V}),
+      hostFunction(FN(CreateEventEx), Returns::Status, {V, V, V, V, guid(true), writeFixed(8)}),
+  };
+  return kList;
+}
+
+std::span<const HostFunction> runtimeServiceFunctions() {
+  static const HostFunction kList[] = {
+      hostFunction(FN(GetTime), Returns::Status, {writeFixed(sizeof(EFI_TIME), true), V}),
+      hostFunction(FN(SetTime), Returns::Status, {V}),
+      hostFunction(FN(GetWakeupTime), Returns::Status, {V, V, V}),
+      hostFunction(FN(SetWakeupTime), Returns::Status, {V, V}),
+      hostFunction(FN(SetVirtualAddressMap), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(ConvertPointer), Returns::Status, {V, V}),
+      hostFunction(FN(GetVariable), Returns::Status,
+                   {string16(), guid(), writeFixed(4, true), updateFixed(8), writeSizedAt(3)}),
+      hostFunction(FN(GetNextVariableName), Returns::Status,
+                   {updateFixed(8), updateSizedAt(0), updateFixed(16)}),
+      hostFunction(FN(SetVariable), Returns::Status, {string16(), guid(), V, V, readSizedBy(3)}),
+      hostFunction(FN(GetNextHighMonotonicCount), Returns::Status, {V}),
+      hostFunction(FN(ResetSystem), Returns::Nothing, {V, V, V, V}),
+      hostFunction(FN(UpdateCapsule), Returns::Status, {V, V, V}),
+      hostFunction(FN(QueryCapsuleCapabilities), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(QueryVariableInfo), Returns::Status, {V, V, V, V}),
+  };
+  return kList;
+}
+
+#undef FN
 
 DxeServices &DxeServices::current() {
   if (!tCurrent) {
@@ -354,10 +434,14 @@ DxeServices *DxeServices::bound() {
 
 DxeServices::DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableStore> variables,
                          std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock,
-                         std::shared_ptr<LowMemoryArena> arena)
-    : variables_(std::move(variables)), faults_(std::move(faults)), trace_(trace), clock_(clock),
+                         std::shared_ptr<LowMemoryArena> arena,
+                         std::shared_ptr<HandedObjects> handed)
+    : handed_(handed ? std::move(handed) : std::make_shared<HandedObjects>()),
+      tables_(handed_, FirmwareAccess::Read, HandedKind::Tables),
+      configTables_(handed_, FirmwareAccess::Read, HandedKind::ConfigurationTables),
+      variables_(std::move(variables)), faults_(std::move(faults)), trace_(trace), clock_(clock),
       memory_(arena, arena ? FreedBlocks::Poisoned : FreedBlocks::Inaccessible) {
-  EFI_BOOT_SERVICES &b = bootServices_;
+  EFI_BOOT_SERVICES &b = tables_->boot;
   b.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   b.Hdr.Revision = systemTableRevision;
   b.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
@@ -405,7 +489,7 @@ DxeServices::DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableS
   b.SetMem = SetMem;
   b.CreateEventEx = CreateEventEx;
 
-  EFI_RUNTIME_SERVICES &r = runtimeServices_;
+  EFI_RUNTIME_SERVICES &r = tables_->runtime;
   r.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
   r.Hdr.Revision = systemTableRevision;
   r.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
@@ -424,14 +508,15 @@ DxeServices::DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableS
   r.QueryCapsuleCapabilities = QueryCapsuleCapabilities;
   r.QueryVariableInfo = QueryVariableInfo;
 
-  EFI_SYSTEM_TABLE &st = systemTable_;
+  std::copy(std::begin(u"boardsim"), std::end(u"boardsim"), tables_->vendor);
+  EFI_SYSTEM_TABLE &st = tables_->system;
   st.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   st.Hdr.Revision = systemTableRevision;
   st.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
-  st.FirmwareVendor = firmwareVendor_;
+  st.FirmwareVendor = tables_->vendor;
   st.FirmwareRevision = 1;
-  st.BootServices = &bootServices_;
-  st.RuntimeServices = &runtimeServices_;
+  st.BootServices = &tables_->boot;
+  st.RuntimeServices = &tables_->runtime;
   st.NumberOfTableEntries = 0;
   st.ConfigurationTable = nullptr;
 }

@@ -13,6 +13,7 @@
 #include "sim/services/core/address_range.h"
 #include "sim/services/core/boot_reset.h"
 #include "sim/services/core/fault_injector.h"
+#include "sim/services/core/handed_objects.h"
 #include "sim/services/core/firmware_call_gate.h"
 #include "sim/services/core/low_memory.h"
 #include "sim/services/core/event_queue.h"
@@ -50,12 +51,16 @@ public:
   // have an arena of their own and freed blocks fault at once.
   DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableStore> variables,
               std::shared_ptr<FaultInjector> faults, Trace &trace, VirtualClock &clock,
-              std::shared_ptr<LowMemoryArena> arena = nullptr);
+              std::shared_ptr<LowMemoryArena> arena = nullptr,
+              std::shared_ptr<HandedObjects> handed = nullptr);
   ~DxeServices();
   DxeServices(const DxeServices &) = delete;
   DxeServices &operator=(const DxeServices &) = delete;
 
-  EFI_SYSTEM_TABLE *systemTable() { return &systemTable_; }
+  EFI_SYSTEM_TABLE *systemTable() { return &tables_->system; }
+  // Where the host objects given to firmware live (the platform's, shared by its boots; or the
+  // services' own): the stand-ins that hand out interfaces put them there too.
+  const std::shared_ptr<HandedObjects> &handed() const { return handed_; }
 
   // Platform side: what the firmware would have set up before a driver runs.
   EFI_HANDLE createHandle();
@@ -172,10 +177,22 @@ private:
   bool mayRun(EventRecord &e) override;
   void run(EventRecord &e) override;
 
-  CHAR16 firmwareVendor_[9] = u"boardsim";
-  EFI_SYSTEM_TABLE systemTable_{};
-  EFI_BOOT_SERVICES bootServices_{};
-  EFI_RUNTIME_SERVICES runtimeServices_{};
+  // What firmware reads and never writes: the system table, its service tables, the vendor name.
+  struct Tables {
+    EFI_SYSTEM_TABLE system;
+    EFI_BOOT_SERVICES boot;
+    EFI_RUNTIME_SERVICES runtime;
+    CHAR16 vendor[9];
+  };
+  // The configuration table list the system table points to; a list that is full refuses more.
+  struct ConfigurationTables {
+    static constexpr size_t kCapacity = 128;
+    EFI_CONFIGURATION_TABLE entries[kCapacity];
+  };
+  std::shared_ptr<HandedObjects> handed_;
+  Handed<Tables> tables_;
+  Handed<ConfigurationTables> configTables_;
+  size_t configTableCount_ = 0;
   std::shared_ptr<VariableStore> variables_;
   std::shared_ptr<FaultInjector> faults_;
   Trace &trace_;
@@ -183,8 +200,7 @@ private:
   LowMemory memory_;
   ProtocolDatabase protocols_;
   EventQueue events_{*this};
-  std::vector<std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL>> loadedImages_;
-  std::vector<EFI_CONFIGURATION_TABLE> configTables_;
+  std::vector<Handed<EFI_LOADED_IMAGE_PROTOCOL>> loadedImages_;
   std::string phaseHeader_;
   std::optional<ResetRecord> reset_;
   unsigned resetGuards_ = 0; // runUntilReset calls on the stack

@@ -1,5 +1,7 @@
 #include "sim/services/dxe/fv2_volume.h"
 
+#include "sim/services/core/host_functions.h"
+
 #include "sim/common/status.h"
 #include "sim/services/dxe/dxe_services.h"
 
@@ -76,12 +78,35 @@ EFI_STATUS EFIAPI SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_G
   return unsupported(This, "SetInfo", EFI_UNSUPPORTED);
 }
 
+#define FN(f) reinterpret_cast<const void *>(&f), #f
+constexpr ArgSpec V = value();
+constexpr ArgSpec kThis = self(HandedKind::FirmwareVolume);
+
 } // namespace
+
+std::span<const HostFunction> firmwareVolumeFunctions() {
+  static const HostFunction kList[] = {
+      hostFunction(FN(GetVolumeAttributes), Returns::Status, {kThis, writeFixed(8, true)}),
+      hostFunction(FN(SetVolumeAttributes), Returns::Status, {kThis, V}),
+      hostFunction(FN(ReadFile), Returns::Status, {kThis, V, V, V, V, V, V}),
+      // The buffer pointer may lead to the caller's own buffer of *BufferSize bytes.
+      hostFunction(FN(ReadSection), Returns::Status,
+                   {kThis, guid(), V, V, updateBufferAt(4), updateFixed(8), writeFixed(4)}),
+      hostFunction(FN(WriteFile), Returns::Status, {kThis, V, V, V}),
+      hostFunction(FN(GetNextFile), Returns::Status, {kThis, V, V, V, V, V}),
+      hostFunction(FN(GetInfo), Returns::Status, {kThis, V, V, V}),
+      hostFunction(FN(SetInfo), Returns::Status, {kThis, V, V, V}),
+  };
+  return kList;
+}
+
+#undef FN
 
 Fv2Volume::Fv2Volume(DxeServices &services, std::shared_ptr<const fv::FirmwareVolume> volume,
                      std::string label)
-    : services_(services), volume_(std::move(volume)), label_(std::move(label)) {
-  EFI_FIRMWARE_VOLUME2_PROTOCOL &p = interface_.table;
+    : services_(services), volume_(std::move(volume)), label_(std::move(label)),
+      interface_(services.handed(), FirmwareAccess::Read, HandedKind::FirmwareVolume) {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL &p = interface_->table;
   p.GetVolumeAttributes = GetVolumeAttributes;
   p.SetVolumeAttributes = SetVolumeAttributes;
   p.ReadFile = ReadFile;
@@ -92,11 +117,11 @@ Fv2Volume::Fv2Volume(DxeServices &services, std::shared_ptr<const fv::FirmwareVo
   p.ParentHandle = nullptr;
   p.GetInfo = GetInfo;
   p.SetInfo = SetInfo;
-  interface_.owner = this;
+  interface_->owner = this;
 }
 
 Fv2Volume &Fv2Volume::of(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This) {
-  return decltype(interface_)::ownerOf(This);
+  return OwnedTable<EFI_FIRMWARE_VOLUME2_PROTOCOL, Fv2Volume>::ownerOf(This);
 }
 
 EFI_STATUS Fv2Volume::readSection(const EFI_GUID *nameGuid, EFI_SECTION_TYPE sectionType,

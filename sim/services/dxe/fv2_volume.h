@@ -27,7 +27,7 @@ public:
   Fv2Volume &operator=(const Fv2Volume &) = delete;
 
   // The interface to install on the volume's handle; it stays valid as long as this object.
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *protocol() { return &interface_.table; }
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *protocol() { return &interface_->table; }
   const fv::FirmwareVolume &volume() const { return *volume_; }
   const std::string &label() const { return label_; }
   // ReadSection calls that reached this volume (injected faults included).
@@ -40,10 +40,10 @@ public:
   DxeServices &services() { return services_; }
 
 private:
-  OwnedTable<EFI_FIRMWARE_VOLUME2_PROTOCOL, Fv2Volume> interface_;
   DxeServices &services_;
   std::shared_ptr<const fv::FirmwareVolume> volume_;
   std::string label_;
+  Handed<OwnedTable<EFI_FIRMWARE_VOLUME2_PROTOCOL, Fv2Volume>> interface_;
   uint32_t readSectionCalls_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "sim/services/dxe/pcd_service.h"
 
+#include "sim/services/core/host_functions.h"
+
 #include "sim/common/status.h"
 #include "sim/services/dxe/dxe_services.h"
 
@@ -130,6 +132,40 @@ EFI_STATUS EFIAPI GetNextTokenSpace(const EFI_GUID **) {
   return p->services().answer("GetNextTokenSpace", EFI_UNSUPPORTED);
 }
 
+#define FN(f) reinterpret_cast<const void *>(&f), #f
+constexpr ArgSpec V = value();
+
+} // namespace
+
+std::span<const HostFunction> pcdFunctions() {
+  // A token space may be left out (NULL): the members answer that themselves.
+  static const HostFunction kList[] = {
+      hostFunction(FN(SetSku), Returns::Nothing, {V}),
+      hostFunction(FN(Get8), Returns::Value, {guid(true), V}),
+      hostFunction(FN(Get16), Returns::Value, {guid(true), V}),
+      hostFunction(FN(Get32), Returns::Value, {guid(true), V}),
+      hostFunction(FN(Get64), Returns::Value, {guid(true), V}),
+      hostFunction(FN(GetPtr), Returns::Value, {V, V}),
+      hostFunction(FN(GetBool), Returns::Value, {guid(true), V}),
+      hostFunction(FN(GetSize), Returns::Value, {guid(true), V}),
+      hostFunction(FN(Set8), Returns::Status, {guid(true), V, V}),
+      hostFunction(FN(Set16), Returns::Status, {guid(true), V, V}),
+      hostFunction(FN(Set32), Returns::Status, {guid(true), V, V}),
+      hostFunction(FN(Set64), Returns::Status, {guid(true), V, V}),
+      hostFunction(FN(SetPtr), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(SetBool), Returns::Status, {guid(true), V, V}),
+      hostFunction(FN(CallbackOnSet), Returns::Status, {V, V, V}),
+      hostFunction(FN(CancelCallback), Returns::Status, {V, V, V}),
+      hostFunction(FN(GetNextToken), Returns::Status, {V, V}),
+      hostFunction(FN(GetNextTokenSpace), Returns::Status, {V}),
+  };
+  return kList;
+}
+
+#undef FN
+
+namespace {
+
 std::string guidText(const EFI_GUID *g) {
   return g ? "{" + Guid::fromBytes(g).str() + "}" : "(null)";
 }
@@ -140,8 +176,9 @@ uint64_t truncated(uint64_t value, uint8_t size) {
 
 } // namespace
 
-PcdService::PcdService(DxeServices &services) : services_(services) {
-  EFI_PCD_PROTOCOL &p = protocol_;
+PcdService::PcdService(DxeServices &services)
+    : services_(services), protocol_(services.handed(), FirmwareAccess::Read, HandedKind::Pcd) {
+  EFI_PCD_PROTOCOL &p = *protocol_;
   p.SetSku = SetSku;
   p.Get8 = Get8;
   p.Get16 = Get16;

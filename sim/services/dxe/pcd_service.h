@@ -13,6 +13,7 @@
 
 #include "firmware/uefi/protocol/pcd.h"
 #include "sim/common/guid.h"
+#include "sim/services/core/handed_objects.h"
 
 #include <compare>
 #include <cstdint>
@@ -43,7 +44,7 @@ public:
   PcdService(const PcdService &) = delete;
   PcdService &operator=(const PcdService &) = delete;
 
-  EFI_PCD_PROTOCOL *protocol() { return &protocol_; }
+  EFI_PCD_PROTOCOL *protocol() { return protocol_.get(); }
 
   // Inspection for the account and tests.
   std::optional<uint64_t> value(const Guid &tokenSpace, uint64_t token) const;
@@ -58,7 +59,7 @@ public:
 
 private:
   DxeServices &services_;
-  EFI_PCD_PROTOCOL protocol_{};
+  Handed<EFI_PCD_PROTOCOL> protocol_;
   std::map<PcdKey, PcdValue> values_;
 };
 

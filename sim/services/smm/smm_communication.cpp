@@ -1,5 +1,7 @@
 #include "sim/services/smm/smm_communication.h"
 
+#include "sim/services/core/host_functions.h"
+
 #include "sim/common/status.h"
 #include "sim/services/dxe/dxe_services.h"
 #include "sim/services/core/low_memory.h"
@@ -25,21 +27,35 @@ EFI_STATUS EFIAPI Communicate(const EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *
   return c.communicate(buffer, size);
 }
 
+#define FN(f) reinterpret_cast<const void *>(&f), #f
+
 } // namespace
+
+std::span<const HostFunction> smmCommunicationFunctions() {
+  // The message is as long as the size the caller gives (no size: the member refuses it).
+  static const HostFunction kList[] = {
+      hostFunction(FN(Communicate), Returns::Status,
+                   {self(HandedKind::SmmCommunication), updateSizedAt(2), updateFixed(8, true)}),
+  };
+  return kList;
+}
+
+#undef FN
 
 SmmCommunication::SmmCommunication(DxeServices &services, std::shared_ptr<LockboxVault> vault,
                                    const LowMemory *smram)
-    : services_(services), smram_(smram),
-      lockbox_(std::move(vault), [this](uint64_t address, uint64_t length) {
+    : services_(services),
+      interface_(services.handed(), FirmwareAccess::Read, HandedKind::SmmCommunication),
+      smram_(smram), lockbox_(std::move(vault), [this](uint64_t address, uint64_t length) {
         return services_.memory().contains(address, length) ||
                (smram_ && smram_->contains(address, length));
       }) {
-  interface_.table.Communicate = Communicate;
-  interface_.owner = this;
+  interface_->table.Communicate = Communicate;
+  interface_->owner = this;
 }
 
 SmmCommunication &SmmCommunication::of(const EFI_SMM_COMMUNICATION_PROTOCOL *This) {
-  return decltype(interface_)::ownerOf(This);
+  return OwnedTable<EFI_SMM_COMMUNICATION_PROTOCOL, SmmCommunication>::ownerOf(This);
 }
 
 void SmmCommunication::noteFault(EFI_STATUS status) {

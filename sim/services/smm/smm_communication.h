@@ -31,7 +31,7 @@ public:
   SmmCommunication(const SmmCommunication &) = delete;
   SmmCommunication &operator=(const SmmCommunication &) = delete;
 
-  EFI_SMM_COMMUNICATION_PROTOCOL *protocol() { return &interface_.table; }
+  EFI_SMM_COMMUNICATION_PROTOCOL *protocol() { return &interface_->table; }
 
   // Inspection for the account and tests: every Communicate call of the boot, in order.
   const std::vector<LockboxRequestRecord> &requests() const { return requests_; }
@@ -45,8 +45,8 @@ public:
   void noteFault(EFI_STATUS status);
 
 private:
-  OwnedTable<EFI_SMM_COMMUNICATION_PROTOCOL, SmmCommunication> interface_;
   DxeServices &services_;
+  Handed<OwnedTable<EFI_SMM_COMMUNICATION_PROTOCOL, SmmCommunication>> interface_;
   const LowMemory *smram_;
   LockboxService lockbox_;
   std::vector<LockboxRequestRecord> requests_;

@@ -1,5 +1,7 @@
 #include "sim/services/smm/smm_services.h"
 
+#include "sim/services/core/host_functions.h"
+
 #include "sim/common/status.h"
 #include "sim/services/core/guid_names.h"
 
@@ -139,15 +141,59 @@ EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE) {
 
 #undef SMM_GUARD
 
+#define FN(f) reinterpret_cast<const void *>(&f), #f
+constexpr ArgSpec V = value();
+
 } // namespace
 
-SmmServices::SmmServices(DxeServices &services)
-    : services_(services), smram_(services.memory().arena(), services.memory().freedBlocks()) {
-  base2_.table.InSmm = InSmm;
-  base2_.table.GetSmstLocation = GetSmstLocation;
-  base2_.owner = this;
+std::span<const HostFunction> smmBase2Functions() {
+  static const HostFunction kList[] = {
+      hostFunction(FN(InSmm), Returns::Status, {self(HandedKind::SmmBase2), writeFixed(1)}),
+      hostFunction(FN(GetSmstLocation), Returns::Status,
+                   {self(HandedKind::SmmBase2), writeFixed(8)}),
+  };
+  return kList;
+}
 
-  EFI_SMM_SYSTEM_TABLE2 &t = smst_;
+std::span<const HostFunction> smmSystemTableFunctions() {
+  static const HostFunction kList[] = {
+      hostFunction(FN(SmmAllocatePool), Returns::Status, {V, V, writeFixed(8)}),
+      hostFunction(FN(SmmFreePool), Returns::Status, {V}),
+      hostFunction(FN(SmmRegisterProtocolNotify), Returns::Status, {guid(), V, writeFixed(8)}),
+      hostFunction(FN(SmmLocateProtocol), Returns::Status, {guid(), V, writeFixed(8)}),
+      hostFunction(FN(SmmInstallProtocolInterface), Returns::Status,
+                   {updateFixed(8), guid(), V, V}),
+      hostFunction(FN(SmmInstallConfigurationTable), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(SmmMemRead), Returns::Status, {V, V, V, V, V}),
+      hostFunction(FN(SmmMemWrite), Returns::Status, {V, V, V, V, V}),
+      hostFunction(FN(SmmIoRead), Returns::Status, {V, V, V, V, V}),
+      hostFunction(FN(SmmIoWrite), Returns::Status, {V, V, V, V, V}),
+      hostFunction(FN(SmmAllocatePages), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(SmmFreePages), Returns::Status, {V, V}),
+      hostFunction(FN(SmmStartupThisAp), Returns::Status, {V, V, V}),
+      hostFunction(FN(SmmUninstallProtocolInterface), Returns::Status, {V, V, V}),
+      hostFunction(FN(SmmHandleProtocol), Returns::Status, {V, V, V}),
+      hostFunction(FN(SmmLocateHandle), Returns::Status, {V, V, V, V, V}),
+      hostFunction(FN(SmiManage), Returns::Status, {V, V, V, V}),
+      hostFunction(FN(SmiHandlerRegister), Returns::Status, {V, V, V}),
+      hostFunction(FN(SmiHandlerUnRegister), Returns::Status, {V}),
+  };
+  return kList;
+}
+
+#undef FN
+
+namespace {} // namespace
+
+SmmServices::SmmServices(DxeServices &services)
+    : services_(services), base2_(services.handed(), FirmwareAccess::Read, HandedKind::SmmBase2),
+      smst_(services.handed(), FirmwareAccess::Read, HandedKind::SmmSystemTable),
+      smram_(services.memory().arena(), services.memory().freedBlocks()) {
+  base2_->table.InSmm = InSmm;
+  base2_->table.GetSmstLocation = GetSmstLocation;
+  base2_->owner = this;
+
+  EFI_SMM_SYSTEM_TABLE2 &t = *smst_;
   t.Hdr.Signature = SMM_SMST_SIGNATURE;
   t.Hdr.Revision = kSmstRevision;
   t.Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE2);
@@ -187,7 +233,7 @@ SmmServices::~SmmServices() {
 }
 
 SmmServices &SmmServices::of(const EFI_SMM_BASE2_PROTOCOL *This) {
-  return decltype(base2_)::ownerOf(This);
+  return OwnedTable<EFI_SMM_BASE2_PROTOCOL, SmmServices>::ownerOf(This);
 }
 
 EFI_STATUS SmmServices::inSmmQuery(BOOLEAN *inSmram) {
@@ -207,7 +253,7 @@ EFI_STATUS SmmServices::getSmstLocation(EFI_SMM_SYSTEM_TABLE2 **smst) {
   else if (!inSmm_)
     s = EFI_UNSUPPORTED; // the table is reachable only from inside SMM
   else
-    *smst = &smst_;
+    *smst = smst_.get();
   if (services_.tracing())
     services_.svc(fmt::format("GetSmstLocation -> {}", statusName(s)));
   return s;

@@ -44,8 +44,8 @@ public:
   SmmServices(const SmmServices &) = delete;
   SmmServices &operator=(const SmmServices &) = delete;
 
-  EFI_SMM_BASE2_PROTOCOL *base2() { return &base2_.table; }
-  EFI_SMM_SYSTEM_TABLE2 *smst() { return &smst_; }
+  EFI_SMM_BASE2_PROTOCOL *base2() { return &base2_->table; }
+  EFI_SMM_SYSTEM_TABLE2 *smst() { return smst_.get(); }
   bool inSmm() const { return inSmm_; }
 
   // Platform side: installs an interface on a new handle of the SMM protocol database (e.g.
@@ -82,8 +82,8 @@ private:
   void runNotify(SmmNotifyRegistration &r, const Guid &protocol, VOID *interface, EFI_HANDLE h);
 
   DxeServices &services_;
-  OwnedTable<EFI_SMM_BASE2_PROTOCOL, SmmServices> base2_;
-  EFI_SMM_SYSTEM_TABLE2 smst_{};
+  Handed<OwnedTable<EFI_SMM_BASE2_PROTOCOL, SmmServices>> base2_;
+  Handed<EFI_SMM_SYSTEM_TABLE2> smst_;
   CHAR16 vendor_[9] = u"boardsim";
   UINTN saveStateSize_[1] = {0};
   VOID *saveState_[1] = {nullptr};

@@ -1,0 +1,117 @@
+// Host objects the services hand to firmware: the system table and its service tables, loaded
+// images, the configuration table list and the interfaces of the platform's stand-ins. Each lies
+// on pages of its own in one region reserved for them, so that a processor sharing memory with
+// firmware (the image engine) can give firmware exactly these pages, with the access firmware
+// has to each, and nothing of the simulator's own memory around them.
+//
+// Blocks are handed out lowest address first and a block that comes back keeps its pages, so
+// the boots of a platform, which make the same requests in the same order, find their objects at
+// the same addresses as the boot before, with no system call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+// What firmware may do with a handed object.
+enum class FirmwareAccess : uint8_t { Read, ReadWrite };
+
+// What lies in a block: an interface's members that take `This` accept only their own kind.
+enum class HandedKind : uint8_t {
+  Tables, // the system table, the boot and runtime service tables, the vendor string
+  ConfigurationTables,
+  LoadedImage,
+  Pcd,
+  SmmBase2,
+  SmmSystemTable,
+  SmmCommunication,
+  FirmwareVolume,
+  AcpiSupport,
+};
+
+class HandedObjects {
+public:
+  static constexpr uint64_t kPage = 4096;
+  static constexpr uint64_t kBytes = 16ull << 20;
+
+  struct Block {
+    uint64_t begin = 0; // the object's first byte, page aligned
+    uint64_t end = 0;   // one past its last page
+    FirmwareAccess access = FirmwareAccess::Read;
+    HandedKind kind = HandedKind::Tables;
+  };
+
+  // Reserves the region (inaccessible, nothing committed). Throws std::bad_alloc when the host
+  // has no room for it.
+  HandedObjects();
+  ~HandedObjects();
+  HandedObjects(const HandedObjects &) = delete;
+  HandedObjects &operator=(const HandedObjects &) = delete;
+
+  // `bytes` zeroed bytes on pages of their own, followed by a page that faults on any access.
+  // Throws std::bad_alloc when the region is full.
+  void *take(size_t bytes, FirmwareAccess access, HandedKind kind);
+  // A block `take` handed out comes back; anything else is ignored.
+  void give(const void *object);
+
+  bool holds(uint64_t address) const { return address >= base_ && address < base_ + kBytes; }
+  // The live block `address` lies in (its pages, not the guard page after them).
+  std::optional<Block> blockAt(uint64_t address) const;
+  // Counts every give: a block that was mapped before may have gone since the count changed.
+  uint64_t gives() const { return gives_; }
+
+private:
+  uint64_t base_ = 0;
+  uint64_t top_ = 0; // everything from here to the end has never been handed out
+  std::map<uint64_t, Block> live_;
+  std::map<uint64_t, std::vector<uint64_t>> freeByPages_; // each list lowest address last
+  std::map<uint64_t, uint64_t> pagesOf_;                  // every block ever made: its pages
+  uint64_t gives_ = 0;
+};
+
+// One object of type T on handed pages, for as long as this owner lives. T is a plain firmware
+// structure (trivially destructible): it is constructed in place, zeroed, and simply dropped.
+template <typename T> class Handed {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+public:
+  Handed() = default;
+  Handed(std::shared_ptr<HandedObjects> store, FirmwareAccess access, HandedKind kind)
+      : store_(std::move(store)), object_(new (store_->take(sizeof(T), access, kind)) T{}) {}
+  ~Handed() { reset(); }
+  Handed(Handed &&other) noexcept
+      : store_(std::move(other.store_)), object_(std::exchange(other.object_, nullptr)) {}
+  Handed &operator=(Handed &&other) noexcept {
+    if (this != &other) {
+      reset();
+      store_ = std::move(other.store_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  Handed(const Handed &) = delete;
+  Handed &operator=(const Handed &) = delete;
+
+  T *get() const { return object_; }
+  T *operator->() const { return object_; }
+  T &operator*() const { return *object_; }
+
+private:
+  void reset() {
+    if (object_)
+      store_->give(object_);
+    object_ = nullptr;
+  }
+  std::shared_ptr<HandedObjects> store_;
+  T *object_ = nullptr;
+};
+
+} // namespace sim
