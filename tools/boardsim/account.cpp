@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <span>
 
 namespace boardsim {
@@ -84,18 +85,13 @@ std::vector<InterfaceOutcome> interfaces(sim::DxeServices &dxe) {
           list.push_back(std::move(i));
           continue;
         }
-        // The answers go where the driver may write them: firmware memory, not the host's.
+        // The answers go where the driver may write them, never into the host's own memory.
         struct Answers {
           LEGACY_RESOURCE *resource;
           UINT32 uid;
         };
-        auto *answers = static_cast<Answers *>(dxe.memory().allocatePool(sizeof(Answers)));
-        if (!answers) {
-          i.error = "no firmware memory left to ask it";
-          list.push_back(std::move(i));
-          continue;
-        }
-        *answers = {};
+        static_assert(sizeof(Answers) <= sim::DxeServices::kCallAnswerBytes);
+        auto *answers = new (dxe.callAnswers()) Answers{};
         // Through the services' gate: under the image engine the interface is emulated code.
         const EFI_STATUS st =
             dxe.gate().call(reinterpret_cast<const void *>(iface.GetResource),
@@ -112,7 +108,6 @@ std::vector<InterfaceOutcome> interfaces(sim::DxeServices &dxe) {
         } else {
           i.error = sim::statusName(st);
         }
-        dxe.memory().freePool(answers);
         list.push_back(std::move(i));
       }
   return list;

@@ -24,8 +24,7 @@ void *HandedObjects::take(size_t bytes, FirmwareAccess access, HandedKind kind) 
   uint64_t at = 0;
   if (auto it = freeByPages_.find(pages); it != freeByPages_.end() && !it->second.empty()) {
     at = it->second.back();
-    it->second.pop_back();
-    std::memset(reinterpret_cast<void *>(at), 0, pages * kPage);
+    it->second.pop_back(); // zero already: its last object was cleared when it came back
   } else {
     // A guard page after the block: the host's own overrun of an object faults too.
     if (top_ + (pages + 1) * kPage > base_ + kBytes)
@@ -36,7 +35,7 @@ void *HandedObjects::take(size_t bytes, FirmwareAccess access, HandedKind kind) 
     top_ += (pages + 1) * kPage;
     pagesOf_[at] = pages;
   }
-  live_[at] = Block{at, at + pages * kPage, access, kind};
+  live_[at] = Block{at, at + pages * kPage, access, kind, bytes};
   return reinterpret_cast<void *>(at);
 }
 
@@ -45,6 +44,7 @@ void HandedObjects::give(const void *object) {
   auto it = live_.find(at);
   if (it == live_.end())
     return;
+  std::memset(reinterpret_cast<void *>(at), 0, it->second.bytes);
   live_.erase(it);
   auto &list = freeByPages_[pagesOf_.at(at)];
   // Lowest address last, so that the next request of this size takes it first.

@@ -35,6 +35,7 @@ enum class HandedKind : uint8_t {
   SmmCommunication,
   FirmwareVolume,
   AcpiSupport,
+  CallAnswers, // where firmware called by the host writes what it answers through pointers
 };
 
 class HandedObjects {
@@ -47,6 +48,7 @@ public:
     uint64_t end = 0;   // one past its last page
     FirmwareAccess access = FirmwareAccess::Read;
     HandedKind kind = HandedKind::Tables;
+    uint64_t bytes = 0; // what the object takes: zeroed again when the block comes back
   };
 
   // Reserves the region (inaccessible, nothing committed). Throws std::bad_alloc when the host
@@ -85,7 +87,9 @@ template <typename T> class Handed {
 public:
   Handed() = default;
   Handed(std::shared_ptr<HandedObjects> store, FirmwareAccess access, HandedKind kind)
-      : store_(std::move(store)), object_(new (store_->take(sizeof(T), access, kind)) T{}) {}
+      // Default-initialised on bytes that are zero already (fresh pages, or cleared when their
+      // last object went): a plain structure comes out zeroed without being written again.
+      : store_(std::move(store)), object_(new (store_->take(sizeof(T), access, kind)) T) {}
   ~Handed() { reset(); }
   Handed(Handed &&other) noexcept
       : store_(std::move(other.store_)), object_(std::exchange(other.object_, nullptr)) {}

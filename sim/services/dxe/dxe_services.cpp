@@ -439,6 +439,7 @@ DxeServices::DxeServices(uint32_t systemTableRevision, std::shared_ptr<VariableS
     : handed_(handed ? std::move(handed) : std::make_shared<HandedObjects>()),
       tables_(handed_, FirmwareAccess::Read, HandedKind::Tables),
       configTables_(handed_, FirmwareAccess::Read, HandedKind::ConfigurationTables),
+      callAnswers_(handed_, FirmwareAccess::ReadWrite, HandedKind::CallAnswers),
       variables_(std::move(variables)), faults_(std::move(faults)), trace_(trace), clock_(clock),
       memory_(arena, arena ? FreedBlocks::Poisoned : FreedBlocks::Inaccessible) {
   EFI_BOOT_SERVICES &b = tables_->boot;

@@ -61,6 +61,10 @@ public:
   // Where the host objects given to firmware live (the platform's, shared by its boots; or the
   // services' own): the stand-ins that hand out interfaces put them there too.
   const std::shared_ptr<HandedObjects> &handed() const { return handed_; }
+  // Room for what firmware answers through pointers when host code calls it (an interface's
+  // out-parameters): memory firmware may write, which no host object lies in.
+  static constexpr size_t kCallAnswerBytes = 64;
+  void *callAnswers() const { return callAnswers_.get(); }
 
   // Platform side: what the firmware would have set up before a driver runs.
   EFI_HANDLE createHandle();
@@ -186,12 +190,16 @@ private:
   };
   // The configuration table list the system table points to; a list that is full refuses more.
   struct ConfigurationTables {
-    static constexpr size_t kCapacity = 128;
+    static constexpr size_t kCapacity = 64;
     EFI_CONFIGURATION_TABLE entries[kCapacity];
   };
   std::shared_ptr<HandedObjects> handed_;
   Handed<Tables> tables_;
   Handed<ConfigurationTables> configTables_;
+  struct CallAnswers {
+    uint8_t bytes[kCallAnswerBytes];
+  };
+  Handed<CallAnswers> callAnswers_;
   size_t configTableCount_ = 0;
   std::shared_ptr<VariableStore> variables_;
   std::shared_ptr<FaultInjector> faults_;
