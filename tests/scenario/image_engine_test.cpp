@@ -7,6 +7,8 @@
 #include "sim/board/board.h"
 #include "sim/platform.h"
 #include "tools/boardsim/compare_engines.h"
+#include "tools/boardsim/fault_matrix.h"
+#include "tools/boardsim/s3_attack_matrix.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -426,6 +428,10 @@ TEST(ImageEngine, CommandLine) {
       {"a folder without images", "--engine image --images /nonexistent", 2,
        "/nonexistent/SioEarlyInitPei.efi: cannot read the module image"},
       {"an unknown engine", "--engine emulator", 2, "--engine"},
+      {"the S3 attack matrix on the shipped bytes", "--engine image --s3-attack-matrix", 0,
+       "S3 attack matrix on default: 80 cases"},
+      {"the Super I/O fits on the shipped bytes", "--engine image --sio-fits --limit 1", 0,
+       "1 of 96 booted"},
   };
   for (const CommandCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,5 +453,58 @@ TEST(ImageEngine, RunTimeSmmRecordsAreRefusedUnderTheImageEngine) {
   EXPECT_NE(text.find("s3_smm_records"), std::string::npos) << text;
   fs::remove(file);
 }
+
+} // namespace
+
+namespace {
+
+// Every board of docs/boards under the image engine: the fault matrix and the S3 attack matrix
+// run on the shipped bytes, break nothing, and see what they see under the host build (the same
+// service calls in the clean boot, the same cases, the same resume outcomes). A board with
+// run-time SMM records needs the host build's SMI record hook and is refused under the image
+// engine (boardsim says so; RunTimeSmmRecordsAreRefusedUnderTheImageEngine), so it is not listed.
+class MatricesOnTheShippedBytes : public testing::TestWithParam<std::string> {};
+
+std::vector<std::string> docsBoards() {
+  std::vector<std::string> files;
+  for (const auto &entry : fs::directory_iterator(fs::path(BOARDFW_SOURCE_DIR) / "docs/boards"))
+    if (entry.path().extension() == ".json" &&
+        sim::loadBoardFile(entry.path()).s3.smmRecords.empty())
+      files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_P(MatricesOnTheShippedBytes, BreakNothingAndMatchTheHostBuild) {
+  const sim::Board board = boardFile(GetParam());
+  boardsim::FaultMatrixOptions image;
+  image.engine = sim::Engine::Image;
+  const boardsim::FaultMatrixResult host = boardsim::runFaultMatrix(board);
+  const boardsim::FaultMatrixResult emulated = boardsim::runFaultMatrix(board, image);
+  EXPECT_EQ(emulated.cleanCalls, host.cleanCalls);
+  EXPECT_EQ(emulated.cases, host.cases);
+  std::string failures;
+  for (const auto &f : emulated.failures)
+    failures += f + "\n";
+  EXPECT_TRUE(emulated.failures.empty()) << failures;
+
+  sim::PlatformOptions imageEngine;
+  imageEngine.engine = sim::Engine::Image;
+  const boardsim::S3AttackResult hostAttack = boardsim::runS3AttackMatrix(board);
+  const boardsim::S3AttackResult imageAttack =
+      boardsim::runS3AttackMatrix(board, nullptr, imageEngine);
+  EXPECT_EQ(imageAttack.noCase, hostAttack.noCase);
+  EXPECT_EQ(imageAttack.cases, hostAttack.cases);
+  EXPECT_EQ(imageAttack.refused, hostAttack.refused);
+  EXPECT_EQ(imageAttack.partlyRefused, hostAttack.partlyRefused);
+  EXPECT_TRUE(imageAttack.broken.empty()) << imageAttack.broken.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(DocsBoards, MatricesOnTheShippedBytes, testing::ValuesIn(docsBoards()),
+                         [](const auto &info) {
+                           std::string name = info.param.substr(0, info.param.size() - 5);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 } // namespace

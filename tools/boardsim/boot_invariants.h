@@ -22,9 +22,10 @@ std::vector<std::string> sioInvariantViolations(const sim::Board &board,
                                                 const sim::BootReport &report,
                                                 const BootAccount &account);
 
-// The PCI policy side, read from the boot's account (makeBootAccount): no controller register changed
-// without a boot-script record of its value unless `recordingMayFail`, the table lockboxes hold
-// the table as it was closed, and the CMOS pair is valid after the boot when it was at power-on.
+// The PCI policy side, read from the boot's account (makeBootAccount): no controller register
+// changed without a boot-script record of its value unless `recordingMayFail`, the table lockboxes
+// hold the table as it was closed, and the CMOS pair is valid after the boot when it was at
+// power-on.
 std::vector<std::string> policyInvariantViolations(const sim::Board &board,
                                                    const sim::BootReport &report,
                                                    const BootAccount &account,

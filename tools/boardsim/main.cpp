@@ -109,10 +109,12 @@ const Mode kModes[] = {
     {"--compare-engines",
      "boots the board under both engines and compares them",
      {"--board", "--boots", "--s3", "--images"}},
-    {"--s3-attack-matrix", "boots the board once and attacks its boot script", {"--board"}},
+    {"--s3-attack-matrix",
+     "boots the board once and attacks its boot script",
+     {"--board", "--engine", "--images"}},
     {"--sio-fits",
      "boots the board once per fit of Super I/O chips",
-     {"--board", "--s3", "--json", "--limit"}},
+     {"--board", "--s3", "--json", "--limit", "--engine", "--images"}},
     {"--merge", "reads the JSON Lines of runs and prints their table", {}},
 };
 // The first conflict between the options given, as a message; nullopt when they fit together.
@@ -708,18 +710,6 @@ int main(int argc, char **argv) {
     if (app.count("--s3") > 0 && s3Cycles)
       board.s3.cycles = *s3Cycles;
 
-    if (sioFits) {
-      const nlohmann::json result = boardsim::runSioFits(board, fitLimit);
-      if (json) {
-        std::cout << result.dump(2) << '\n';
-      } else {
-        std::ostringstream text;
-        boardsim::printSioFits(result, text);
-        std::cout << boardsim::fitColumns(text.view());
-      }
-      boardsim::finishStandardOutput();
-      return 0;
-    }
     if ((engine == "image" || compareEngines) && !board.s3.smmRecords.empty())
       throw sim::BoardError(board.name, "s3_smm_records",
                             "no run-time SMM records under the image engine (the SMI record "
@@ -730,6 +720,18 @@ int main(int argc, char **argv) {
     if (!imagesDir.empty())
       engineOptions.imageDirectory = imagesDir;
 
+    if (sioFits) {
+      const nlohmann::json result = boardsim::runSioFits(board, fitLimit, engineOptions);
+      if (json) {
+        std::cout << result.dump(2) << '\n';
+      } else {
+        std::ostringstream text;
+        boardsim::printSioFits(result, text);
+        std::cout << boardsim::fitColumns(text.view());
+      }
+      boardsim::finishStandardOutput();
+      return 0;
+    }
     if (compareEngines) {
       const boardsim::EngineComparison c =
           boardsim::compareEngines(board, engineOptions.imageDirectory, boots);
@@ -756,7 +758,8 @@ int main(int argc, char **argv) {
     }
 
     if (s3AttackMatrix) {
-      const boardsim::S3AttackResult r = boardsim::runS3AttackMatrix(board, &std::cout);
+      const boardsim::S3AttackResult r =
+          boardsim::runS3AttackMatrix(board, &std::cout, engineOptions);
       if (r.noCase)
         std::cout << fmt::format("S3 attack matrix on {}: nothing to attack: {}\n", board.name,
                                  *r.noCase);

@@ -124,12 +124,16 @@ std::string describe(const Write &w) {
 
 } // namespace
 
-S3AttackResult runS3AttackMatrix(const sim::Board &board, std::ostream *progress) {
+S3AttackResult runS3AttackMatrix(const sim::Board &board, std::ostream *progress,
+                                 const sim::PlatformOptions &engine) {
   S3AttackResult result;
   sim::Board b = board;
   b.s3.tamper.clear();
   b.s3.cycles = 1; // the run-time records are made before this sleep
-  sim::Platform platform(b);
+  sim::PlatformOptions options;
+  options.engine = engine.engine;
+  options.imageDirectory = engine.imageDirectory;
+  sim::Platform platform(b, options);
   sim::BootReport report = platform.boot();
   if (!report.dxe || !report.lockboxes) {
     result.noCase = "the boot ended before anything was stored: " + report.endedBy;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/platform.h"
 
 #include <optional>
 #include <ostream>
@@ -24,6 +25,8 @@ struct S3AttackResult {
 
 // Runs the matrix on `board` (its own tamper list is left out; its faults, lockbox fault and
 // run-time records are kept). `progress`, when given, gets each broken case as it is found.
-S3AttackResult runS3AttackMatrix(const sim::Board &board, std::ostream *progress = nullptr);
+// `engine` says which build of the modules boots (its engine and image folder are used).
+S3AttackResult runS3AttackMatrix(const sim::Board &board, std::ostream *progress = nullptr,
+                                 const sim::PlatformOptions &engine = {});
 
 } // namespace boardsim

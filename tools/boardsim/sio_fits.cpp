@@ -148,14 +148,19 @@ struct FitKeep {
 };
 
 json runFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig> &fit, size_t number,
-            const FitKeep &keep) {
+            const FitKeep &keep, const sim::PlatformOptions &engine) {
+  sim::PlatformOptions options;
+  options.engine = engine.engine;
+  options.imageDirectory = engine.imageDirectory;
+  sim::PlatformOptions peiOptions = options;
+  peiOptions.stopAfter = sim::BootPhase::Pei;
   sim::Board b = board;
   b.machine.superio = fit;
   b.boots.clear();
   // The chips as SioEarlyInitPei leaves them for the rest of PEI, then the whole boot.
-  sim::Platform peiOnly(b, keep.peiOnly.apply({.trace = false, .stopAfter = sim::BootPhase::Pei}));
+  sim::Platform peiOnly(b, keep.peiOnly.apply(peiOptions));
   const sim::BootReport afterPei = peiOnly.boot();
-  sim::Platform platform(b, keep.whole.apply({}));
+  sim::Platform platform(b, keep.whole.apply(options));
   const sim::BootReport report = platform.boot();
   const BootAccount boot = makeBootAccount(report);
   json chips = json::array();
@@ -189,7 +194,7 @@ json runFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig> &
 
 json runSioFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig> &fit,
                size_t number) {
-  return runFit(board, fit, number, FitKeep(board));
+  return runFit(board, fit, number, FitKeep(board), {});
 }
 
 std::vector<std::vector<sim::SuperIoChipConfig>> sioFits() {
@@ -220,14 +225,14 @@ std::vector<std::vector<sim::SuperIoChipConfig>> sioFits() {
   return fits;
 }
 
-json runSioFits(const sim::Board &board, size_t limit) {
+json runSioFits(const sim::Board &board, size_t limit, const sim::PlatformOptions &engine) {
   const auto fits = sioFits();
   const size_t count = limit == 0 ? fits.size() : std::min(limit, fits.size());
   json results = json::array();
   std::map<std::string, std::pair<size_t, size_t>> byType; // fits showing it, first fit
   const FitKeep keep(board);
   for (size_t i = 0; i < count; ++i) {
-    json fit = runFit(board, fits[i], i, keep);
+    json fit = runFit(board, fits[i], i, keep, engine);
     std::set<std::string> types;
     for (const auto &h : fit["hazards"])
       types.insert(h["type"].get<std::string>());

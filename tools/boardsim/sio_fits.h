@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/platform.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,9 @@ nlohmann::json runSioFit(const sim::Board &board, const std::vector<sim::SuperIo
 // Boots `board` once per fit (its chips replaced by the fit's; its boot changes dropped), the
 // first `limit` fits only when limit is non-zero. Returns {"fits": [...], "hazards": {...}}: per
 // fit its chips, the rows each module found, what the chips hold after the boot and the hazards.
-nlohmann::json runSioFits(const sim::Board &board, size_t limit = 0);
+// `engine` says which build of the modules boots (its engine and image folder are used).
+nlohmann::json runSioFits(const sim::Board &board, size_t limit = 0,
+                          const sim::PlatformOptions &engine = {});
 
 // The table in text: one line per fit, its hazards below it, a count per hazard at the end.
 void printSioFits(const nlohmann::json &result, std::ostream &out);
