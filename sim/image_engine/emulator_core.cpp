@@ -113,6 +113,9 @@ struct EmulatorHooks {
                        void *self) {
     return static_cast<EmulatorCore *>(self)->unmappedAccess(type, address, size);
   }
+  static void guard(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *self) {
+    static_cast<EmulatorCore *>(self)->guardHit(address, type == UC_MEM_WRITE);
+  }
   static void devicePc(uc_engine *, uc_mem_type, uint64_t, int, int64_t, void *self) {
     static_cast<EmulatorCore *>(self)->devicePc();
   }
@@ -125,11 +128,14 @@ struct EmulatorHooks {
     auto *w = static_cast<std::pair<EmulatorCore *, uint64_t> *>(window);
     w->first->deviceWrite(w->second + offset, size, value);
   }
-  static void block(uc_engine *, uint64_t, uint32_t, void *self) {
-    static_cast<EmulatorCore *>(self)->block();
+  static void block(uc_engine *, uint64_t address, uint32_t size, void *self) {
+    static_cast<EmulatorCore *>(self)->block(address, size);
   }
   static void special(uc_engine *, uint64_t address, uint32_t, void *self) {
     static_cast<EmulatorCore *>(self)->special(address);
+  }
+  static void afterRdtsc(uc_engine *, uint64_t address, uint32_t, void *self) {
+    static_cast<EmulatorCore *>(self)->afterRdtsc(address);
   }
   static void interrupt(uc_engine *, uint32_t number, void *self) {
     static_cast<EmulatorCore *>(self)->interrupt(number);
@@ -151,15 +157,21 @@ EmulatorCore::EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena
   sp_ = ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP;
   ax_ = ia32 ? UC_X86_REG_EAX : UC_X86_REG_RAX;
   dx_ = ia32 ? UC_X86_REG_EDX : UC_X86_REG_RDX;
-  // The decoder is loaded here, not in the instruction hooks that use it: a library that is
-  // missing is reported when the engine is made, never thrown through the emulator.
-  capstone();
-  check(unicorn().open(UC_ARCH_X86, ia32 ? UC_MODE_32 : UC_MODE_64, &uc_), "open");
+  // The decoder is opened here, not in the hooks that use it: a library that is missing is
+  // reported when the engine is made, never thrown through the emulator.
+  if (capstone().open(CS_ARCH_X86, ia32 ? CS_MODE_32 : CS_MODE_64, &decoder_) != CS_ERR_OK)
+    throw std::runtime_error("instruction decoder: cannot open the x86 decoder");
+  if (const uc_err e = unicorn().open(UC_ARCH_X86, ia32 ? UC_MODE_32 : UC_MODE_64, &uc_);
+      e != UC_ERR_OK) {
+    capstone().close(&decoder_);
+    check(e, "open");
+  }
   // The engine's own memory: below 2 GiB like the arena, so that IA32 code reaches all of it.
   void *r = mmap(nullptr, kRegionBytes, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
   if (r == MAP_FAILED) {
     unicorn().close(uc_);
+    capstone().close(&decoder_);
     throw std::runtime_error("CPU emulator: no room below 2 GiB for the image region");
   }
   region_ = static_cast<uint8_t *>(r);
@@ -215,6 +227,7 @@ EmulatorCore::~EmulatorCore() {
   for (uc_context *c : contexts_)
     unicorn().contextFree(c);
   unicorn().close(uc_);
+  capstone().close(&decoder_);
   munmap(region_, kRegionBytes);
 }
 
@@ -274,8 +287,9 @@ size_t EmulatorCore::borrow(const std::string &name) {
   check(unicorn().memMapPtr(uc_, c.base, size, prot, reinterpret_cast<void *>(c.base)),
         "image copy");
   unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), c.base, c.base + size);
-  hookSpecials(c, img.file);
+  c.decoded.assign(size, false);
   img.copies.push_back(std::move(c));
+  lastCopy_ = nullptr; // the list may have moved
   return img.copies.size() - 1;
 }
 
@@ -288,6 +302,10 @@ void EmulatorCore::unload(const std::string &name, size_t index) {
   if (c.dead)
     return;
   c.dead = true;
+  lastCopy_ = nullptr;
+  for (uc_hook h : c.hooks)
+    unicorn().hookDel(uc_, h);
+  c.hooks.clear();
   unicorn().memUnmap(uc_, c.base, c.size);
   unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), c.base, c.base + c.size);
   mprotect(reinterpret_cast<void *>(c.base), c.size, PROT_NONE);
@@ -310,66 +328,80 @@ std::string EmulatorCore::describe(uint64_t address) const {
 }
 
 // The instructions that reach the processor's primitives (RDTSC, PAUSE, CLI, STI, PUSHF) and HLT
-// get a hook at every offset of the code where their first byte occurs: a hook at an offset
-// that is not an instruction's start never fires, so this finds every one of them, wherever
-// constant data merged into the code section would put a linear decoder off its step.
-void EmulatorCore::hookSpecials(const Copy &c, const PeModuleFile &file) {
-  const auto &m = c.pristine;
-  for (size_t i = 0; i + 1 < m.size(); ++i) {
-    const uint8_t b = m[i];
-    const bool candidate = (b == 0x0F && m[i + 1] == 0x31) || (b == 0xF3 && m[i + 1] == 0x90) ||
-                           b == 0xFA || b == 0xFB || b == 0x9C || b == 0xF4;
-    if (!candidate || i < 0x40)
-      continue; // the headers hold no code
+// are hooked where they are: the first time the processor runs a block, its instructions are
+// decoded (exactly as it will run them, so constant data merged into the code section never puts
+// the decoder off its step), and a block that holds one of them gets a hook on that instruction
+// and is translated again before it runs. Only real instructions carry hooks, so the list the
+// emulator walks at each hooked instruction stays a handful long.
+bool EmulatorCore::hookBlock(Copy &c, uint64_t address, uint32_t size) {
+  cs_insn *insns = nullptr;
+  const size_t count =
+      capstone().disasm(decoder_, reinterpret_cast<const uint8_t *>(address),
+                        std::min<uint64_t>(size, c.base + c.size - address), address, 0, &insns);
+  bool added = false;
+  for (size_t k = 0; k < count; ++k) {
+    const cs_insn &insn = insns[k];
+    SpecialAt s{Special::Other, static_cast<uint8_t>(insn.size)};
+    switch (insn.id) {
+    case X86_INS_RDTSC:
+      s.kind = Special::Rdtsc;
+      break;
+    case X86_INS_PAUSE:
+      s.kind = Special::Pause;
+      break;
+    case X86_INS_CLI:
+      s.kind = Special::Cli;
+      break;
+    case X86_INS_STI:
+      s.kind = Special::Sti;
+      break;
+    case X86_INS_PUSHF:
+    case X86_INS_PUSHFD:
+    case X86_INS_PUSHFQ:
+      s.kind = Special::Pushf;
+      break;
+    case X86_INS_HLT:
+      s.kind = Special::Hlt;
+      break;
+    default:
+      continue;
+    }
+    if (!specials_.emplace(insn.address, s).second)
+      continue; // hooked already (a block that starts inside another)
     uc_hook h;
     check(unicorn().hookAdd(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void *>(EmulatorHooks::special),
-                            this, c.base + i, c.base + i),
+                            this, insn.address, insn.address),
           "instruction hook");
+    c.hooks.push_back(h);
+    // An RDTSC runs as it is and the instruction after it gets the machine's counter: no
+    // instruction pointer is rewritten, so the processor stays in its translated code.
+    if (s.kind == Special::Rdtsc) {
+      check(unicorn().hookAdd(uc_, &h, UC_HOOK_CODE,
+                              reinterpret_cast<void *>(EmulatorHooks::afterRdtsc), this,
+                              insn.address + insn.size, insn.address + insn.size),
+            "instruction hook");
+      c.hooks.push_back(h);
+    }
+    added = true;
   }
-  (void)file;
+  if (count)
+    capstone().free(insns, count);
+  return added;
 }
 
-EmulatorCore::SpecialAt EmulatorCore::classify(uint64_t address) {
-  if (auto it = specials_.find(address); it != specials_.end())
-    return it->second;
-  SpecialAt s{Special::Other, 0};
-  csh cs;
-  if (capstone().open(CS_ARCH_X86, width_ == CpuWidth::X64 ? CS_MODE_64 : CS_MODE_32, &cs) ==
-      CS_ERR_OK) {
-    cs_insn *insn = nullptr;
-    const auto *code = reinterpret_cast<const uint8_t *>(address);
-    if (capstone().disasm(cs, code, 16, address, 1, &insn) == 1) {
-      s.length = static_cast<uint8_t>(insn->size);
-      switch (insn->id) {
-      case X86_INS_RDTSC:
-        s.kind = Special::Rdtsc;
-        break;
-      case X86_INS_PAUSE:
-        s.kind = Special::Pause;
-        break;
-      case X86_INS_CLI:
-        s.kind = Special::Cli;
-        break;
-      case X86_INS_STI:
-        s.kind = Special::Sti;
-        break;
-      case X86_INS_PUSHF:
-      case X86_INS_PUSHFD:
-      case X86_INS_PUSHFQ:
-        s.kind = Special::Pushf;
-        break;
-      case X86_INS_HLT:
-        s.kind = Special::Hlt;
-        break;
-      default:
-        break;
-      }
-      capstone().free(insn, 1);
-    }
-    capstone().close(&cs);
-  }
-  specials_[address] = s;
-  return s;
+EmulatorCore::SpecialAt EmulatorCore::classify(uint64_t address) const {
+  auto it = specials_.find(address);
+  return it == specials_.end() ? SpecialAt{Special::Other, 0} : it->second;
+}
+
+EmulatorCore::Copy *EmulatorCore::copyAt(uint64_t address) {
+  if (lastCopy_ && address >= lastCopy_->base && address < lastCopy_->base + lastCopy_->size)
+    return lastCopy_;
+  for (auto &[name, img] : images_)
+    for (Copy &c : img.copies)
+      if (!c.dead && address >= c.base && address < c.base + c.size)
+        return lastCopy_ = &c;
+  return nullptr;
 }
 
 // --- hooks ----------------------------------------------------------------------------------
@@ -467,12 +499,22 @@ void EmulatorCore::deviceWrite(uint64_t address, unsigned size, uint64_t value) 
   put(address, size * 8, static_cast<uint32_t>(value));
 }
 
-void EmulatorCore::block() {
-  if (++blocks_ <= blockLimit_)
+void EmulatorCore::block(uint64_t address, uint32_t size) {
+  if (++blocks_ > blockLimit_) {
+    stop_ = Stop::Hang;
+    stopDetail_ = fmt::format("hang: still running after {} blocks", options_.blockBudget);
+    unicorn().emuStop(uc_);
     return;
-  stop_ = Stop::Hang;
-  stopDetail_ = fmt::format("hang: still running after {} blocks", options_.blockBudget);
-  unicorn().emuStop(uc_);
+  }
+  Copy *c = copyAt(address);
+  if (!c || c->decoded[address - c->base])
+    return;
+  c->decoded[address - c->base] = true;
+  // A block with an instruction to hook runs again from its start, translated with the hook.
+  if (hookBlock(*c, address, size)) {
+    unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), address, address + size);
+    setReg(ip_, address);
+  }
 }
 
 void EmulatorCore::interrupt(uint32_t number) {
@@ -486,15 +528,14 @@ void EmulatorCore::special(uint64_t address) {
   const SpecialAt s = classify(address);
   CpuBackend &b = backend();
   switch (s.kind) {
-  case Special::Rdtsc: {
-    const uint64_t tsc = b.readTsc();
-    setReg(ax_, tsc & 0xFFFFFFFFu);
-    setReg(dx_, tsc >> 32);
-    break;
-  }
+  case Special::Rdtsc:
+    rdtscAt_ = address;
+    return;
   case Special::Pause:
+    // A pause does nothing to the processor's state: it runs as it is, and the machine's clock
+    // moves by a pause's time.
     b.pause();
-    break;
+    return;
   case Special::Cli:
     b.irqOff();
     break;
@@ -526,6 +567,15 @@ void EmulatorCore::special(uint64_t address) {
   setReg(ip_, address + s.length);
 }
 
+void EmulatorCore::afterRdtsc(uint64_t address) {
+  if (rdtscAt_ == 0 || rdtscAt_ + 2 != address)
+    return; // reached by a jump, not right after the RDTSC
+  rdtscAt_ = 0;
+  const uint64_t tsc = backend().readTsc();
+  setReg(ax_, tsc & 0xFFFFFFFFu);
+  setReg(dx_, tsc >> 32);
+}
+
 // --- memory shared with the host ------------------------------------------------------------
 
 bool EmulatorCore::unmappedAccess(uc_mem_type type, uint64_t address, int size) {
@@ -535,7 +585,7 @@ bool EmulatorCore::unmappedAccess(uc_mem_type type, uint64_t address, int size) 
   if (!protection && mapShared(address))
     return true;
   (void)size;
-  bad_ = {reg(ip_), address, write, protection};
+  bad_ = {reg(ip_), address, write, protection, false};
   stop_ = Stop::BadMemory;
   return false;
 }
@@ -579,41 +629,67 @@ bool EmulatorCore::mapShared(uint64_t address) {
   return true;
 }
 
-// A block firmware freed while emulated code was out in a service must not stay reachable.
-void EmulatorCore::revalidateArena() {
+// Before an outermost call and after every host call: every shared block still handed out,
+// every handed host object still there with the access it was shared with. A block that went is
+// guarded while its pages stay backed and unmapped otherwise; one that came back at the same place
+// (a later allocation of the same size, the next boot's object) is open again without a remap.
+void EmulatorCore::revalidate() {
+  const bool handedChanged = handed_ && handed_->gives() != handedGives_;
+  if (handed_)
+    handedGives_ = handed_->gives();
   for (size_t i = 0; i < transient_.size();) {
     const Transient &t = transient_[i];
     uint64_t b = 0, e = 0;
-    if (t.arena && !(arena_->pagesInUseAt(t.begin, b, e) && b == t.begin && e == t.end)) {
-      unicorn().memUnmap(uc_, t.begin, t.end - t.begin);
-      transient_.erase(transient_.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
+    bool live = false, backed = false;
+    if (t.arena) {
+      live = arena_->pagesInUseAt(t.begin, b, e) && b == t.begin && e == t.end;
+      backed = live || (arena_->pagesMappedAt(t.begin, b, e) && b == t.begin && e == t.end);
+    } else {
+      if (!handedChanged && t.guard == 0) {
+        ++i;
+        continue;
+      }
+      const auto block = handed_->blockAt(t.begin);
+      live = block && block->begin == t.begin && block->end == t.end && block->access == t.access;
+      backed = true; // the store never gives its pages back to the system while it lives
     }
-    ++i;
+    if (keepTransient(i, live, backed))
+      ++i;
   }
 }
 
-// Before an outermost call: every shared block still handed out, every handed host object still
-// there with the access it was shared with. Anything else leaves the emulator. A block that went
-// and came back at the same place with the same access (the next boot's) keeps its mapping.
-void EmulatorCore::revalidate() {
-  if (arena_)
-    revalidateArena();
-  if (!handed_ || handed_->gives() == handedGives_)
-    return;
-  handedGives_ = handed_->gives();
-  for (size_t i = 0; i < transient_.size();) {
-    const Transient &t = transient_[i];
-    if (!t.arena) {
-      const auto block = handed_->blockAt(t.begin);
-      if (!block || block->begin != t.begin || block->end != t.end || block->access != t.access) {
-        unicorn().memUnmap(uc_, t.begin, t.end - t.begin);
-        transient_.erase(transient_.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
-      }
+bool EmulatorCore::keepTransient(size_t i, bool live, bool backed) {
+  Transient &t = transient_[i];
+  if (live) {
+    if (t.guard != 0) {
+      unicorn().hookDel(uc_, t.guard);
+      t.guard = 0;
     }
-    ++i;
+    return true;
   }
+  if (backed) {
+    if (t.guard == 0)
+      check(unicorn().hookAdd(uc_, &t.guard, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                              reinterpret_cast<void *>(EmulatorHooks::guard), this, t.begin,
+                              t.end - 1),
+            "guard hook");
+    return true;
+  }
+  if (t.guard != 0)
+    unicorn().hookDel(uc_, t.guard);
+  unicorn().memUnmap(uc_, t.begin, t.end - t.begin);
+  transient_.erase(transient_.begin() + static_cast<std::ptrdiff_t>(i));
+  return false;
+}
+
+// An access to a block that went: the access itself lands in memory the host keeps for the
+// block's next use (cleared before it is handed out), and the call ends as a fault.
+void EmulatorCore::guardHit(uint64_t address, bool write) {
+  if (stop_ == Stop::BadMemory)
+    return;
+  bad_ = {reg(ip_), address, write, false, true};
+  stop_ = Stop::BadMemory;
+  unicorn().emuStop(uc_);
 }
 
 void EmulatorCore::addDeviceWindow(uint64_t base, uint64_t size) {
@@ -715,7 +791,10 @@ uint64_t EmulatorCore::call(uint64_t fn, std::initializer_list<uint64_t> args) {
 uint64_t EmulatorCore::stoppedByFault(uint64_t pc, int err) {
   if (stop_ == Stop::BadMemory)
     fault(bad_.pc, fmt::format("{} {} memory at {:#x}", bad_.write ? "write to" : "read of",
-                               bad_.protection ? "protected" : "unmapped", bad_.address));
+                               bad_.freed        ? "freed"
+                               : bad_.protection ? "protected"
+                                                 : "unmapped",
+                               bad_.address));
   else if (err == UC_ERR_INSN_INVALID)
     fault(pc, "invalid opcode");
   else if (err == UC_ERR_WRITE_PROT)
@@ -753,6 +832,8 @@ uint64_t EmulatorCore::runLevel(uint64_t fn, std::initializer_list<uint64_t> arg
     stop_ = Stop::None;
     const uc_err err = unicorn().emuStart(uc_, pc, gatePage_, 0, 0);
     const uint64_t rip = reg(UC_X86_REG_RIP);
+    if (stop_ == Stop::BadMemory && err == UC_ERR_OK)
+      return stoppedByFault(rip, err);
     if (stop_ == Stop::Hang || stop_ == Stop::Halt || stop_ == Stop::Exception) {
       fault(rip, stopDetail_);
       return kAborted;
@@ -878,6 +959,8 @@ uint64_t EmulatorCore::runLevel32(uint64_t fn, std::initializer_list<uint64_t> a
     stop_ = Stop::None;
     const uc_err err = unicorn().emuStart(uc_, pc, gatePage_, 0, 0);
     const uint64_t eip = reg(ip_);
+    if (stop_ == Stop::BadMemory && err == UC_ERR_OK)
+      return stoppedByFault(eip, err);
     if (stop_ == Stop::Hang || stop_ == Stop::Halt || stop_ == Stop::Exception) {
       fault(eip, stopDetail_);
       return kAborted;

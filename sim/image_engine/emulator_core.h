@@ -8,6 +8,7 @@
 #include "sim/services/core/handed_objects.h"
 #include "sim/services/core/host_functions.h"
 
+#include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
@@ -60,6 +61,10 @@ public:
     bool inUse = false;
     bool dead = false; // unloaded: never handed out again, inaccessible to emulated code
     std::vector<uint8_t> pristine; // the bytes right after placing (relocated to `base`)
+    // Offsets of the blocks the processor has run: their instructions were decoded once, and
+    // those that reach the processor's primitives got their hooks then.
+    std::vector<bool> decoded;
+    std::vector<uc_hook> hooks;
   };
   struct Image {
     PeModuleFile file;
@@ -114,6 +119,7 @@ private:
     uint64_t address = 0;
     bool write = false;
     bool protection = false;
+    bool freed = false;
   };
   enum class Special { Rdtsc, Pause, Cli, Sti, Pushf, Hlt, Other };
   struct SpecialAt {
@@ -128,22 +134,27 @@ private:
   void devicePc();
   uint64_t deviceRead(uint64_t address, unsigned size);
   void deviceWrite(uint64_t address, unsigned size, uint64_t value);
-  void block();
+  void block(uint64_t address, uint32_t size);
+  Copy *copyAt(uint64_t address);
+  bool hookBlock(Copy &c, uint64_t address, uint32_t size);
   void special(uint64_t address);
+  void afterRdtsc(uint64_t address);
   void interrupt(uint32_t number);
 
   CpuBackend &backend() const;
   void noteOrigin(uint64_t pc);
   bool routineAccessAt(uint64_t pc) const;
-  SpecialAt classify(uint64_t address);
-  void hookSpecials(const Copy &c, const PeModuleFile &file);
+  SpecialAt classify(uint64_t address) const;
   bool mapShared(uint64_t address);
   // The piece of reachable memory `address` lies in: [begin, end) and whether it is writable.
   bool regionAt(uint64_t address, uint64_t &begin, uint64_t &end, bool &writable) const;
   // Why the arguments of a call to `fn` cannot be handed to it, or empty when they can.
   std::string badArgument(const HostFunction &fn, const uint64_t *args) const;
-  void revalidateArena();
   void revalidate();
+  // Keeps transient `i` (live again: no guard; gone but still backed by host pages: a guard) or
+  // unmaps it; false when it was removed.
+  bool keepTransient(size_t i, bool live, bool backed);
+  void guardHit(uint64_t address, bool write);
   uint64_t runLevel(uint64_t fn, std::initializer_list<uint64_t> args);
   void hostCall(const HostFunction &fn, uint64_t rsp);
   std::vector<std::pair<uint64_t, uint64_t>> codeWrittenBy(const HostFunction &fn,
@@ -172,6 +183,7 @@ private:
   std::shared_ptr<LowMemoryArena> arena_;
   ImageEngineOptions options_;
   uc_engine *uc_ = nullptr;
+  csh decoder_ = 0;
   // Gate page, trap page (never mapped: a fetch there is a call of a host service), stack, guard,
   // table page, guard, then image copies.
   uint8_t *region_ = nullptr;
@@ -187,15 +199,23 @@ private:
   std::vector<std::unique_ptr<std::pair<EmulatorCore *, uint64_t>>> windowData_;
   std::shared_ptr<HandedObjects> handed_;
   // Memory mapped in on first touch: a block of the arena, or a host object handed to firmware.
+  // A block that went is not unmapped while the host keeps its pages (unmapping and mapping
+  // again cost the emulator a rebuild of its memory map each): a guard hook over it makes any
+  // access a fault until the block is handed out again at the same place.
   struct Transient {
     uint64_t begin, end;
     bool arena;
     FirmwareAccess access;
+    uc_hook guard = 0;
   };
   std::vector<Transient> transient_;
   uint64_t handedGives_ = 0; // the store's count of gives when the mappings were last checked
   std::unordered_map<uint64_t, const HostFunction *> hostFunctions_;
   std::map<uint64_t, SpecialAt> specials_;
+  // The RDTSC that just ran natively, whose result the hook on the next instruction replaces
+  // with the machine's time-stamp counter; 0 when none.
+  uint64_t rdtscAt_ = 0;
+  Copy *lastCopy_ = nullptr;           // the copy the last block ran in
   std::vector<uc_context *> contexts_; // one per nesting level of host calls
   std::vector<uint64_t> trapRsp_;      // emulated stack pointer at each host call in progress
   unsigned depth_ = 0;

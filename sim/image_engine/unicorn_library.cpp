@@ -22,6 +22,7 @@ UnicornLibrary load() {
   library.find(u.memWrite, "uc_mem_write");
   library.find(u.mmioMap, "uc_mmio_map");
   library.find(u.hookAdd, "uc_hook_add");
+  library.find(u.hookDel, "uc_hook_del");
   library.find(u.emuStart, "uc_emu_start");
   library.find(u.emuStop, "uc_emu_stop");
   library.find(u.regRead, "uc_reg_read");

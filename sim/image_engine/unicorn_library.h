@@ -18,6 +18,7 @@ struct UnicornLibrary {
   decltype(&::uc_mem_write) memWrite;
   decltype(&::uc_mmio_map) mmioMap;
   decltype(&::uc_hook_add) hookAdd;
+  decltype(&::uc_hook_del) hookDel;
   decltype(&::uc_emu_start) emuStart;
   decltype(&::uc_emu_stop) emuStop;
   decltype(&::uc_reg_read) regRead;

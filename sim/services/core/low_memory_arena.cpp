@@ -240,4 +240,17 @@ bool LowMemoryArena::pagesInUseAt(uint64_t address, uint64_t &begin, uint64_t &e
   return true;
 }
 
+bool LowMemoryArena::pagesMappedAt(uint64_t address, uint64_t &begin, uint64_t &end) const {
+  auto it = slots_.upper_bound(address);
+  if (it == slots_.begin())
+    return false;
+  --it;
+  const Slot &slot = it->second;
+  if (!(slot.accessible || !slot.free) || address >= it->first + slot.pages * kPage)
+    return false;
+  begin = it->first;
+  end = it->first + slot.pages * kPage;
+  return true;
+}
+
 } // namespace sim

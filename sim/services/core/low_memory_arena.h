@@ -55,6 +55,9 @@ public:
   // The read-write pages [begin, end) of the handed-out slot that `address` lies in; false when
   // it lies in no such slot's pages (a guard page, a free slot, or outside the arena).
   bool pagesInUseAt(uint64_t address, uint64_t &begin, uint64_t &end) const;
+  // The same for a slot whose read-write pages are mapped, handed out or kept for reuse: the
+  // host can touch them without a fault.
+  bool pagesMappedAt(uint64_t address, uint64_t &begin, uint64_t &end) const;
 
 private:
   struct Slot {
