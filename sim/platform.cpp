@@ -139,20 +139,43 @@ Platform::Platform(Board board, PlatformOptions options)
                                 : loadBoardVolumes(board_, options_.moduleDirectory)),
       arena_(options_.arena ? options_.arena : std::make_shared<LowMemoryArena>()),
       traceBuffers_(options_.traceBuffers ? options_.traceBuffers
-                                          : std::make_shared<TraceBufferPool>()) {
+                                          : std::make_shared<TraceBufferPool>()),
+      handed_(options_.handed ? options_.handed : std::make_shared<HandedObjects>()) {
   if (options_.arena && !arena_->reset())
     throw std::logic_error("the shared firmware memory still holds blocks of an earlier platform's "
                            "boot, or could not be started over");
+  if (options_.handed && !handed_->reset())
+    throw std::logic_error("the shared handed objects still hold objects of an earlier platform's "
+                           "boot, or could not be started over");
   if (options_.windows)
     windows_ = options_.windows;
-  if (options_.engine == Engine::Image) {
-    imageEngine_ = std::make_shared<ImageEngine>(
-        arena_, handed_, ImageEngineOptions{.blockBudget = options_.imageBlockBudget});
+  if (options_.engine == Engine::Image && options_.imageEngine) {
+    imageEngine_ = options_.imageEngine;
+    if (!imageEngine_->usesMemoryOf(arena_.get(), handed_.get()))
+      throw std::logic_error("a kept image engine needs the arena and handed objects it was made "
+                             "with");
     for (const char *name : kImageNames)
-      imageEngine_->addImage(name, options_.imageDirectory / (std::string(name) + ".efi"),
-                             name == std::string_view("SioEarlyInitPei") ? ImageWidth::Ia32
-                                                                         : ImageWidth::X64);
+      if (imageEngine_->image(name)->file != options_.imageDirectory / (std::string(name) + ".efi"))
+        throw std::logic_error("a kept image engine runs the images of another folder");
+    imageEngine_->startOver();
+  } else if (options_.engine == Engine::Image) {
+    PlatformOptions own = options_;
+    own.arena = arena_;
+    own.handed = handed_;
+    imageEngine_ = makeImageEngine(own);
   }
+}
+
+std::shared_ptr<ImageEngine> makeImageEngine(const PlatformOptions &options) {
+  if (!options.arena || !options.handed)
+    throw std::logic_error("an image engine needs the platforms' arena and handed objects");
+  auto engine = std::make_shared<ImageEngine>(
+      options.arena, options.handed, ImageEngineOptions{.blockBudget = options.imageBlockBudget});
+  for (const char *name : kImageNames)
+    engine->addImage(name, options.imageDirectory / (std::string(name) + ".efi"),
+                     name == std::string_view("SioEarlyInitPei") ? ImageWidth::Ia32
+                                                                 : ImageWidth::X64);
+  return engine;
 }
 
 std::filesystem::path defaultImageDirectory() {

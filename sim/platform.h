@@ -152,7 +152,18 @@ struct PlatformOptions {
   // The board's firmware volumes already read and checked (loadBoardVolumes), for platforms of one
   // board made one after another; null: the platform reads them from the board.
   std::shared_ptr<const BoardVolumes> volumes;
+  // Where the host objects handed to firmware live, kept likewise (started over by each new
+  // platform, as the arena). Null: the platform keeps its own.
+  std::shared_ptr<HandedObjects> handed;
+  // Under the image engine: the engine, with the code it translated, kept for platforms of one
+  // board made one after another (makeImageEngine, with this arena and these handed objects).
+  // Each new platform starts it over as new. Null: the platform makes its own.
+  std::shared_ptr<ImageEngine> imageEngine;
 };
+
+// An image engine for `options`' images, arena and handed objects (both required), to be kept in
+// PlatformOptions::imageEngine. Throws ImageFileError for an image its slot cannot run.
+std::shared_ptr<ImageEngine> makeImageEngine(const PlatformOptions &options);
 
 // What the image engine runs of each module: the image file and its SHA-256 (`emulated` and `note`
 // stay for a module some engine might leave to the host build, saying why).
@@ -203,13 +214,13 @@ private:
   BoardVolumes volumes_;
   // Where every boot's firmware memory comes from; a boot's blocks go back when its report ends.
   std::shared_ptr<LowMemoryArena> arena_;
-  // Where the host objects every boot hands to firmware live (tables, interfaces): the image
-  // engine gives emulated code these pages and no other memory of the simulator's.
-  std::shared_ptr<HandedObjects> handed_ = std::make_shared<HandedObjects>();
   // Device register windows of ended boots, mapped again by the next boot at no cost.
   std::shared_ptr<HostWindowPool> windows_ = std::make_shared<HostWindowPool>();
   // The trace lists of ended boots, grown to a boot's size once.
   std::shared_ptr<TraceBufferPool> traceBuffers_;
+  // Where the host objects every boot hands to firmware live (tables, interfaces): the image
+  // engine gives emulated code these pages and no other memory of the simulator's.
+  std::shared_ptr<HandedObjects> handed_;
   unsigned bootsDone_ = 0;
   // The image engine, one per platform so that translated code is reused by every boot; null
   // under the host engine.

@@ -221,11 +221,15 @@ EmulatorCore::EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena
   uint64_t cr0 = reg(UC_X86_REG_CR0), cr4 = reg(UC_X86_REG_CR4);
   setReg(UC_X86_REG_CR0, (cr0 & ~uint64_t{1u << 2}) | (1u << 1)); // EM off, MP on
   setReg(UC_X86_REG_CR4, cr4 | (1u << 9) | (1u << 10));           // OSFXSR, OSXMMEXCPT
+  check(unicorn().contextAlloc(uc_, &initial_), "context");
+  unicorn().contextSave(uc_, initial_);
 }
 
 EmulatorCore::~EmulatorCore() {
   for (uc_context *c : contexts_)
     unicorn().contextFree(c);
+  if (initial_)
+    unicorn().contextFree(initial_);
   unicorn().close(uc_);
   capstone().close(&decoder_);
   munmap(region_, kRegionBytes);
@@ -306,9 +310,43 @@ void EmulatorCore::unload(const std::string &name, size_t index) {
   for (uc_hook h : c.hooks)
     unicorn().hookDel(uc_, h);
   c.hooks.clear();
+  // Should the copy come back (startOver), its blocks are decoded and hooked anew.
+  c.decoded.assign(c.decoded.size(), false);
+  specials_.erase(specials_.lower_bound(c.base), specials_.lower_bound(c.base + c.size));
   unicorn().memUnmap(uc_, c.base, c.size);
   unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), c.base, c.base + c.size);
   mprotect(reinterpret_cast<void *>(c.base), c.size, PROT_NONE);
+}
+
+void EmulatorCore::startOver() {
+  if (depth_ != 0)
+    throw std::logic_error("CPU emulator: started over in the middle of a call");
+  for (auto &[name, img] : images_)
+    for (Copy &c : img.copies) {
+      if (c.inUse && !c.dead)
+        throw std::logic_error("CPU emulator: started over while an instance holds a copy of " +
+                               name);
+      if (!c.dead)
+        continue;
+      // An unloaded copy comes back as a new one would be: its bytes, its mapping, no
+      // translations left of it.
+      if (mprotect(reinterpret_cast<void *>(c.base), c.size, PROT_READ | PROT_WRITE) != 0)
+        throw std::runtime_error("CPU emulator: cannot map an image copy");
+      std::memcpy(reinterpret_cast<void *>(c.base), c.pristine.data(), c.pristine.size());
+      const uint32_t prot = img.file.x64 ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC;
+      check(unicorn().memMapPtr(uc_, c.base, c.size, prot, reinterpret_cast<void *>(c.base)),
+            "image copy");
+      unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), c.base, c.base + c.size);
+      c.dead = false;
+      c.inUse = false;
+    }
+  // The registers as the engine had them when it was made: nothing a caller did before reaches
+  // the next platform's first call.
+  unicorn().contextRestore(uc_, initial_);
+  rdtscAt_ = 0;
+  lastCopy_ = nullptr;
+  origins_.clear();
+  stop_ = Stop::None;
 }
 
 bool EmulatorCore::inLiveCopy(uint64_t address) const {
@@ -651,7 +689,7 @@ void EmulatorCore::revalidate() {
       }
       const auto block = handed_->blockAt(t.begin);
       live = block && block->begin == t.begin && block->end == t.end && block->access == t.access;
-      backed = true; // the store never gives its pages back to the system while it lives
+      backed = live || handed_->backedAt(t.begin, t.end);
     }
     if (keepTransient(i, live, backed))
       ++i;

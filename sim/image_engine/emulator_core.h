@@ -85,6 +85,12 @@ public:
   // one that does not is a fault) and the result is EAX.
   uint64_t call(uint64_t fn, std::initializer_list<uint64_t> args);
   bool inLiveCopy(uint64_t address) const;
+  // As new for the next platform: unloaded copies back in the pool with their load bytes, the
+  // registers as the engine had them when made. Every instance must have been given back.
+  void startOver();
+  bool usesMemoryOf(const LowMemoryArena *arena, const HandedObjects *handed) const {
+    return arena_.get() == arena && handed_.get() == handed;
+  }
   std::string describe(uint64_t address) const;
   std::vector<AccessOrigin> takeOrigins();
 
@@ -217,6 +223,7 @@ private:
   uint64_t rdtscAt_ = 0;
   Copy *lastCopy_ = nullptr;           // the copy the last block ran in
   std::vector<uc_context *> contexts_; // one per nesting level of host calls
+  uc_context *initial_ = nullptr;      // the registers when the engine was made
   std::vector<uint64_t> trapRsp_;      // emulated stack pointer at each host call in progress
   unsigned depth_ = 0;
   uint64_t blocks_ = 0;

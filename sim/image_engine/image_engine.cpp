@@ -124,6 +124,18 @@ void ImageEngine::unbindPeiServices() {
     pei_->unbind();
 }
 
+void ImageEngine::startOver() {
+  core_->startOver();
+  if (ia32_)
+    ia32_->startOver();
+  unbindPeiServices();
+  faults_->clear();
+}
+
+bool ImageEngine::usesMemoryOf(const LowMemoryArena *arena, const HandedObjects *handed) const {
+  return core_->usesMemoryOf(arena, handed);
+}
+
 std::string ImageEngine::describe(uint64_t address) const {
   std::string where = core_->describe(address);
   if (where.empty() && ia32_)

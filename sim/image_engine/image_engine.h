@@ -130,6 +130,13 @@ public:
   uint32_t bindPeiServices(PeiServicesStandIn &pei);
   void unbindPeiServices();
 
+  // As new for the next platform of one board (a fault-matrix worker's cases): unloaded copies
+  // back in the pool, every processor's registers as when the engine was made; the code it
+  // translated stays. Throws std::logic_error while an instance of an earlier platform lives.
+  void startOver();
+  // Whether the engine shares exactly this firmware memory and these handed objects.
+  bool usesMemoryOf(const LowMemoryArena *arena, const HandedObjects *handed) const;
+
   // The image copy `address` lies in, as "NAME+0xOFFSET"; empty when none.
   std::string describe(uint64_t address) const;
   // Faults of emulated code since the last call of this function.

@@ -6,7 +6,9 @@
 #include "sim/board/board_json.h"
 #include "sim/board/board.h"
 #include "sim/platform.h"
+#include "tools/boardsim/account.h"
 #include "tools/boardsim/compare_engines.h"
+#include "tools/boardsim/shared_platform.h"
 #include "tools/boardsim/fault_matrix.h"
 #include "tools/boardsim/s3_attack_matrix.h"
 
@@ -506,5 +508,59 @@ INSTANTIATE_TEST_SUITE_P(DocsBoards, MatricesOnTheShippedBytes, testing::ValuesI
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+} // namespace
+
+namespace {
+
+// A fault-matrix worker keeps one image engine for all its cases: each case must still boot as on
+// an engine of its own. A case with a driver unloaded, run alone and run after a hundred others
+// on a kept engine (cases that unload drivers, reset, fault and end early among them), leaves the
+// same trace and the same account.
+TEST(ImageEngineKept, ACaseAfterAHundredOthersBootsAsOnAnEngineOfItsOwn) {
+  const sim::Board board = sim::defaultBoard();
+  const auto withFault = [&](const boardsim::FaultCase &c) {
+    sim::Board b = board;
+    b.faults = {{c.service, c.call, 0x8000000000000007ull}};
+    return b;
+  };
+  struct Outcome {
+    std::string trace;
+    std::string account;
+    std::vector<uint64_t> imageBases; // where each module's copy lay, as firmware saw it
+  };
+  const auto boot = [&](const sim::Board &b, const sim::PlatformOptions &options) {
+    sim::Platform platform(b, options);
+    const sim::BootReport report = platform.boot();
+    Outcome o{report.machine->trace().text(), boardsim::bootAccount(report).dump(), {}};
+    for (const auto &instance : report.emulatedInstances)
+      o.imageBases.push_back(instance->base());
+    return o;
+  };
+  sim::PlatformOptions image;
+  image.trace = true;
+  image.engine = sim::Engine::Image;
+  // SioConfigDxe's first SetVariable fails: its entry fails and the driver is unloaded.
+  const boardsim::FaultCase target{"SetVariable", 1};
+  const Outcome alone = boot(withFault(target), image);
+  ASSERT_NE(alone.trace.find("SetVariable"), std::string::npos);
+
+  boardsim::SharedPlatformParts parts(board);
+  parts.keepImageEngine(sim::defaultImageDirectory());
+  std::map<std::string, uint32_t> calls;
+  {
+    sim::Platform clean(board, parts.apply(image));
+    for (const auto &[service, n] : clean.boot().faults->callCounts())
+      calls[service] = n;
+  }
+  const std::vector<boardsim::FaultCase> cases = boardsim::faultMatrixCases(calls, 48);
+  ASSERT_GE(cases.size(), 100u);
+  for (size_t i = 0; i < 100; ++i)
+    boot(withFault(cases[i]), parts.apply(image));
+  const Outcome after = boot(withFault(target), parts.apply(image));
+  EXPECT_EQ(after.trace, alone.trace);
+  EXPECT_EQ(after.account, alone.account);
+  EXPECT_EQ(after.imageBases, alone.imageBases);
+}
 
 } // namespace

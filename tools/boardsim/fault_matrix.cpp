@@ -205,8 +205,13 @@ std::vector<std::string> splitLines(std::string_view text) {
     try {
       if (options.beforeBoot)
         options.beforeBoot(c);
-      if (!keep)
+      if (!keep) {
         keep.emplace(board);
+        // Under the image engine the worker's cases share one engine: each starts it over as
+        // new, and the code translated for the first case serves every later one.
+        if (options.engine == sim::Engine::Image)
+          keep->parts.keepImageEngine(options.imageDirectory);
+      }
       std::map<std::string, uint32_t> calls;
       const bool clean = c.service.empty();
       // Only the clean boot's call counts are wanted: they plan the cases.

@@ -21,7 +21,8 @@ SharedPlatformParts::SharedPlatformParts(const sim::Board &board, std::filesyste
       modules(std::make_shared<const sim::ModuleSet>(moduleDirectory)),
       arena(std::make_shared<sim::LowMemoryArena>()),
       traceBuffers(std::make_shared<sim::TraceBufferPool>()),
-      volumes(volumesOnce(board, moduleDirectory)) {}
+      handed(std::make_shared<sim::HandedObjects>()), volumes(volumesOnce(board, moduleDirectory)) {
+}
 
 sim::PlatformOptions SharedPlatformParts::apply(sim::PlatformOptions options) const {
   options.moduleDirectory = moduleDirectory;
@@ -29,13 +30,25 @@ sim::PlatformOptions SharedPlatformParts::apply(sim::PlatformOptions options) co
   options.arena = arena;
   options.traceBuffers = traceBuffers;
   options.volumes = volumes;
+  options.handed = handed;
+  if (imageEngine && options.engine == sim::Engine::Image)
+    options.imageEngine = imageEngine;
   return options;
+}
+
+void SharedPlatformParts::keepImageEngine(const std::filesystem::path &imageDirectory) {
+  sim::PlatformOptions options = apply({});
+  options.engine = sim::Engine::Image;
+  options.imageDirectory = imageDirectory;
+  imageEngine = sim::makeImageEngine(options);
 }
 
 SharedPlatformParts SharedPlatformParts::withOwnMemory() const {
   SharedPlatformParts parts = *this;
   parts.arena = std::make_shared<sim::LowMemoryArena>();
   parts.traceBuffers = std::make_shared<sim::TraceBufferPool>();
+  parts.handed = std::make_shared<sim::HandedObjects>();
+  parts.imageEngine = nullptr; // an engine serves one arena and one store
   return parts;
 }
 

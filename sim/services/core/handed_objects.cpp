@@ -55,6 +55,28 @@ void HandedObjects::give(const void *object) {
   ++gives_;
 }
 
+bool HandedObjects::backedAt(uint64_t begin, uint64_t end) const {
+  auto it = pagesOf_.upper_bound(begin);
+  if (it == pagesOf_.begin())
+    return false;
+  --it;
+  return end <= it->first + it->second * kPage;
+}
+
+bool HandedObjects::reset() {
+  if (!live_.empty())
+    return false;
+  // Every block's pages are zero again (each object was cleared when it went); they become
+  // inaccessible and are made accessible again as new requests carve them.
+  if (top_ > base_ && mprotect(reinterpret_cast<void *>(base_), top_ - base_, PROT_NONE) != 0)
+    return false;
+  top_ = base_;
+  freeByPages_.clear();
+  pagesOf_.clear();
+  ++gives_; // every mapping of the old layout must be looked at again
+  return true;
+}
+
 std::optional<HandedObjects::Block> HandedObjects::blockAt(uint64_t address) const {
   auto it = live_.upper_bound(address);
   if (it == live_.begin())

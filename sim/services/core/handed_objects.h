@@ -69,13 +69,20 @@ public:
   std::optional<Block> blockAt(uint64_t address) const;
   // Counts every give: a block that was mapped before may have gone since the count changed.
   uint64_t gives() const { return gives_; }
+  // Whether [begin, end) lies in the pages of one block made since the store last started over
+  // (live or kept for reuse): the host can touch them without a fault.
+  bool backedAt(uint64_t begin, uint64_t end) const;
+  // Starts the store over as if it were new, for platforms made one after another: the same
+  // requests then get the same addresses as in a new store. False while a block is handed out
+  // (nothing changed) or when the kernel refuses the step.
+  bool reset();
 
 private:
   uint64_t base_ = 0;
   uint64_t top_ = 0; // everything from here to the end has never been handed out
   std::map<uint64_t, Block> live_;
   std::map<uint64_t, std::vector<uint64_t>> freeByPages_; // each list lowest address last
-  std::map<uint64_t, uint64_t> pagesOf_;                  // every block ever made: its pages
+  std::map<uint64_t, uint64_t> pagesOf_;                  // every block made: its pages
   uint64_t gives_ = 0;
 };
 
