@@ -26,9 +26,13 @@ extern char **environ;
 
 namespace {
 
+// The fault matrix through one worker; with the argument 1, on the shipped images under the image
+// engine (the worker keeps one engine for all its cases).
 void BM_FaultMatrixDefaultBoardOneWorker(benchmark::State &state) {
   const sim::Board board = sim::defaultBoard();
-  const boardsim::FaultMatrixOptions options; // one worker
+  boardsim::FaultMatrixOptions options; // one worker
+  if (state.range(0) == 1)
+    options.engine = sim::Engine::Image;
   const boardsim::FaultMatrixPlan plan = boardsim::planFaultMatrix(board, options);
   size_t broken = 0;
   for (auto _ : state)
@@ -101,6 +105,9 @@ void BM_Boots1000Json(benchmark::State &s) {
 } // namespace
 
 BENCHMARK(BM_FaultMatrixDefaultBoardOneWorker)
+    ->ArgName("image")
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2)
     ->UseRealTime();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace sim {
 
@@ -19,6 +20,15 @@ HandedObjects::~HandedObjects() {
   munmap(reinterpret_cast<void *>(base_), kBytes);
 }
 
+namespace {
+
+template <typename List> auto firstAfter(List &list, uint64_t address) {
+  return std::upper_bound(list.begin(), list.end(), address,
+                          [](uint64_t a, const auto &entry) { return a < entry.begin; });
+}
+
+} // namespace
+
 void *HandedObjects::take(size_t bytes, FirmwareAccess access, HandedKind kind) {
   const uint64_t pages = (std::max<uint64_t>(bytes, 1) + kPage - 1) / kPage;
   uint64_t at = 0;
@@ -30,23 +40,29 @@ void *HandedObjects::take(size_t bytes, FirmwareAccess access, HandedKind kind) 
     if (top_ + (pages + 1) * kPage > base_ + kBytes)
       throw std::bad_alloc();
     at = top_;
-    if (mprotect(reinterpret_cast<void *>(at), pages * kPage, PROT_READ | PROT_WRITE) != 0)
-      throw std::bad_alloc();
+    auto rw = firstAfter(readWrite_, at);
+    const bool mapped = rw != readWrite_.begin() && std::prev(rw)->begin <= at &&
+                        at + pages * kPage <= std::prev(rw)->end;
+    if (!mapped) {
+      if (mprotect(reinterpret_cast<void *>(at), pages * kPage, PROT_READ | PROT_WRITE) != 0)
+        throw std::bad_alloc();
+      readWrite_.insert(rw, Run{at, at + pages * kPage});
+    }
     top_ += (pages + 1) * kPage;
-    pagesOf_[at] = pages;
   }
-  live_[at] = Block{at, at + pages * kPage, access, kind, bytes};
+  live_.insert(firstAfter(live_, at), Block{at, at + pages * kPage, access, kind, bytes});
   return reinterpret_cast<void *>(at);
 }
 
 void HandedObjects::give(const void *object) {
   const auto at = reinterpret_cast<uint64_t>(object);
-  auto it = live_.find(at);
-  if (it == live_.end())
+  auto it = firstAfter(live_, at);
+  if (it == live_.begin() || std::prev(it)->begin != at)
     return;
-  std::memset(reinterpret_cast<void *>(at), 0, it->second.bytes);
+  --it;
+  std::memset(reinterpret_cast<void *>(at), 0, it->bytes);
+  auto &list = freeByPages_[(it->end - it->begin) / kPage];
   live_.erase(it);
-  auto &list = freeByPages_[pagesOf_.at(at)];
   // Lowest address last, so that the next request of this size takes it first.
   auto pos = list.begin();
   while (pos != list.end() && *pos > at)
@@ -56,35 +72,27 @@ void HandedObjects::give(const void *object) {
 }
 
 bool HandedObjects::backedAt(uint64_t begin, uint64_t end) const {
-  auto it = pagesOf_.upper_bound(begin);
-  if (it == pagesOf_.begin())
-    return false;
-  --it;
-  return end <= it->first + it->second * kPage;
+  auto it = firstAfter(readWrite_, begin);
+  return it != readWrite_.begin() && end <= std::prev(it)->end;
 }
 
 bool HandedObjects::reset() {
   if (!live_.empty())
     return false;
-  // Every block's pages are zero again (each object was cleared when it went); they become
-  // inaccessible and are made accessible again as new requests carve them.
-  if (top_ > base_ && mprotect(reinterpret_cast<void *>(base_), top_ - base_, PROT_NONE) != 0)
-    return false;
+  // Every block's pages are zero again (each object was cleared when it went) and stay
+  // read-write: the next platform's requests carve the same blocks at no cost.
   top_ = base_;
-  freeByPages_.clear();
-  pagesOf_.clear();
+  for (auto &[pages, list] : freeByPages_)
+    list.clear();
   ++gives_; // every mapping of the old layout must be looked at again
   return true;
 }
 
 std::optional<HandedObjects::Block> HandedObjects::blockAt(uint64_t address) const {
-  auto it = live_.upper_bound(address);
-  if (it == live_.begin())
+  auto it = firstAfter(live_, address);
+  if (it == live_.begin() || address >= std::prev(it)->end)
     return std::nullopt;
-  --it;
-  if (address >= it->second.end)
-    return std::nullopt;
-  return it->second;
+  return *std::prev(it);
 }
 
 } // namespace sim

@@ -69,8 +69,9 @@ public:
   std::optional<Block> blockAt(uint64_t address) const;
   // Counts every give: a block that was mapped before may have gone since the count changed.
   uint64_t gives() const { return gives_; }
-  // Whether [begin, end) lies in the pages of one block made since the store last started over
-  // (live or kept for reuse): the host can touch them without a fault.
+  // Whether [begin, end) lies in pages the host made read-write for a block (live, kept for
+  // reuse, or of a layout before the store started over): the host can touch them without a
+  // fault.
   bool backedAt(uint64_t begin, uint64_t end) const;
   // Starts the store over as if it were new, for platforms made one after another: the same
   // requests then get the same addresses as in a new store. False while a block is handed out
@@ -79,10 +80,15 @@ public:
 
 private:
   uint64_t base_ = 0;
-  uint64_t top_ = 0; // everything from here to the end has never been handed out
-  std::map<uint64_t, Block> live_;
+  uint64_t top_ = 0;        // everything from here to the end has never been handed out
+  std::vector<Block> live_; // by address
   std::map<uint64_t, std::vector<uint64_t>> freeByPages_; // each list lowest address last
-  std::map<uint64_t, uint64_t> pagesOf_;                  // every block made: its pages
+  // Runs of pages made read-write, kept across starting over: the same requests carve the same
+  // blocks again, which then cost no system call. By address.
+  struct Run {
+    uint64_t begin, end;
+  };
+  std::vector<Run> readWrite_;
   uint64_t gives_ = 0;
 };
 
