@@ -522,8 +522,9 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
   const Lockbox *address = report.lockboxes->find(Guid::fromBytes(&gScriptAddressLockboxGuid));
   const uint64_t state = address ? address->address : 0;
   recordInSmm(report, c);
+  std::vector<uint64_t> osPages;
   for (S3Tamper t : board_.s3.tamper)
-    c.tampered.push_back(applyTamper(t, dxe.memory(), state));
+    c.tampered.push_back(applyTamper(t, dxe.memory(), state, osPages));
   c.beforeSleep = machine.snapshot();
   applyLockboxFault(board_.s3.lockboxFault, *report.lockboxes);
 
@@ -536,6 +537,11 @@ void Platform::runS3Cycle(BootReport &report, unsigned cycle) {
       machine);
   c.afterResume = machine.snapshot();
   report.s3Resumes.push_back(std::move(c));
+  // The forged tables were the operating system's: once the resume path has run, the next cycle's
+  // system starts without them. Kept, they filled the firmware's memory after a few hundred cycles.
+  // A state the resume left pointing at one reads as memory nobody vouches for, and is refused.
+  for (const uint64_t page : osPages)
+    dxe.memory().freePages(page, 1);
 }
 
 } // namespace sim

@@ -63,7 +63,8 @@ std::optional<uint64_t> lastEntry(const LowMemory &memory, uint64_t base, uint64
 
 } // namespace
 
-std::string applyTamper(S3Tamper action, LowMemory &memory, uint64_t stateAddress) {
+std::string applyTamper(S3Tamper action, LowMemory &memory, uint64_t stateAddress,
+                        std::vector<uint64_t> &osPages) {
   if (stateAddress == 0 || !memory.contains(stateAddress, sizeof(BOOT_SCRIPT_STATE)))
     return fmt::format("{}: no boot-script state to attack", s3TamperName(action));
   const uint64_t base = load<uint64_t>(stateAddress);
@@ -120,6 +121,7 @@ std::string applyTamper(S3Tamper action, LowMemory &memory, uint64_t stateAddres
     const uint64_t page = memory.allocatePages(1, 0xFFFFFFFF);
     if (page == 0)
       return fmt::format("{}: no memory for it", s3TamperName(action));
+    osPages.push_back(page);
     std::memset(reinterpret_cast<void *>(page), 0xCC, 4096);
     if (action == S3Tamper::ForgedTable)
       writeForgedTable(page, load<uint64_t>(base + kFirstEntryAddressOffset), kForgedValue);

@@ -324,3 +324,35 @@ TEST(S3Resume, NothingStoredMeansNothingToResume) {
 }
 
 } // namespace
+
+namespace {
+
+// The operating system's forged tables are its own: each cycle's are given back once its resume
+// has run. Kept, 64 of them a cycle filled the firmware's memory after about 250 cycles and the
+// run ended in bad_alloc. Over 300 cycles the memory a boot holds stays what one cycle leaves.
+TEST(S3Resume, ForgedTablesOfEveryCycleAreGivenBackAndMemoryStaysFlat) {
+  for (const char *tamper : {"forged-table", "redirect-script-base"}) {
+    SCOPED_TRACE(tamper);
+    const auto run = [&](unsigned cycles) {
+      json b = sim::boardToJson(sim::defaultBoard());
+      b["s3_tamper"] = json::array();
+      for (int i = 0; i < 64; ++i)
+        b["s3_tamper"].push_back(tamper);
+      sim::Board board = sim::parseBoard(b, "forged-tables", {});
+      board.s3.cycles = cycles; // as `--s3 N` sets it (up to 1,000; the board key stops at 100)
+      sim::Platform platform(board);
+      const sim::BootReport report = platform.boot();
+      EXPECT_EQ(report.s3Resumes.size(), cycles);
+      for (const auto &c : report.s3Resumes)
+        EXPECT_EQ(c.tampered.size(), 64u);
+      return std::pair{report.dxe->memory().livePageBlocks(), report.s3Resumes.back().tampered};
+    };
+    const auto [oneCycle, firstTampers] = run(1);
+    const auto [manyCycles, lastTampers] = run(300);
+    EXPECT_EQ(manyCycles, oneCycle);
+    // The last cycle's system got its pages where the first one's were.
+    EXPECT_EQ(lastTampers, firstTampers);
+  }
+}
+
+} // namespace
