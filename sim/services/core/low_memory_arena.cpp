@@ -227,30 +227,27 @@ size_t LowMemoryArena::slotsInUse() const {
   return slots_.size() - freeSlots_;
 }
 
-bool LowMemoryArena::pagesInUseAt(uint64_t address, uint64_t &begin, uint64_t &end) const {
+const LowMemoryArena::Slot *LowMemoryArena::slotPagesAt(uint64_t address, uint64_t &begin,
+                                                        uint64_t &end) const {
   auto it = slots_.upper_bound(address);
   if (it == slots_.begin())
-    return false;
+    return nullptr;
   --it;
-  const Slot &slot = it->second;
-  if (slot.free || address >= it->first + slot.pages * kPage)
-    return false;
+  if (address >= it->first + it->second.pages * kPage)
+    return nullptr; // a guard page
   begin = it->first;
-  end = it->first + slot.pages * kPage;
-  return true;
+  end = it->first + it->second.pages * kPage;
+  return &it->second;
+}
+
+bool LowMemoryArena::pagesInUseAt(uint64_t address, uint64_t &begin, uint64_t &end) const {
+  const Slot *slot = slotPagesAt(address, begin, end);
+  return slot && !slot->free;
 }
 
 bool LowMemoryArena::pagesMappedAt(uint64_t address, uint64_t &begin, uint64_t &end) const {
-  auto it = slots_.upper_bound(address);
-  if (it == slots_.begin())
-    return false;
-  --it;
-  const Slot &slot = it->second;
-  if (!(slot.accessible || !slot.free) || address >= it->first + slot.pages * kPage)
-    return false;
-  begin = it->first;
-  end = it->first + slot.pages * kPage;
-  return true;
+  const Slot *slot = slotPagesAt(address, begin, end);
+  return slot && (!slot->free || slot->accessible);
 }
 
 } // namespace sim

@@ -66,6 +66,9 @@ private:
     bool free;
     bool accessible; // whether its first `pages` pages are mapped read-write
   };
+  // The slot whose read-write pages `address` lies in, with their range; null for a guard page
+  // or an address outside every slot.
+  const Slot *slotPagesAt(uint64_t address, uint64_t &begin, uint64_t &end) const;
   uint64_t reuse(uint64_t pages, uint64_t maxAddress);
   uint64_t carve(uint64_t pages, uint64_t maxAddress);
   uint64_t merge(uint64_t pages, uint64_t maxAddress);
