@@ -971,11 +971,15 @@ template <typename HostWork> void EmulatorCore::aroundHostCall(uint64_t sp, Host
 // One emulated IA32 call: the arguments go on the stack (cdecl), the result comes back in EAX.
 // A call to a trap address leaves the emulator for the service behind it.
 uint64_t EmulatorCore::runLevel32(uint64_t fn, std::initializer_list<uint64_t> args) {
-  for (uint64_t a : args)
+  unsigned number = 0;
+  for (uint64_t a : args) {
+    ++number;
+    // Named by its place, not its value: a host address differs from run to run.
     if (a > 0xFFFFFFFFu) {
-      fault(fn, fmt::format("argument {:#x} does not fit a 32-bit call", a));
+      fault(fn, fmt::format("argument {} lies above 4 GiB and does not fit a 32-bit call", number));
       return kAborted;
     }
+  }
   const uint64_t top = trapRsp_.empty() ? stackTop_ - kStackSlack : trapRsp_.back() - kStackSlack;
   const uint64_t argBytes = 4 * args.size();
   // At the callee's first instruction the arguments start 16-byte aligned, as the ABI keeps them.

@@ -800,6 +800,11 @@ int main(int argc, char **argv) {
   } catch (const sim::ImageFileError &e) {
     // An image of --images (or of the build) that is missing or not one the engine can run.
     std::cerr << "boardsim: " << e.what() << '\n';
+    // `make run` builds boardsim and the host modules only: the shipped images come with
+    // `make efi` (or `make test`).
+    if (imagesDir.empty() &&
+        !std::filesystem::exists(sim::defaultImageDirectory() / "SioEarlyInitPei.efi"))
+      std::cerr << "boardsim: the images of this build are made by `make efi`\n";
     return 2;
   } catch (const boardsim::ProgramError &e) {
     std::cerr << "boardsim: " << e.what() << '\n';
