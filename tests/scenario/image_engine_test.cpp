@@ -564,3 +564,31 @@ TEST(ImageEngineKept, ACaseAfterAHundredOthersBootsAsOnAnEngineOfItsOwn) {
 }
 
 } // namespace
+
+namespace {
+
+// A shipped image that crashes is a finding of every check, as a guest CPU exception fails a run
+// on QEMU: `--check` exits 1 and the fault matrix counts it in every case.
+TEST(ImageEngineChecks, AFaultOfEmulatedCodeIsABrokenInvariant) {
+  uint32_t entry = 0;
+  const fs::path dir = patchedImages("hlt-check", "BoardPciPolicyDxe.efi", [&](auto &bytes) {
+    entry = entryFileOffset(bytes);
+    bytes[entry] = 0xF4; // HLT
+  });
+  const std::string where = fmt::format("BoardPciPolicyDxe+{:#x}", entry);
+  const auto [exit, text] = runBoardsim("--engine image --images " + dir.string() + " --check");
+  EXPECT_EQ(exit, 1) << text;
+  EXPECT_NE(text.find("emulated code faulted at " + where + ": HLT"), std::string::npos) << text;
+
+  boardsim::FaultMatrixOptions image;
+  image.engine = sim::Engine::Image;
+  image.imageDirectory = dir;
+  const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(sim::defaultBoard(), image);
+  EXPECT_FALSE(r.failures.empty());
+  for (const std::string &f : r.failures)
+    if (f.find("emulated code faulted") == std::string::npos)
+      ADD_FAILURE() << "a broken invariant other than the planted fault: " << f;
+  fs::remove_all(dir);
+}
+
+} // namespace

@@ -231,6 +231,10 @@ std::vector<std::string> bootInvariantViolations(const sim::Board &board,
                                                  const sim::BootReport &report,
                                                  const BootAccount &account) {
   std::vector<std::string> out = sioInvariantViolations(board, report, account);
+  // A processor exception, a hang or a wild access of emulated code is a crash of the module, as
+  // it would be on the board, whatever service failed.
+  for (const sim::ImageFault &f : report.imageFaults)
+    out.push_back(fmt::format("emulated code faulted at {}: {}", f.where, f.what));
   // Fired faults read "Service#N".
   const bool recordingMayFail =
       std::any_of(report.faultsFired.begin(), report.faultsFired.end(), [](const std::string &f) {

@@ -36,7 +36,8 @@ std::vector<std::string> policyInvariantViolations(const sim::Board &board,
 // record of it.
 bool recorderService(std::string_view service);
 
-// Both sides' checks of one boot; recording may fail when a fault fired in a recorder service.
+// Both sides' checks of one boot, and under the image engine no fault of emulated code; recording
+// may fail when a fault fired in a recorder service.
 std::vector<std::string> bootInvariantViolations(const sim::Board &board,
                                                  const sim::BootReport &report,
                                                  const BootAccount &account);
