@@ -282,19 +282,25 @@ size_t EmulatorCore::borrow(const std::string &name) {
   c.inUse = true;
   c.pristine = img.file.placedAt(c.base);
   nextCopy_ += size + kPage; // a guard page after every copy
-  if (mprotect(reinterpret_cast<void *>(c.base), size, PROT_READ | PROT_WRITE) != 0)
+  c.decoded.assign(size, false);
+  mapCopy(c, img.file);
+  img.copies.push_back(std::move(c));
+  lastCopy_ = nullptr; // the list may have moved
+  return img.copies.size() - 1;
+}
+
+// The copy's pages with its load bytes, mapped into the emulator with no translation left of
+// whatever lay there before.
+void EmulatorCore::mapCopy(const Copy &c, const PeModuleFile &file) {
+  if (mprotect(reinterpret_cast<void *>(c.base), c.size, PROT_READ | PROT_WRITE) != 0)
     throw std::runtime_error("CPU emulator: cannot map an image copy");
   std::memcpy(reinterpret_cast<void *>(c.base), c.pristine.data(), c.pristine.size());
   // The IA32 module runs in place from flash: its copy is read-only to it, so a write to its own
   // image is a fault, as it would be on the board.
-  const uint32_t prot = img.file.x64 ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC;
-  check(unicorn().memMapPtr(uc_, c.base, size, prot, reinterpret_cast<void *>(c.base)),
+  const uint32_t prot = file.x64 ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC;
+  check(unicorn().memMapPtr(uc_, c.base, c.size, prot, reinterpret_cast<void *>(c.base)),
         "image copy");
-  unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), c.base, c.base + size);
-  c.decoded.assign(size, false);
-  img.copies.push_back(std::move(c));
-  lastCopy_ = nullptr; // the list may have moved
-  return img.copies.size() - 1;
+  unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), c.base, c.base + c.size);
 }
 
 void EmulatorCore::giveBack(const std::string &name, size_t c) {
@@ -328,15 +334,8 @@ void EmulatorCore::startOver() {
                                name);
       if (!c.dead)
         continue;
-      // An unloaded copy comes back as a new one would be: its bytes, its mapping, no
-      // translations left of it.
-      if (mprotect(reinterpret_cast<void *>(c.base), c.size, PROT_READ | PROT_WRITE) != 0)
-        throw std::runtime_error("CPU emulator: cannot map an image copy");
-      std::memcpy(reinterpret_cast<void *>(c.base), c.pristine.data(), c.pristine.size());
-      const uint32_t prot = img.file.x64 ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC;
-      check(unicorn().memMapPtr(uc_, c.base, c.size, prot, reinterpret_cast<void *>(c.base)),
-            "image copy");
-      unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), c.base, c.base + c.size);
+      // An unloaded copy comes back as a new one would be.
+      mapCopy(c, img.file);
       c.dead = false;
       c.inUse = false;
     }
@@ -372,6 +371,11 @@ std::string EmulatorCore::describe(uint64_t address) const {
 // and is translated again before it runs. Only real instructions carry hooks, so the list the
 // emulator walks at each hooked instruction stays a handful long.
 bool EmulatorCore::hookBlock(Copy &c, uint64_t address, uint32_t size) {
+  static constexpr std::pair<unsigned, Special> kSpecials[] = {
+      {X86_INS_RDTSC, Special::Rdtsc},  {X86_INS_PAUSE, Special::Pause},
+      {X86_INS_CLI, Special::Cli},      {X86_INS_STI, Special::Sti},
+      {X86_INS_PUSHF, Special::Pushf},  {X86_INS_PUSHFD, Special::Pushf},
+      {X86_INS_PUSHFQ, Special::Pushf}, {X86_INS_HLT, Special::Hlt}};
   cs_insn *insns = nullptr;
   const size_t count =
       capstone().disasm(decoder_, reinterpret_cast<const uint8_t *>(address),
@@ -379,31 +383,11 @@ bool EmulatorCore::hookBlock(Copy &c, uint64_t address, uint32_t size) {
   bool added = false;
   for (size_t k = 0; k < count; ++k) {
     const cs_insn &insn = insns[k];
-    SpecialAt s{Special::Other, static_cast<uint8_t>(insn.size)};
-    switch (insn.id) {
-    case X86_INS_RDTSC:
-      s.kind = Special::Rdtsc;
-      break;
-    case X86_INS_PAUSE:
-      s.kind = Special::Pause;
-      break;
-    case X86_INS_CLI:
-      s.kind = Special::Cli;
-      break;
-    case X86_INS_STI:
-      s.kind = Special::Sti;
-      break;
-    case X86_INS_PUSHF:
-    case X86_INS_PUSHFD:
-    case X86_INS_PUSHFQ:
-      s.kind = Special::Pushf;
-      break;
-    case X86_INS_HLT:
-      s.kind = Special::Hlt;
-      break;
-    default:
+    const auto known = std::find_if(std::begin(kSpecials), std::end(kSpecials),
+                                    [&](const auto &e) { return e.first == insn.id; });
+    if (known == std::end(kSpecials))
       continue;
-    }
+    const SpecialAt s{known->second, static_cast<uint8_t>(insn.size)};
     if (!specials_.emplace(insn.address, s).second)
       continue; // hooked already (a block that starts inside another)
     uc_hook h;

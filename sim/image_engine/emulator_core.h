@@ -151,6 +151,7 @@ private:
   void noteOrigin(uint64_t pc);
   bool routineAccessAt(uint64_t pc) const;
   SpecialAt classify(uint64_t address) const;
+  void mapCopy(const Copy &c, const PeModuleFile &file);
   bool mapShared(uint64_t address);
   // The piece of reachable memory `address` lies in: [begin, end) and whether it is writable.
   bool regionAt(uint64_t address, uint64_t &begin, uint64_t &end, bool &writable) const;

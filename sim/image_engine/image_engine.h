@@ -4,16 +4,19 @@
 // One engine per platform keeps one emulated processor of each width (x64 for the DXE drivers,
 // IA32 for the PEI module), so code is translated once and reused by every boot. Memory is shared
 // with the host at the same addresses: the images lie in host memory below 4 GiB that the engine
-// owns, firmware memory the services hand out is mapped in while its block is in use, and host
-// objects the services give firmware (tables, interfaces, GUIDs) are mapped in when firmware first
-// touches them. Device space (0x80000000 up to 4 GiB and every Ethernet controller's register
-// window) is device memory: each access reaches the machine, and one that did not go through the
-// access routines is traced as a plain access.
+// owns, firmware memory the services hand out is mapped in while its block is in use, and the host
+// objects the services give firmware (tables, interfaces; see HandedObjects) are mapped in, with
+// the access firmware has to each, when firmware first touches them. No other memory of the
+// simulator's is ever reachable. Device space (0x80000000 up to 4 GiB and every Ethernet
+// controller's register window) is device memory: each access reaches the machine, and one that did
+// not go through the access routines is traced as a plain access.
 //
 // Calls go both ways through the engine: as the services' FirmwareCallGate it runs a function
-// that lies in an emulated image and calls any other natively; a call from emulated code to host
-// code (a service table slot, an interface the platform installed) leaves the emulator, runs the
-// host function with the Microsoft x64 arguments and comes back with its result. The two nest
+// that lies in an emulated image and calls a service firmware was given natively; a call from
+// emulated code to a service (a service table slot, an interface the platform installed) leaves
+// the emulator, has its pointer arguments checked against what the module may reach (see
+// host_functions.h), runs the host function with the Microsoft x64 arguments and comes back with
+// its result. The two nest
 // as deeply as firmware makes them.
 //
 // IA32 code cannot reach host code (it lies above 4 GiB) and calls with its own convention, so it
@@ -116,10 +119,9 @@ public:
   // window): accesses there reach the bound machine from now on.
   void addDeviceWindow(uint64_t base, uint64_t size);
 
-  // Runs a function of an emulated image (natively one that lies in none). A call into an IA32
-  // image returns EAX as it is: a status of that width is widened with widenIa32Status.
-  // A function that lies in no image and is no service firmware was given is never called: the
-  // call is a fault and answers EFI_ABORTED.
+  // Runs a function of an emulated image, or natively a service firmware was given; anything else
+  // is never called: the call is a fault and answers EFI_ABORTED. A call into an IA32 image
+  // returns EAX as it is: a status of that width is widened with widenIa32Status.
   uint64_t call(const void *fn, std::initializer_list<uint64_t> args) override;
   // Firmware memory as the x64 modules may read it; false where they may not.
   bool readFirmware(const void *address, void *out, size_t bytes) override;

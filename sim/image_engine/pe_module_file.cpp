@@ -103,9 +103,8 @@ PeModuleFile PeModuleFile::load(std::string name, const std::filesystem::path &f
   out.memory.assign(pe.sizeOfImage, 0);
   std::memcpy(out.memory.data(), pe.bytes.data(), pe.sizeOfHeaders);
   for (const auto &s : pe.sections) {
+    // Inside SizeOfImage: checkSectionLayout saw to that.
     const uint64_t end = uint64_t{s.virtualAddress} + std::max(s.virtualSize, s.rawSize);
-    if (end > pe.sizeOfImage)
-      refuse(file, fmt::format("section {} ends past SizeOfImage", s.name));
     const uint64_t raw = std::min(s.rawSize, s.virtualSize ? s.virtualSize : s.rawSize);
     if (uint64_t{s.rawOffset} + raw > pe.bytes.size())
       refuse(file, fmt::format("section {} has file data past the end of the file", s.name));

@@ -130,10 +130,7 @@ S3AttackResult runS3AttackMatrix(const sim::Board &board, std::ostream *progress
   sim::Board b = board;
   b.s3.tamper.clear();
   b.s3.cycles = 1; // the run-time records are made before this sleep
-  sim::PlatformOptions options;
-  options.engine = engine.engine;
-  options.imageDirectory = engine.imageDirectory;
-  sim::Platform platform(b, options);
+  sim::Platform platform(b, engine);
   sim::BootReport report = platform.boot();
   if (!report.dxe || !report.lockboxes) {
     result.noCase = "the boot ended before anything was stored: " + report.endedBy;

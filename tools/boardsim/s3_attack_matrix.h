@@ -25,7 +25,7 @@ struct S3AttackResult {
 
 // Runs the matrix on `board` (its own tamper list is left out; its faults, lockbox fault and
 // run-time records are kept). `progress`, when given, gets each broken case as it is found.
-// `engine` says which build of the modules boots (its engine and image folder are used).
+// `engine`: the options every boot starts from (which engine, which images).
 S3AttackResult runS3AttackMatrix(const sim::Board &board, std::ostream *progress = nullptr,
                                  const sim::PlatformOptions &engine = {});
 

@@ -149,10 +149,7 @@ struct FitKeep {
 
 json runFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig> &fit, size_t number,
             const FitKeep &keep, const sim::PlatformOptions &engine) {
-  sim::PlatformOptions options;
-  options.engine = engine.engine;
-  options.imageDirectory = engine.imageDirectory;
-  sim::PlatformOptions peiOptions = options;
+  sim::PlatformOptions peiOptions = engine;
   peiOptions.stopAfter = sim::BootPhase::Pei;
   sim::Board b = board;
   b.machine.superio = fit;
@@ -160,7 +157,7 @@ json runFit(const sim::Board &board, const std::vector<sim::SuperIoChipConfig> &
   // The chips as SioEarlyInitPei leaves them for the rest of PEI, then the whole boot.
   sim::Platform peiOnly(b, keep.peiOnly.apply(peiOptions));
   const sim::BootReport afterPei = peiOnly.boot();
-  sim::Platform platform(b, keep.whole.apply(options));
+  sim::Platform platform(b, keep.whole.apply(engine));
   const sim::BootReport report = platform.boot();
   const BootAccount boot = makeBootAccount(report);
   json chips = json::array();

@@ -26,7 +26,7 @@ nlohmann::json runSioFit(const sim::Board &board, const std::vector<sim::SuperIo
 // Boots `board` once per fit (its chips replaced by the fit's; its boot changes dropped), the
 // first `limit` fits only when limit is non-zero. Returns {"fits": [...], "hazards": {...}}: per
 // fit its chips, the rows each module found, what the chips hold after the boot and the hazards.
-// `engine` says which build of the modules boots (its engine and image folder are used).
+// `engine`: the options every boot starts from (which engine, which images).
 nlohmann::json runSioFits(const sim::Board &board, size_t limit = 0,
                           const sim::PlatformOptions &engine = {});
 

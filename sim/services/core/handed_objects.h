@@ -58,13 +58,12 @@ public:
   HandedObjects(const HandedObjects &) = delete;
   HandedObjects &operator=(const HandedObjects &) = delete;
 
-  // `bytes` zeroed bytes on pages of their own, followed by a page that faults on any access.
+  // `bytes` zeroed bytes on pages of their own, followed by a page left out of every block.
   // Throws std::bad_alloc when the region is full.
   void *take(size_t bytes, FirmwareAccess access, HandedKind kind);
   // A block `take` handed out comes back; anything else is ignored.
   void give(const void *object);
 
-  bool holds(uint64_t address) const { return address >= base_ && address < base_ + kBytes; }
   // The live block `address` lies in (its pages, not the guard page after them).
   std::optional<Block> blockAt(uint64_t address) const;
   // Counts every give: a block that was mapped before may have gone since the count changed.
@@ -75,7 +74,7 @@ public:
   bool backedAt(uint64_t begin, uint64_t end) const;
   // Starts the store over as if it were new, for platforms made one after another: the same
   // requests then get the same addresses as in a new store. False while a block is handed out
-  // (nothing changed) or when the kernel refuses the step.
+  // (nothing changed).
   bool reset();
 
 private:
