@@ -28,6 +28,14 @@ SCRIPT_TABLE_HEADER *TableHeader(CONST BOOT_SCRIPT_STATE *State) {
   return reinterpret_cast<SCRIPT_TABLE_HEADER *>(AddressToPointer(State->ScriptBase));
 }
 
+// The stored table's header takes the length the pages' header carries now.
+EFI_STATUS StoreTableLength(CONST BOOT_SCRIPT_STATE *State) {
+  return LockboxUpdate(&gScriptTableLockboxGuid, offsetof(SCRIPT_TABLE_HEADER, TableLength),
+                       AddressToPointer(State->ScriptBase) +
+                           offsetof(SCRIPT_TABLE_HEADER, TableLength),
+                       sizeof(UINT32));
+}
+
 // Whether Length more bytes and the end entry fit in the table's pages before ready-to-lock,
 // when the reserve pages are not to be touched. Signed: a state with fewer pages than the
 // reserve has no boot-time room at all.
@@ -192,7 +200,12 @@ EFI_STATUS BootScriptRecordMemWrite(UINT32 Width, UINT64 Address, UINTN Count, C
   CopyBytes(Entry, &Head, sizeof(Head));
   // The data as it reads now: for a register, its content right after the write being recorded.
   CopyBytes(Entry + sizeof(Head), Buffer, DataSize);
-  BootScriptSyncLockbox(Entry);
+  if (EFI_ERROR(BootScriptSyncLockbox(Entry))) {
+    // The table lockbox would hold the new length over the old end entry, which resume refuses
+    // for the rest of the boot: the entry is taken back instead.
+    BootScriptWithdraw(Length, TRUE);
+    return EFI_OUT_OF_RESOURCES;
+  }
   return EFI_SUCCESS;
 }
 
@@ -231,13 +244,26 @@ UINT8 *BootScriptReserve(UINT8 Length) {
   }
 
   UINT8 *Entry = BootScriptReserveInPlace(Length);
-  if (Length != 0) {
-    // The stored table's header carries the current length.
-    LockboxUpdate(&gScriptTableLockboxGuid, offsetof(SCRIPT_TABLE_HEADER, TableLength),
-                  AddressToPointer(State->ScriptBase) + offsetof(SCRIPT_TABLE_HEADER, TableLength),
-                  sizeof(UINT32));
+  if (Entry != nullptr && Length != 0 && EFI_ERROR(StoreTableLength(State))) {
+    // The stored table still reads as before this entry; so must the pages.
+    BootScriptWithdraw(Length, FALSE);
+    return nullptr;
   }
   return Entry;
+}
+
+VOID BootScriptWithdraw(UINT8 Length, BOOLEAN LengthStored) {
+  BOOT_SCRIPT_STATE *State = mScriptState;
+  if (State == nullptr || State->ScriptBase == 0 || State->ScriptLength < Length) {
+    return;
+  }
+  State->ScriptLength -= Length;
+  BootScriptClose();
+  if (LengthStored && State->Closed != 0 && State->SmmResident != 0) {
+    // Should this fail too, the table lockbox keeps a length its end entry does not match, and
+    // resume refuses the table whole rather than run a part of it.
+    StoreTableLength(State);
+  }
 }
 
 UINT8 *BootScriptReserveBootTime(UINT8 Length) {
@@ -303,18 +329,18 @@ UINT8 *BootScriptReserveInPlace(UINT8 Length) {
   return Entry;
 }
 
-VOID BootScriptSyncLockbox(CONST UINT8 *Entry) {
+EFI_STATUS BootScriptSyncLockbox(CONST UINT8 *Entry) {
   CONST BOOT_SCRIPT_STATE *State = mScriptState;
   if (State == nullptr || State->Closed == 0 || State->SmmResident == 0) {
-    return;
+    return EFI_SUCCESS;
   }
   // The table lockbox keeps the size it was stored with; what lies beyond stays in the pages.
   CONST UINT64 Offset = reinterpret_cast<UINTN>(Entry) - State->ScriptBase;
   if (Offset >= mLockedScriptSize) {
-    return;
+    return EFI_SUCCESS;
   }
-  LockboxUpdate(&gScriptTableLockboxGuid, static_cast<UINTN>(Offset), Entry,
-                static_cast<UINTN>(mLockedScriptSize - Offset));
+  return LockboxUpdate(&gScriptTableLockboxGuid, static_cast<UINTN>(Offset), Entry,
+                       static_cast<UINTN>(mLockedScriptSize - Offset));
 }
 
 UINT64 BootScriptClose(VOID) {

@@ -46,14 +46,21 @@ EFI_EVENT CreateProtocolNotify(CONST EFI_GUID *Protocol, EFI_TPL NotifyTpl,
 
 // Room for an entry of Length bytes: the address to write it at, or null. In SMM, a table
 // changed since the close is first put back from the copy taken at close; null, and nothing
-// stored, when that copy cannot be fetched whole or stored in the table lockbox.
+// stored, when that copy cannot be fetched whole or stored in the table lockbox; null, and the
+// entry taken back, when the table lockbox does not take the new length.
 UINT8 *BootScriptReserve(UINT8 Length);
 UINT8 *BootScriptReserveBootTime(UINT8 Length);
 UINT8 *BootScriptReserveInPlace(UINT8 Length);
 
 // Copies the part of a just-written entry that lies inside the stored table into the table
-// lockbox (SMM-resident state only).
-VOID BootScriptSyncLockbox(CONST UINT8 *Entry);
+// lockbox (SMM-resident state only); the update's status, EFI_SUCCESS when nothing is to copy.
+EFI_STATUS BootScriptSyncLockbox(CONST UINT8 *Entry);
+
+// Takes back the last entry of Length bytes: the end entry and the header's length return to
+// where they were, and with LengthStored, for a closed SMM-resident state, the table lockbox's
+// length too. A record whose lockbox update failed leaves the table and the lockbox as they
+// were before it.
+VOID BootScriptWithdraw(UINT8 Length, BOOLEAN LengthStored);
 
 // Writes the end entry behind the last entry and the total length into the header. Returns
 // ScriptBase, or 0 when there is no table.

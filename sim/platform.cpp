@@ -34,6 +34,19 @@ VariableStore initialStore(const Board &board, const PlatformOptions &options) {
   return store;
 }
 
+// What the operating system finds, before it runs or sleeps: the devices and the table the table
+// lockbox was stored from.
+void markEndOfBoot(BootReport &report) {
+  report.endOfBoot = report.machine->snapshot();
+  const Lockbox *table = report.lockboxes
+                             ? report.lockboxes->find(Guid::fromBytes(&gScriptTableLockboxGuid))
+                             : nullptr;
+  if (table && report.dxe && report.dxe->memory().contains(table->address, table->bytes.size())) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(table->address);
+    report.scriptTableAtBootEnd.emplace(bytes, bytes + table->bytes.size());
+  }
+}
+
 } // namespace
 
 BoardVolumes loadBoardVolumes(const Board &board, const std::filesystem::path &moduleDir) {
@@ -220,7 +233,7 @@ BootReport Platform::boot() {
     runDxe(report);
   // A boot without S3 cycles ends here; one with cycles was taken before the first sleep.
   if (report.s3Resumes.empty())
-    report.endOfBoot = machine.snapshot();
+    markEndOfBoot(report);
   if (report.reset)
     report.endedBy =
         fmt::format("{} reset during {}", report.reset->type == EfiResetCold ? "cold" : "other",
@@ -451,7 +464,7 @@ void Platform::runDxe(BootReport &report) {
     }
   dxe.setPhaseHeader("");
   // The boot is over: what the operating system finds, before it runs or sleeps.
-  report.endOfBoot = machine.snapshot();
+  markEndOfBoot(report);
   for (unsigned cycle = 1; cycle <= board_.s3.cycles; ++cycle)
     runS3Cycle(report, cycle);
 }

@@ -61,6 +61,9 @@ struct BootReport {
   // The devices as the boot left them: when it ended, before the first S3 sleep (`machine` shows
   // them after the last resume).
   MachineSnapshot endOfBoot;
+  // What the memory the table lockbox was stored from held when the boot ended, before the
+  // operating system could write it; none without that lockbox or with one outside firmware memory.
+  std::optional<std::vector<uint8_t>> scriptTableAtBootEnd;
   std::vector<ModuleRun> modules;
   std::vector<InstalledPpi> ppis;
   std::vector<std::string> faultsFired;

@@ -57,6 +57,7 @@ struct Checked {
   size_t entriesRefused = 0;
   size_t bytesRefused = 0;
   std::optional<std::string> entriesRefusedWhy;
+  std::vector<uint64_t> addressesRefused;
 };
 
 Checked refuse(std::string why) {
@@ -91,6 +92,8 @@ Checked checkTable(const uint8_t *table, uint32_t total, uint32_t vouchedLength)
         vouchedLength, total, notEntries);
     for (size_t i = 0; i < first; ++i)
       c.writes.push_back(std::move(decoded.table.entries[i].write));
+    for (size_t i = first; i < entries.size(); ++i)
+      c.addressesRefused.push_back(entries[i].write.address);
     return c;
   };
   for (size_t i = 0; i < entries.size(); ++i)
@@ -251,6 +254,7 @@ ResumeRun runS3Resume(LockboxVault &vault, const ResumeMemoryCheck &memory, CpuB
   run.entriesRefused = table.entriesRefused;
   run.bytesRefused = table.bytesRefused;
   run.entriesRefusedWhy = std::move(table.entriesRefusedWhy);
+  run.addressesRefused = std::move(table.addressesRefused);
   return run;
 }
 

@@ -53,6 +53,7 @@ struct ResumeRun {
   size_t entriesRefused = 0; // memory-write entries among them
   size_t bytesRefused = 0;   // table bytes from the first of them to the total length
   std::optional<std::string> entriesRefusedWhy; // set whenever bytesRefused is not 0
+  std::vector<uint64_t> addressesRefused;       // where those entries would have written
   bool operator==(const ResumeRun &) const = default;
 };
 

@@ -36,8 +36,9 @@ struct CheckRun {
   std::string board; // written to board.json when not empty
   std::string args;
   int exitCode;
-  const char *out; // a part of standard output
-  const char *err; // a part of standard error ("" for none expected)
+  const char *out;              // a part of standard output
+  const char *err;              // a part of standard error ("" for none expected)
+  const char *errNot = nullptr; // what standard error must not say
 };
 
 void PrintTo(const CheckRun &r, std::ostream *os) {
@@ -58,6 +59,8 @@ TEST_P(CheckCli, EndsWithItsExitCodeAndSaysWhy) {
     EXPECT_THAT(r.err, HasSubstr(c.err));
   else
     EXPECT_EQ(r.err, "");
+  if (c.errNot)
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr(c.errNot)));
 }
 
 const CheckRun kRuns[] = {
@@ -67,10 +70,13 @@ const CheckRun kRuns[] = {
      "Check: boot 1: S3 resume 1 refused the boot script",
      "boardsim: check: boot 1: S3 resume 1 refused the boot script: no restored lockbox vouches "
      "for the table"},
-    // The rewritten table stays in memory too: the table lockbox no longer holds its bytes.
+    // The rewritten table stays in memory, since nothing restores it in place; the table lockbox
+    // still holds the table as the boot closed it, which is no finding.
     {"RestoreInPlaceOfTheTableLockboxNotSet", lockboxCallFails(2), "--check --board board.json", 1,
      "Check: boot 1: S3 resume 1 refused the boot script",
-     "boardsim: check: boot 1: the table lockbox does not hold the table's bytes"},
+     "boardsim: check: boot 1: S3 resume 1 refused the boot script: no restored lockbox vouches "
+     "for the table at 0x40008000: the table lockbox is not restored in place",
+     "does not hold the table's bytes"},
     {"TheBootThatBreaksOneIsTheLast", lockboxCallFails(1), "--check --boots 3 --board board.json",
      1, "Check: 1 boot and 1 S3 resume checked, the run ended at the first broken one",
      "boardsim: check"},

@@ -50,6 +50,17 @@ sim::Board smmRecords() {
   return board;
 }
 
+// The default board whose operating system rewrites the table in every way that changes it; with
+// the table lockbox's set-attributes failed, the forgery stays in memory over the resume.
+sim::Board tableTampered() {
+  sim::Board board = sim::defaultBoard();
+  board.s3.cycles = 2;
+  board.s3.tamper = {sim::S3Tamper::TotalLength, sim::S3Tamper::EntryValue,
+                     sim::S3Tamper::LastEntryValue, sim::S3Tamper::LastEntryAddress};
+  board.name = "table-tampered";
+  return board;
+}
+
 struct MatrixBoard {
   const char *name;
   sim::Board (*make)();
@@ -79,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, FaultMatrix,
                                                            "/docs/boards/presence-missing.json");
                                                      }},
                                          MatrixBoard{"several_nics", severalNics},
-                                         MatrixBoard{"smm_records", smmRecords}),
+                                         MatrixBoard{"smm_records", smmRecords},
+                                         MatrixBoard{"table_tampered", tableTampered}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FaultMatrixCases, EveryCallOnePastTheLastAndEveryCallAtOnce) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,48 @@ TEST(S3Resume, AFailedFetchPutsNoRewrittenByteIntoTheTableLockbox) {
   EXPECT_NE(second["smm_records"][0].get<std::string>().find("EFI_OUT_OF_RESOURCES"),
             std::string::npos)
       << second["smm_records"][0];
+}
+
+// The SMM instance's first run-time record is refused by the lockbox service, at the update of
+// the stored table's length (Communicate call 6) or of the entry's head (call 7). The record says
+// so, and the table and its lockbox stay as before it: every resume of the boot still restores
+// the controller. Stored half-updated, the table lockbox made every later resume refuse the table.
+TEST(S3Resume, ARefusedRunTimeLockboxUpdateCostsOnlyItsOwnRecord) {
+  for (const int call : {6, 7}) {
+    SCOPED_TRACE(call);
+    json doc = json::parse(
+        std::ifstream(std::string(BOARDFW_SOURCE_DIR) + "/docs/boards/smm-run-time-record.json"));
+    doc["s3"] = 3;
+    doc["faults"] =
+        json::array({{{"service", "Communicate"}, {"call", call}, {"status", "EFI_DEVICE_ERROR"}}});
+    const auto b = boot(doc);
+    const json &resumes = b.account["s3_resumes"];
+    ASSERT_EQ(resumes.size(), 3u);
+    for (size_t i = 0; i < resumes.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      const json &r = resumes[i];
+      ASSERT_EQ(r["smm_records"].size(), 1u);
+      EXPECT_NE(r["smm_records"][0].get<std::string>().find(i == 0 ? "EFI_OUT_OF_RESOURCES"
+                                                                   : "recorded, EFI_SUCCESS"),
+                std::string::npos)
+          << r["smm_records"][0];
+      EXPECT_TRUE(r["refused"].is_null()) << r["refused"];
+      EXPECT_EQ(r["entries_refused"], i) << "each later cycle adds one; the refused record none";
+    }
+    EXPECT_EQ(b.report.machine->nic({1, 0, 0})->reg(0xE00), 0xB00u);
+    // Register 0xE30 was written at run time in every cycle: the first cycle's write has no entry
+    // and is lost, a finding; the later ones have an entry past the stored table, which resume
+    // never runs by design, and the account says so.
+    for (size_t i = 0; i < resumes.size(); ++i)
+      for (const json &r : resumes[i]["nic_registers"])
+        if (r["register"] == "0xe30")
+          EXPECT_EQ(r["last_write_not_run"], i != 0) << i + 1;
+    EXPECT_NE(boardsim::summaryLine(boardsim::makeBootAccount(b.report))
+                  .find("; 3 S3 resumes: 0 refused, 1 register not restored (and 2 last written "
+                        "by run-time entries resume does not run)\n"),
+              std::string::npos)
+        << boardsim::summaryLine(boardsim::makeBootAccount(b.report));
+  }
 }
 
 TEST(S3Resume, NothingStoredMeansNothingToResume) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -603,6 +604,80 @@ TEST_P(SmmRecorderPutBack, NothingIsRecordedAndNoUnfetchedByteIsStored) {
 
 INSTANTIATE_TEST_SUITE_P(WhenTheCloseCopyCannotBePutBack, SmmRecorderPutBack,
                          ::testing::ValuesIn(kPutBackFailures),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A run-time record whose table lockbox update is refused: the record fails, the pages and the
+// stored table read as before it (or, when putting the length back is refused as well, the
+// stored table keeps a length its end entry does not match, which resume refuses whole), and the
+// next record is stored as if the failed one had never been made.
+struct UpdateRefusal {
+  const char *name;
+  int entriesBefore;        // run-time entries already recorded: 0, the next one overwrites the
+                            // end entry inside the stored table; 1, it lies wholly beyond it
+  std::set<size_t> refused; // positions among the record's requests: 0 the header's length,
+                            // 1 the entry's head, 2 the length put back
+  bool lockboxAsBefore;
+};
+
+const UpdateRefusal kUpdateRefusals[] = {
+    {"FirstEntryHeaderLength", 0, {0}, true},
+    {"FirstEntryHead", 0, {1}, true},
+    {"FirstEntryHeadAndTheLengthPutBack", 0, {1, 2}, false},
+    {"LaterEntryHeaderLength", 1, {0}, true},
+};
+
+void PrintTo(const UpdateRefusal &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SmmRecorderUpdateRefused : public SmmRecorder,
+                                 public ::testing::WithParamInterface<UpdateRefusal> {};
+
+TEST_P(SmmRecorderUpdateRefused, TheRecordFailsAndLeavesTableAndLockboxAsTheyWere) {
+  const UpdateRefusal &c = GetParam();
+  ASSERT_EQ(BootScriptRecorderInit(nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(record32(0xFE000E00, 0xB00), EFI_SUCCESS);
+  smmReadyToLock();
+  for (int i = 0; i < c.entriesBefore; ++i)
+    ASSERT_EQ(record32(0xFE001E00, 0x1), EFI_SUCCESS);
+  const uint32_t locked = static_cast<uint32_t>(mLockedScriptSize);
+  const BOOT_SCRIPT_STATE before = state();
+  const Bytes pages = tableBytes(0, before.ScriptLength + 3);
+  const Bytes stored = lockboxes.find(kTableBox)->data;
+  lockboxes.sent.clear();
+  lockboxes.refused = c.refused;
+
+  EXPECT_EQ(record32(0xFE002E00, 0x2), EFI_OUT_OF_RESOURCES);
+
+  EXPECT_EQ(BytesAt(&state(), 16), BytesAt(&before, 16));
+  EXPECT_EQ(tableBytes(0, before.ScriptLength + 3), pages) << "end entry and length put back";
+  const Bytes &now = lockboxes.find(kTableBox)->data;
+  if (c.lockboxAsBefore) {
+    EXPECT_EQ(now, stored);
+  } else {
+    EXPECT_EQ(Le32(now.data() + 5), before.ScriptLength + 3 + kEntry32);
+    EXPECT_EQ(Bytes(now.end() - 3, now.end()), Bytes(stored.end() - 3, stored.end()))
+        << "the entry's head never reached the lockbox";
+  }
+
+  lockboxes.refused.clear();
+  ASSERT_EQ(record32(0xFE003E00, 0x3), EFI_SUCCESS) << "the next record tries again";
+  EXPECT_EQ(state().ScriptLength, before.ScriptLength + kEntry32);
+  EXPECT_EQ(tableBytes(before.ScriptLength, kEntry32 + 3),
+            Cat({MemWrite32Entry(0xFE003E00, 0x3), kEndEntry}));
+  Bytes expected = stored;
+  const Bytes length = Le(before.ScriptLength + kEntry32 + 3, 4);
+  std::copy(length.begin(), length.end(), expected.begin() + 5);
+  if (c.entriesBefore == 0) {
+    const Bytes head = MemWrite32Entry(0xFE003E00, 0x3);
+    std::copy(head.begin(), head.begin() + 3, expected.end() - 3);
+  }
+  EXPECT_EQ(lockboxes.find(kTableBox)->data, expected);
+  EXPECT_EQ(expected.size(), locked) << "the lockbox keeps its size";
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenARunTimeLockboxUpdateIsRefused, SmmRecorderUpdateRefused,
+                         ::testing::ValuesIn(kUpdateRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SmmRecorder, InSmmTheReservePagesAreAllThereIs) {

@@ -163,11 +163,12 @@ EFI_STATUS EFIAPI FakeLockboxService::communicate(CONST EFI_SMM_COMMUNICATION_PR
   auto *service = reinterpret_cast<const Slot *>(self)->owner;
   auto *bytes = static_cast<uint8_t *>(buffer);
   const uint64_t length = Le64(bytes + 16);
-  service->sent.push_back(
-      {BytesAt(bytes, 24 + length), *size, reinterpret_cast<uint64_t>(buffer)});
+  service->sent.push_back({BytesAt(bytes, 24 + length), *size, reinterpret_cast<uint64_t>(buffer)});
   if (!service->answers)
     return EFI_SUCCESS;
-  const uint64_t status = service->serve(bytes + 24);
+  const uint64_t status = service->refused.count(service->sent.size() - 1) != 0
+                              ? EFI_DEVICE_ERROR
+                              : service->serve(bytes + 24);
   std::memcpy(bytes + 24 + 8, &status, sizeof status);
   return EFI_SUCCESS;
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,6 +142,8 @@ public:
   const StoredLockbox *find(const EFI_GUID &guid) const;
 
   bool answers = true;
+  // Positions in `sent` whose request is answered EFI_DEVICE_ERROR and served not at all.
+  std::set<size_t> refused;
   std::vector<SentMessage> sent;
   std::map<sim::Guid, StoredLockbox> boxes;
 

@@ -183,7 +183,8 @@ json s3Json(const std::vector<S3CycleOutcome> &cycles) {
                             {"register", hex(r.offset)},
                             {"before_sleep", hex(r.beforeSleep)},
                             {"after_resume", hex(r.afterResume)},
-                            {"same", r.afterResume == r.beforeSleep}});
+                            {"same", r.afterResume == r.beforeSleep},
+                            {"last_write_not_run", r.lastWriteNotRun}});
     list.push_back({{"cycle", c.cycle},
                     {"tampered", c.tampered},
                     {"smm_records", c.smmRecords},

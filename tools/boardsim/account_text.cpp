@@ -27,6 +27,36 @@ std::string cellText(const std::optional<uint8_t> &cell) {
   return cell ? hex(*cell) : std::string("-");
 }
 
+// A register that did not come back: a finding, unless its last write was an entry the SMM
+// instance recorded at run time, past the table the lockbox holds, which resume never runs.
+std::string notRestoredNote(const NicRegisterComparison &r) {
+  if (r.afterResume == r.beforeSleep)
+    return "";
+  if (r.lastWriteNotRun)
+    return "  (not restored: last written at run time, by an entry resume does not run)";
+  return "  (NOT RESTORED)";
+}
+
+// The S3 part of the summary line: resumes, refused tables and registers that did not come back.
+std::string s3Summary(const std::vector<S3CycleOutcome> &cycles) {
+  if (cycles.empty())
+    return "";
+  size_t refused = 0, notRestored = 0, runTimeOnly = 0;
+  for (const auto &c : cycles) {
+    refused += c.run.refused.has_value();
+    for (const auto &r : c.nicRegisters)
+      if (r.afterResume != r.beforeSleep)
+        (r.lastWriteNotRun ? runTimeOnly : notRestored) += 1;
+  }
+  std::string text =
+      fmt::format("; {} S3 resume{}: {} refused, {} register{} not restored", cycles.size(),
+                  cycles.size() == 1 ? "" : "s", refused, notRestored, notRestored == 1 ? "" : "s");
+  if (runTimeOnly)
+    text +=
+        fmt::format(" (and {} last written by run-time entries resume does not run)", runTimeOnly);
+  return text;
+}
+
 bool isRecord(const VariableOutcome &v) {
   return v.sioRecord && v.data.size() == sizeof(SIO_CONFIG);
 }
@@ -171,8 +201,7 @@ void printPolicyText(const BootAccount &boot, std::ostream &out) {
       out << fmt::format("  NIC {} register {:>6}: {:>10} before the sleep, {:>10} after the "
                          "resume{}\n",
                          sim::pciAddressText(r.address), hex(r.offset), hex(r.beforeSleep),
-                         hex(r.afterResume),
-                         r.afterResume == r.beforeSleep ? "" : "  (NOT RESTORED)");
+                         hex(r.afterResume), notRestoredNote(r));
   }
   for (const auto &b : p.blockedCalls)
     out << fmt::format("  caught: {} into unloaded {} at {}, not run\n", b.what, b.module, b.where);
@@ -288,9 +317,10 @@ std::string summaryLine(const BootAccount &b) {
       std::count_if(b.policy.nics.begin(), b.policy.nics.end(),
                     [](const NicOutcome &n) { return n.walk.code.starts_with("programmed"); });
   return fmt::format("boot {}: {}; {} of 9 placements answered; {} device interfaces; {} ACPI "
-                     "tables; {} NICs programmed; {} boot-script entries; {} lockboxes; {}\n",
+                     "tables; {} NICs programmed; {} boot-script entries; {} lockboxes; {}{}\n",
                      b.boot, mods, answered, b.interfaces.size(), b.acpiTables.size(), programmed,
-                     b.policy.bootScript.entries.size(), b.policy.lockboxes.size(), b.endedBy);
+                     b.policy.bootScript.entries.size(), b.policy.lockboxes.size(), b.endedBy,
+                     s3Summary(b.policy.s3Resumes));
 }
 
 std::string fitColumns(std::string_view text, size_t width) {

@@ -230,6 +230,9 @@ struct NicRegisterComparison {
   uint32_t offset = 0;
   uint32_t beforeSleep = 0;
   uint32_t afterResume = 0;
+  // The resume refused an entry for this register: one recorded at run time beyond the stored
+  // table, which resume never runs.
+  bool lastWriteNotRun = false;
   bool operator==(const NicRegisterComparison &) const = default;
 };
 

@@ -203,12 +203,13 @@ std::vector<std::string> policyInvariantViolations(const sim::Board &board,
   if (table && copy && table->data != copy->data &&
       (board.s3.smmRecords.empty() || !onlyRunTimeChanges(table->data, copy->data)))
     out.push_back("the table lockbox and its boot-time copy differ");
-  if (table && report.dxe && board.s3.smmRecords.empty()) {
-    const std::vector<uint8_t> &bytes = table->data;
-    const uint64_t address = table->address;
-    if (!report.dxe->memory().contains(address, bytes.size()))
-      out.push_back(fmt::format("the table lockbox names {:#x}, which holds no table", address));
-    else if (std::memcmp(reinterpret_cast<const void *>(address), bytes.data(), bytes.size()) != 0)
+  // Compared with the table as the boot closed it: the operating system phase may have forged the
+  // table since, and a resume that could not restore it in place leaves the forgery in memory.
+  if (table && board.s3.smmRecords.empty()) {
+    if (!report.scriptTableAtBootEnd)
+      out.push_back(
+          fmt::format("the table lockbox names {:#x}, which holds no table", table->address));
+    else if (*report.scriptTableAtBootEnd != table->data)
       out.push_back("the table lockbox does not hold the table's bytes");
   }
 

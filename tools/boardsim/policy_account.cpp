@@ -258,17 +258,21 @@ PresenceOutcome presenceOutcome(const EntryScan &scan, const sim::BootReport &re
 }
 
 // Every register of every controller, as it was before the sleep and right after the resume.
-std::vector<NicRegisterComparison> nicComparison(const sim::S3Cycle &c) {
+std::vector<NicRegisterComparison> nicComparison(const sim::Machine &m, const sim::S3Cycle &c) {
+  const std::vector<uint64_t> &notRun = c.run.addressesRefused;
   std::vector<NicRegisterComparison> list;
   for (const auto &before : c.beforeSleep.nics)
     for (const auto &after : c.afterResume.nics)
       if (after.address == before.address)
         for (const auto &[offset, value] : before.registers) {
           const auto it = after.registers.find(offset);
+          const uint64_t address = m.nic(before.address)->address() + offset;
           list.push_back({.address = before.address,
                           .offset = offset,
                           .beforeSleep = value,
-                          .afterResume = it == after.registers.end() ? 0 : it->second});
+                          .afterResume = it == after.registers.end() ? 0 : it->second,
+                          .lastWriteNotRun =
+                              std::find(notRun.begin(), notRun.end(), address) != notRun.end()});
         }
   return list;
 }
@@ -283,7 +287,7 @@ std::vector<S3CycleOutcome> s3Outcome(const sim::BootReport &report) {
                     .nicsAfterResume = c.afterResume.nics,
                     .superioAfterResume = c.afterResume.chips,
                     .nicsBeforeSleep = c.beforeSleep.nics,
-                    .nicRegisters = nicComparison(c)});
+                    .nicRegisters = nicComparison(*report.machine, c)});
   return list;
 }
 
