@@ -212,6 +212,33 @@ TEST(FaultMatrixProgress, VerboseNamesEveryCaseAndABrokenCaseHowToReproduceIt) {
             1);
 }
 
+// The board's own fault rules stay in every case, the clean boot included, which is judged as
+// --check judges a plain boot; a broken case is told with the board's rules and its own.
+TEST(FaultMatrixBoardRules, StayInEveryCaseAndInTheLinesThatReproduceOne) {
+  sim::Board board = sim::defaultBoard();
+  board.faults.push_back({"Communicate", 1, EFI_DEVICE_ERROR}); // the table lockbox's store
+  boardsim::FaultMatrixOptions options;
+  options.beforeBoot = [](const boardsim::FaultCase &c) {
+    if (c.service == "SetVariable" && c.call == 1)
+      std::abort();
+  };
+  std::ostringstream progress;
+  const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(board, options, &progress);
+  ASSERT_FALSE(r.failures.empty());
+  EXPECT_EQ(r.failures.front().rfind("no fault: S3 resume 1 refused the boot script", 0), 0u)
+      << r.failures.front();
+  EXPECT_NE(progress.str().find(
+                "  as a plain boot: \"faults\": [{\"service\": \"Communicate\", \"call\": 1, "
+                "\"status\": \"EFI_DEVICE_ERROR\"}, {\"service\": \"SetVariable\", \"call\": 1, "
+                "\"status\": \"EFI_DEVICE_ERROR\"}]\n"),
+            std::string::npos)
+      << progress.str();
+  // Without the rule the same board's matrix holds.
+  board.faults.clear();
+  options.beforeBoot = nullptr;
+  EXPECT_TRUE(boardsim::runFaultMatrix(board, options).failures.empty());
+}
+
 TEST(LostCleanBoot, ACrashMakesNoCases) {
   boardsim::FaultMatrixOptions options;
   options.beforeBoot = [](const boardsim::FaultCase &c) {

@@ -41,12 +41,18 @@ struct WorkerKeep {
   std::shared_ptr<sim::HostWindowPool> windows = std::make_shared<sim::HostWindowPool>();
 };
 
+// One rule as a board file writes it.
+std::string faultRuleJson(const std::string &service, uint32_t call, uint64_t status) {
+  return fmt::format("{{\"service\": \"{}\", \"call\": {}, \"status\": \"{}\"}}", service, call,
+                     sim::statusName(status));
+}
+
 std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *fault,
                                       const FaultMatrixOptions &options, const WorkerKeep &keep,
                                       std::map<std::string, uint32_t> *calls) {
   const uint64_t status = options.status;
+  // The board's own rules stay: each case adds its one fault to the board as it boots plainly.
   sim::Board b = board;
-  b.faults.clear();
   if (fault)
     b.faults.push_back({fault->service, fault->call, status});
   // The platform keeps the case's board; the checks read it from there.
@@ -57,7 +63,14 @@ std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *
   if (calls && report.faults)
     for (const auto &[service, n] : report.faults->callCounts())
       (*calls)[service] = n;
-  return bootInvariantViolations(platform.board(), report, makeBootAccount(report));
+  std::vector<std::string> broken =
+      bootInvariantViolations(platform.board(), report, makeBootAccount(report));
+  // The clean boot is the board's plain boot and is judged as --check judges it. After an injected
+  // fault a refused resume is what should happen: the table was not vouched for.
+  if (!fault)
+    for (auto &line : resumeInvariantViolations(report))
+      broken.push_back(std::move(line));
+  return broken;
 }
 
 // A worker talks to boardsim over one stream socket: each message is a 32-bit length and that
@@ -659,12 +672,16 @@ FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptio
       if (progress)
         *progress << result.failures.back() << '\n';
     }
-    // The board-file lines that make the broken case an ordinary boot, to run it with --trace.
-    if (progress && !clean && !r.broken.empty())
-      *progress << fmt::format(
-          "  as a plain boot: \"faults\": [{{\"service\": \"{}\", \"call\": {}, "
-          "\"status\": \"{}\"}}]\n",
-          r.fault.service, r.fault.call, sim::statusName(options.status));
+    // The board-file lines that make the broken case an ordinary boot, to run it with --trace:
+    // the board's own rules, then the case's.
+    if (progress && !clean && !r.broken.empty()) {
+      std::string rules;
+      for (const sim::FaultRule &f : board.faults)
+        rules += faultRuleJson(f.service, f.call, f.status) + ", ";
+      *progress << fmt::format("  as a plain boot: \"faults\": [{}]\n",
+                               rules +
+                                   faultRuleJson(r.fault.service, r.fault.call, options.status));
+    }
   };
   runPlannedMatrix(
       board, options,
