@@ -15,6 +15,9 @@ inline constexpr uint64_t kPadWindowSize = 0x1000;
 // of the addresses from 0x40000000 up, below 2 GiB: a register window there could not be mapped.
 inline constexpr uint64_t kFirmwareMemoryBase = 0x40000000;
 inline constexpr uint64_t kFirmwareMemorySize = 0x40000000;
+// Where the host can place memory of its own at a chosen address: its user address space (four
+// paging levels), which register windows and mirrored pages must not leave.
+inline constexpr uint64_t kHostUserSpaceEnd = 0x800000000000;
 
 struct FixedMemoryWindow {
   const char *name;

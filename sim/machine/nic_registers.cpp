@@ -87,7 +87,34 @@ std::optional<NicWindowProblem> checkNicWindows(const std::vector<PciFunctionCon
             fmt::format(
                 "a register window clear of the one of pci[{}] at {:#x}, got {:#x} to {:#x}",
                 other.index, other.base, p.base, end)};
+    if (end >= kHostUserSpaceEnd)
+      return NicWindowProblem{
+          i, "mmio",
+          fmt::format("a register window below {:#x} (the host's user address space), got {:#x} "
+                      "to {:#x}",
+                      kHostUserSpaceEnd, p.base, end)};
     placed.push_back({i, p.base});
+  }
+  // A function without registers still has the pages that hold its programmed registers backed by
+  // host memory (see BusMirror): they too must be pages the host can place.
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const std::vector<uint64_t> registers = unbackedNicRegisters(functions[i]);
+    for (size_t r = 0; r < registers.size(); ++r) {
+      const uint64_t page = registers[r] & ~uint64_t{0xFFF};
+      std::string where;
+      if (page >= kHostUserSpaceEnd)
+        where =
+            fmt::format("below {:#x}, the end of the host's user address space", kHostUserSpaceEnd);
+      else if (overlaps(page, 0x1000, kFirmwareMemoryBase, kFirmwareMemorySize))
+        where = fmt::format("clear of the simulator's firmware memory at {:#x} to {:#x}",
+                            kFirmwareMemoryBase, kFirmwareMemoryBase + kFirmwareMemorySize - 1);
+      if (!where.empty())
+        return NicWindowProblem{
+            i, "registers.0x10",
+            fmt::format("a BAR0 that puts register {:#x} {} (the page holding it is backed by "
+                        "host memory), got {:#x}",
+                        kNicProgrammedRegisters[r], where, registers[r])};
+    }
   }
   return std::nullopt;
 }

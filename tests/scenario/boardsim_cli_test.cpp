@@ -57,6 +57,8 @@ TEST_P(BoardsimBadRun, EndsWithItsExitCodeAndSaysWhatWasExpected) {
   write("chips.json", chips + "]}");
   write("bar.json", R"({"pci": [{"address": "01:00.0", "mmio": {},
                                   "registers": {"0x0": "0x15338086", "0x10": "0x40000000"}}]})");
+  write("bar-plain.json", R"({"pci": [{"address": "01:00.0", "registers": {"0x0": "0x15338086",
+                                  "0x8": "0x02000000", "0x10": "0x40000000"}}]})");
   write("nul.json", std::string(R"({"name": "x"})") + '\0' + " junk");
   write("huge.json", R"({"tsc_hz": )" + std::string(100'000, '9') + "}");
   write("alias.json", R"({"pci": [{"address": "00:1f.0", "registers": {"0x10": 1, "16": 2}}]})");
@@ -89,6 +91,11 @@ const BadRun kBadRuns[] = {
     {"BarInFirmwareMemory", "--board bar.json", 2,
      "board file error: bar.json: pci[0].mmio: expected a register window clear of the "
      "simulator's firmware memory at 0x40000000"},
+    // Without registers, the page holding register 0xE00 is still host memory.
+    {"EthernetWithoutRegistersInFirmwareMemory", "--board bar-plain.json", 2,
+     "pci[0].registers.0x10: expected a BAR0 that puts register 0xe00 clear of the simulator's "
+     "firmware memory"},
+    {"TheSameInAFaultMatrix", "--fault-matrix --board bar-plain.json", 2, "pci[0].registers.0x10"},
     {"TextAfterANul", "--board nul.json", 2,
      "board file error: nul.json: (syntax): expected JSON text without NUL bytes"},
     {"HugeNumber", "--board huge.json", 2,

@@ -29,6 +29,13 @@ PciFunctionConfig nicFunction(uint32_t bar0, uint32_t bar1 = 0,
   return f;
 }
 
+// An Ethernet controller the board gives no registers.
+PciFunctionConfig withoutRegisters(uint32_t bar0, uint32_t bar1 = 0) {
+  PciFunctionConfig f = nicFunction(bar0, bar1);
+  f.mmio.reset();
+  return f;
+}
+
 MachineConfig withFunctions(std::vector<PciFunctionConfig> functions) {
   MachineConfig m;
   m.pci = std::move(functions);
@@ -149,6 +156,32 @@ TEST(NicRegisters, WindowsThatCannotBeFittedAreRefusedWithTheirReason) {
        0,
        "mmio.0x20000",
        "below 0x20000"},
+      {"64-bit window beyond user space",
+       {nicFunction(0x4, 0xFFFF8000)},
+       0,
+       "mmio",
+       "user address space"},
+      // Without registers, the pages holding the programmed registers are still host memory.
+      {"no registers, BAR0 in firmware memory",
+       {withoutRegisters(0x40000000)},
+       0,
+       "registers.0x10",
+       "register 0xe00 clear of the simulator's firmware memory"},
+      {"no registers, BAR0 whose 0xE30 page is firmware memory",
+       {withoutRegisters(0x3FFFF1D0)},
+       0,
+       "registers.0x10",
+       "register 0xe30 clear of the simulator's firmware memory"},
+      {"no registers, 64-bit BAR0 at the top",
+       {withoutRegisters(0xFFFFF004, 0xFFFFFFFF)},
+       0,
+       "registers.0x10",
+       "user address space"},
+      {"no registers, 64-bit BAR0 in kernel space",
+       {withoutRegisters(0x4, 0xFFFF8000)},
+       0,
+       "registers.0x10",
+       "got 0xffff800000000e00"},
       {"register twice",
        {nicFunction(bar(kBase), 0, {{0xE00, 1}, {0xE00, 2}})},
        0,
