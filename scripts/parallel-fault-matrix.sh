@@ -88,12 +88,18 @@ fi
 
 where=(--jobs "$(nproc)")
 [ -z "$login" ] || where=(--sshloginfile "$login")
-# --keep-order: the slices' lines come out in order K = 1..N, which is the whole run's order. The
-# slice number is put in with a replacement string no board path is likely to hold.
+# --keep-order: the slices' lines come out in order K = 1..N, which is the whole run's order. Each
+# slice's arguments come in as input (NUL-separated: its --shard value, then boardsim's arguments),
+# never in the command template, so no text of theirs (a board path with @SHARD@, {#} or {=...=}
+# in it) is taken for one of GNU parallel's replacement strings.
+count=$(($# + 1))
+template=()
+for ((i = 2; i <= count; i++)); do template+=("{$i}"); done
 status=0
-parallel --will-cite -q --keep-order --halt never --joblog "$out/joblog" "${where[@]}" \
-  -I @SHARD@ "$boardsim" --fault-matrix --json "$@" --shard "@SHARD@/$shards" \
-  ::: $(seq 1 "$shards") >"$out/results.jsonl" 2>"$out/shards.err" || status=$?
+for ((k = 1; k <= shards; k++)); do printf '%s\0' "$k/$shards" "$@"; done |
+  parallel --will-cite -0 -q -N "$count" --keep-order --halt never --joblog "$out/joblog" \
+    "${where[@]}" "$boardsim" --fault-matrix --json --shard {1} "${template[@]}" \
+    >"$out/results.jsonl" 2>"$out/shards.err" || status=$?
 
 # A slice that found something broken ends with 1; anything else means it did not run through.
 failed=$(awk -F'\t' 'NR > 1 && (($7 != 0 && $7 != 1) || $8 != 0) { n++ } END { print n + 0 }' \

@@ -158,6 +158,20 @@ TEST_F(BoardSet, TheParallelScriptRunsTheSlicesAndMergesThem) {
   EXPECT_NE(read(dir_ / "err.txt").find("a b;touch made.json"), std::string::npos)
       << read(dir_ / "err.txt");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "made.json"));
+
+  // GNU parallel's replacement strings in a board's path are text too, and a newline in it stays
+  // inside the board's one row of the table.
+  std::filesystem::copy_file(std::string(BOARDFW_SOURCE_DIR) + "/docs/boards/presence-missing.json",
+                             dir_ / "b @SHARD@ {#} {=1=}\nline.json");
+  const std::string odd = "cd '" + dir_.string() +
+                          "' && name=$(printf 'b @SHARD@ {#} {=1=}\\nline.json') && " + script +
+                          " --shards 2 -- --board \"$name\" > table.txt 2> err.txt";
+  const int ran = std::system(odd.c_str());
+  ASSERT_TRUE(WIFEXITED(ran));
+  EXPECT_EQ(WEXITSTATUS(ran), 0) << read(dir_ / "err.txt");
+  EXPECT_NE(read(dir_ / "table.txt").find("\nb @SHARD@ {#} {=1=}\\x0aline.json  held "),
+            std::string::npos)
+      << read(dir_ / "table.txt");
 }
 
 TEST(ShardRange, TheSlicesCoverEveryUnitOnceInOrder) {

@@ -23,15 +23,34 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-json faultCaseLine(const std::string &board, const FaultCaseResult &r, uint64_t status) {
+// A board's label as a line of the text output or a cell of the table shows it: control characters
+// (a newline in a file name) as \xNN, so that one board is one line.
+std::string labelText(const std::string &label) {
+  std::string out;
+  for (const char ch : label) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// One case as a JSON line; its "faults" are those that boot it plainly: the board's own rules,
+// which every case keeps, then the case's.
+json faultCaseLine(const NamedBoard &board, const FaultCaseResult &r, uint64_t status) {
   const bool clean = r.fault.service.empty();
   json faults = json::array();
+  for (const sim::FaultRule &f : board.board.faults)
+    faults.push_back(
+        {{"service", f.service}, {"call", f.call}, {"status", sim::statusName(f.status)}});
   if (!clean)
     faults.push_back({{"service", r.fault.service},
                       {"call", r.fault.call},
                       {"status", sim::statusName(status)}});
   return {{"kind", "fault_case"},
-          {"board", board},
+          {"board", board.label},
           {"case", caseName(r.fault)},
           {"service", clean ? json() : json(r.fault.service)},
           {"call", clean ? json() : json(r.fault.call)},
@@ -42,15 +61,15 @@ json faultCaseLine(const std::string &board, const FaultCaseResult &r, uint64_t 
 }
 
 // What a board's matrix gives the run's output and its row of the table.
-void takeCase(const std::string &label, const FaultCaseResult &r, const BoardSetOptions &options,
+void takeCase(const NamedBoard &board, const FaultCaseResult &r, const BoardSetOptions &options,
               std::ostream &out, BoardTally &row) {
   ++row.cases;
   row.broken += r.broken.size();
   if (options.json)
-    out << faultCaseLine(label, r, options.matrix.status).dump() << '\n';
+    out << faultCaseLine(board, r, options.matrix.status).dump() << '\n';
   else
     for (const auto &line : r.broken)
-      out << label << ": " << caseName(r.fault) << ": " << line << '\n';
+      out << labelText(board.label) << ": " << caseName(r.fault) << ": " << line << '\n';
 }
 
 // The fault matrices of the boards, the units in the slice only.
@@ -60,9 +79,7 @@ void runMatrices(const std::vector<NamedBoard> &boards, const BoardSetOptions &o
     // The whole run: each board's clean boot and cases on the same workers, board after board.
     for (size_t b = 0; b < boards.size(); ++b) {
       const Clock::time_point start = Clock::now();
-      auto take = [&](const FaultCaseResult &r) {
-        takeCase(boards[b].label, r, options, out, rows[b]);
-      };
+      auto take = [&](const FaultCaseResult &r) { takeCase(boards[b], r, options, out, rows[b]); };
       runPlannedMatrix(
           boards[b].board, options.matrix, [&](const FaultMatrixPlan &plan) { take(plan.clean); },
           [&](size_t, const FaultCaseResult &r) { take(r); });
@@ -86,7 +103,7 @@ void runMatrices(const std::vector<NamedBoard> &boards, const BoardSetOptions &o
     const FaultMatrixPlan &plan = plans[b];
     BoardTally &row = rows[b];
     const Clock::time_point start = Clock::now();
-    auto take = [&](const FaultCaseResult &r) { takeCase(board.label, r, options, out, row); };
+    auto take = [&](const FaultCaseResult &r) { takeCase(board, r, options, out, row); };
     if (first >= begin && first < end)
       take(plan.clean);
     // Cases k of the plan are units first + 1 + k.
@@ -127,7 +144,7 @@ void runBoots(const std::vector<NamedBoard> &boards, const BoardSetOptions &opti
             << '\n';
       else
         for (const auto &line : broken)
-          out << board.label << ": " << line << '\n';
+          out << labelText(board.label) << ": " << line << '\n';
       if (!broken.empty())
         break;
     }
@@ -230,11 +247,11 @@ void mergeResults(std::istream &in, const std::string &name, std::vector<BoardTa
 void printBoardTable(const std::vector<BoardTally> &rows, std::ostream &out) {
   size_t width = 5;
   for (const auto &r : rows)
-    width = std::max(width, r.board.size());
+    width = std::max(width, labelText(r.board).size());
   out << fmt::format("{:<{}}  {:<7} {:>7} {:>7} {:>9}\n", "board", width, "result", "cases",
                      "broken", "time");
   for (const auto &r : rows)
-    out << fmt::format("{:<{}}  {:<7} {:>7} {:>7} {:>9}\n", r.board, width,
+    out << fmt::format("{:<{}}  {:<7} {:>7} {:>7} {:>9}\n", labelText(r.board), width,
                        r.broken == 0 ? "held" : "broken", r.cases, r.broken,
                        r.seconds ? fmt::format("{:.2f} s", *r.seconds) : std::string("-"));
 }
