@@ -585,8 +585,11 @@ TEST(ImageEngineChecks, AFaultOfEmulatedCodeIsABrokenInvariant) {
   image.imageDirectory = dir;
   const boardsim::FaultMatrixResult r = boardsim::runFaultMatrix(sim::defaultBoard(), image);
   EXPECT_FALSE(r.failures.empty());
+  // The clean boot is judged as --check judges it: the driver that crashed stored no lockbox, so
+  // its S3 resume is refused too.
   for (const std::string &f : r.failures)
-    if (f.find("emulated code faulted") == std::string::npos)
+    if (f.find("emulated code faulted") == std::string::npos &&
+        f.rfind("no fault: S3 resume 1 refused the boot script", 0) != 0)
       ADD_FAILURE() << "a broken invariant other than the planted fault: " << f;
   fs::remove_all(dir);
 }
