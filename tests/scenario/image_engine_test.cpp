@@ -591,4 +591,25 @@ TEST(ImageEngineChecks, AFaultOfEmulatedCodeIsABrokenInvariant) {
   fs::remove_all(dir);
 }
 
+// --compare-engines compares with code offsets blanked, but what it prints is each build's own
+// text: the fault's real place, in the differing line and in the list of faults, so that one run
+// tells where the image stopped.
+TEST(ImageEngineChecks, TheComparisonShowsTheRealPlaceOfAFault) {
+  uint32_t entry = 0;
+  const fs::path dir = patchedImages("hlt-compare", "BoardPciPolicyDxe.efi", [&](auto &bytes) {
+    entry = entryFileOffset(bytes);
+    bytes[entry] = 0xF4; // HLT
+  });
+  const std::string where = fmt::format("BoardPciPolicyDxe+{:#x}", entry);
+  const boardsim::EngineComparison c = boardsim::compareEngines(sim::defaultBoard(), dir, 1);
+  EXPECT_FALSE(c.equal);
+  EXPECT_NE(c.report.find("> cpu fault " + where + ": HLT\n"), std::string::npos) << c.report;
+  EXPECT_NE(c.report.find("faults of emulated code under the image engine (1):\n  boot 1: " +
+                          where + ": HLT\n"),
+            std::string::npos)
+      << c.report;
+  EXPECT_EQ(c.report.find("+0xOFFSET"), std::string::npos) << c.report;
+  fs::remove_all(dir);
+}
+
 } // namespace
