@@ -21,15 +21,6 @@ const std::string kBoards = fmt::format("--board {0}/docs/boards/presence-missin
                                         "{0}/docs/boards/controller-without-window.json",
                                         BOARDFW_SOURCE_DIR);
 
-// The table without its time column, which a merge cannot know.
-std::string withoutTimes(const std::string &table) {
-  std::istringstream in(table);
-  std::string out;
-  for (std::string line; std::getline(in, line);)
-    out += line.substr(0, line.find_last_not_of(" -0123456789.s") + 1) + "\n";
-  return out;
-}
-
 class BoardSet : public BoardsimRunTest {};
 
 // The fault matrix (clean boots and cases) and plain boots (whole boards) alike.
@@ -53,7 +44,7 @@ TEST_F(BoardSet, SlicesConcatenatedAreTheWholeRunAndMergeToItsTable) {
       EXPECT_EQ(joined, whole.out) << n << " slices";
       const RunResult merged = boardsim("--merge" + files);
       EXPECT_EQ(merged.exitCode, whole.exitCode);
-      EXPECT_EQ(withoutTimes(merged.out), withoutTimes(whole.err)) << n << " slices";
+      EXPECT_EQ(merged.out, whole.err) << n << " slices";
     }
   }
 }
