@@ -61,6 +61,8 @@ TEST_P(BoardsimBadRun, EndsWithItsExitCodeAndSaysWhatWasExpected) {
   write("huge.json", R"({"tsc_hz": )" + std::string(100'000, '9') + "}");
   write("alias.json", R"({"pci": [{"address": "00:1f.0", "registers": {"0x10": 1, "16": 2}}]})");
   write("loose.json", R"({"pci": [{"address": "0x0:0x1f.0x0"}]})");
+  // Named like every board made from the template: the message names the file.
+  write("volume.json", R"({"name": "default", "firmware_volumes": [{"data": "00"}]})");
   fs::create_directories(dir_ / "folder");
 
   const RunResult r = boardsim(c.args, c.stdoutTo);
@@ -98,6 +100,9 @@ const BadRun kBadRuns[] = {
      "alias.json: pci[0].registers.16: expected each register listed once"},
     {"LoosePciAddress", "--board loose.json", 2,
      "loose.json: pci[0].address: expected a PCI address \"BB:DD.F\""},
+    {"VolumeBytesDamaged", "--board volume.json", 2,
+     "board file error: volume.json: firmware_volumes[0]: expected a valid firmware volume "
+     "image"},
     // Usage: exit 2, the option named and what it takes.
     {"BootsNotANumber", "--boots abc", 2,
      "--boots: expected a whole number from 1 to 1000000, got \"abc\""},

@@ -682,7 +682,7 @@ int main(int argc, char **argv) {
         if (app.count("--s3") > 0 && s3Cycles)
           b.board.s3.cycles = *s3Cycles;
         if (engine == "image" && !b.board.s3.smmRecords.empty())
-          throw sim::BoardError(b.board.name, "s3_smm_records",
+          throw sim::BoardError(b.board.label(), "s3_smm_records",
                                 "no run-time SMM records under the image engine (the SMI record "
                                 "hook exists only in the host build); leave out --engine image");
       }
@@ -711,7 +711,7 @@ int main(int argc, char **argv) {
       board.s3.cycles = *s3Cycles;
 
     if ((engine == "image" || compareEngines) && !board.s3.smmRecords.empty())
-      throw sim::BoardError(board.name, "s3_smm_records",
+      throw sim::BoardError(board.label(), "s3_smm_records",
                             "no run-time SMM records under the image engine (the SMI record "
                             "hook exists only in the host build); leave out --engine image");
     sim::PlatformOptions engineOptions;
@@ -749,7 +749,7 @@ int main(int argc, char **argv) {
       const boardsim::FaultMatrixResult r =
           boardsim::runFaultMatrix(board, matrixOptions, &std::cout);
       std::cout << fmt::format(
-          "fault matrix on {}: {} services, {} boots{}, {} invariant{} broken\n", board.name,
+          "fault matrix on {}: {} services, {} boots{}, {} invariant{} broken\n", board.label(),
           r.cleanCalls.size(), r.cases,
           r.sampled ? " (call numbers of the busiest services sampled)" : "", r.failures.size(),
           r.failures.size() == 1 ? "" : "s");
@@ -761,12 +761,13 @@ int main(int argc, char **argv) {
       const boardsim::S3AttackResult r =
           boardsim::runS3AttackMatrix(board, &std::cout, engineOptions);
       if (r.noCase)
-        std::cout << fmt::format("S3 attack matrix on {}: nothing to attack: {}\n", board.name,
+        std::cout << fmt::format("S3 attack matrix on {}: nothing to attack: {}\n", board.label(),
                                  *r.noCase);
       else
         std::cout << fmt::format("S3 attack matrix on {}: {} cases ({} refused whole, {} with "
                                  "entries past the table lockbox refused), {} broken\n",
-                                 board.name, r.cases, r.refused, r.partlyRefused, r.broken.size());
+                                 board.label(), r.cases, r.refused, r.partlyRefused,
+                                 r.broken.size());
       boardsim::finishStandardOutput();
       return r.broken.empty() ? 0 : 1;
     }

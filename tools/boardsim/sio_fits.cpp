@@ -242,8 +242,10 @@ json runSioFits(const sim::Board &board, size_t limit, const sim::PlatformOption
   json hazards = json::object();
   for (const auto &[type, seen] : byType)
     hazards[type] = {{"fits", seen.first}, {"first_fit", seen.second}};
-  return {
-      {"board", board.name}, {"fits_total", fits.size()}, {"fits", results}, {"hazards", hazards}};
+  return {{"board", board.label()},
+          {"fits_total", fits.size()},
+          {"fits", results},
+          {"hazards", hazards}};
 }
 
 void printSioFits(const json &result, std::ostream &out) {
