@@ -828,8 +828,12 @@ void parseS3LockboxFault(ParseState &s, const json &v) {
 }
 
 void parsePmTimer(ParseState &s, const json &v) {
+  if (v.is_null()) {
+    s.b.machine.pmTimer.fitted = false;
+    return;
+  }
   if (!v.is_object())
-    s.r.fail("pm_timer", "an object {\"start\", \"frozen\"}");
+    s.r.fail("pm_timer", "an object {\"start\", \"frozen\"}, or null (no PM timer)");
   s.r.onlyKeys(v, "pm_timer", {"start", "frozen"});
   if (auto f = v.find("start"); f != v.end())
     s.b.machine.pmTimer.start = static_cast<uint32_t>(
@@ -978,6 +982,8 @@ json printCmos(const Board &b) {
 }
 
 json printPmTimer(const Board &b) {
+  if (!b.machine.pmTimer.fitted)
+    return nullptr;
   return {{"start", fmt::format("{:#08x}", b.machine.pmTimer.start)},
           {"frozen", b.machine.pmTimer.frozen}};
 }
@@ -1142,8 +1148,9 @@ const BoardKey kBoardKeys[] = {
      parseS3LockboxFault,
      nullptr,
      printS3LockboxFault},
-    {{"pm_timer", "object",
-      "the ACPI power-management timer's start value, or a timer that never advances"},
+    {{"pm_timer", "object or null",
+      "the ACPI power-management timer's start value, or a timer that never advances; null: "
+      "the board has no PM timer"},
      parsePmTimer,
      nullptr,
      printPmTimer},

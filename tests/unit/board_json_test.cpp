@@ -98,6 +98,7 @@ TEST(BoardJson, BadFilesNameTheFieldAndWhatWasExpected) {
        "(0 to 100) as an integer, without a decimal point or exponent, got the number 1.0"},
       {R"({"superio": [{"port": 4.6e1, "key": "0x87", "id": 1}]})", "superio[0].port",
        "(0 to 0xfffe) as an integer, without a decimal point or exponent, got the number 46.0"},
+      {R"({"pm_timer": 1})", "pm_timer", "or null (no PM timer)"},
       {R"({"faults": [{"service": "ReadSection", "call": 0, "status": 0}]})", "faults[0].status",
        "error status"},
       {R"({"faults": [{"service": "ReadSection", "status": "EFI_SUCCESS"}]})", "faults[0].status",
@@ -226,6 +227,18 @@ TEST(BoardJson, PlatformKeysLeftOutTakeTheirDefaults) {
   EXPECT_EQ(none.readyToLock, sim::ReadyToLock::None);
   const sim::Board empty = sim::parseBoard(json::parse(R"({"setup_data": {}})"), "b.json");
   EXPECT_EQ(empty.setupData, sim::SetupDataInit{}) << "an empty producer: every field 0";
+}
+
+// `"pm_timer": null` is a board without the timer: nothing decodes its ports, and the board prints
+// back the same way.
+TEST(BoardJson, ANullPmTimerIsABoardWithoutOne) {
+  const sim::Board b = sim::parseBoard(json::parse(R"({"pm_timer": null})"), "b.json");
+  EXPECT_FALSE(b.machine.pmTimer.fitted);
+  const json printed = sim::boardToJson(b);
+  EXPECT_TRUE(printed["pm_timer"].is_null());
+  EXPECT_FALSE(sim::parseBoard(printed, "printed.json").machine.pmTimer.fitted);
+  EXPECT_TRUE(sim::boardToJson(sim::defaultBoard())["pm_timer"].is_object())
+      << "the template keeps the default board's timer";
 }
 
 // A board file that is not JSON is refused with the place and what was wrong in a reader's

@@ -82,7 +82,8 @@ void printPolicyText(const BootAccount &boot, std::ostream &out) {
                                     : std::string("nothing (the board was reset)"),
                          m.unloaded ? " (image unloaded)" : "");
   if (!p.tscFrequencyHz)
-    out << "  TSC frequency: not published\n";
+    out << "  TSC frequency: not published: " << p.tscRecord.notPublishedReason.value_or("?")
+        << '\n';
   else
     out << fmt::format("  TSC frequency: {} Hz ({})\n", *p.tscFrequencyHz,
                        p.tscRecord.measuredByDriver ? "measured against the PM timer"
