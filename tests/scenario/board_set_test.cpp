@@ -138,7 +138,7 @@ TEST_F(BoardSet, TheParallelScriptRunsTheSlicesAndMergesThem) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << read(dir_ / "err.txt");
   EXPECT_EQ(read(dir_ / "results" / "results.jsonl"), whole.out);
-  EXPECT_EQ(withoutTimes(read(dir_ / "table.txt")), withoutTimes(whole.err));
+  EXPECT_EQ(read(dir_ / "table.txt"), whole.err);
 
   // A board name with shell syntax in it is a file name like any other, on every slice.
   const std::string hostile = "cd '" + dir_.string() + "' && " + script +
