@@ -312,6 +312,48 @@ TEST_F(BoardsimCli, TheBoardsVariablesIgnoredForAnExistingStoreAreNamed) {
   EXPECT_THAT(second.err, HasSubstr("the board's variables (\"Setup\") are not loaded"));
 }
 
+// A damaged store is refused with one message: no note that the board's variables were left
+// out for it comes first.
+TEST_F(BoardsimCli, ADamagedStoreIsRefusedWithOneMessage) {
+  write("nv.bin", "not a store");
+  const RunResult r = boardsim("--nvram nv.bin");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_THAT(r.err, HasSubstr("nv.bin"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("not loaded"))) << r.err;
+}
+
+// --help names each option's value as it is typed: no default after "=", no count after "x",
+// no "..." after a value that is given once, no type name of the option library's own.
+TEST_F(BoardsimCli, HelpNamesEachValueAsItIsTyped) {
+  const RunResult help = boardsim("--help");
+  ASSERT_EQ(help.exitCode, 0);
+  const std::map<std::string, std::string> named = {{"--s3", "[N]"},
+                                                    {"--merge", "FILE..."},
+                                                    {"--export-record", "NAME FILE"},
+                                                    {"--board", "FILE"},
+                                                    {"--engine", "host|image"}};
+  size_t seen = 0;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  --"))
+      continue;
+    // The option and its value, up to the gap before the description.
+    const std::string head = line.substr(2, line.find("  ", 2) - 2);
+    const std::string option = head.substr(0, head.find(' '));
+    const std::string value = head.size() > option.size() ? head.substr(option.size() + 1) : "";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(value.find_first_of("=:{"), std::string::npos);
+    EXPECT_EQ(value.find(" x "), std::string::npos);
+    EXPECT_EQ(value.find(" ..."), std::string::npos);
+    if (auto it = named.find(option); it != named.end()) {
+      EXPECT_EQ(value, it->second);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, named.size());
+}
+
 // Two chips that publish the same serial ports on boot 1, none on boot 2: the record changes, the
 // default copy follows it, and the interfaces of boot 1 overlap.
 TEST_F(BoardsimCli, TextAccountIsCompactAndWithinOneHundredColumns) {

@@ -219,9 +219,8 @@ int decodeRecordFile(const std::string &file, bool json) {
   return 0;
 }
 
-// Names the board's variables that a run on an existing store does not load.
+// Names the board's variables that a run on an existing store did not load.
 void noteIgnoredVariables(const sim::Board &board, const std::filesystem::path &store) {
-  // Only a store that will be read: anything else is refused when the platform loads it.
   std::error_code ec;
   if (board.variables.empty() || !std::filesystem::is_regular_file(store, ec))
     return;
@@ -319,6 +318,9 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
   if (!traceFile.empty() && traceFile != "-")
     traceOut.emplace(traceFile, "the trace file");
   sim::Platform platform(board, options);
+  // Told once the store has been read: a damaged store ends the run before, with its own message.
+  if (options.nvramFile)
+    noteIgnoredVariables(board, *options.nvramFile);
   // Everything but the boots; "board" comes before "boots", the rest after.
   nlohmann::json account;
   boardsim::addEngineAccount(account, platform);
@@ -782,7 +784,6 @@ int main(int argc, char **argv) {
     if (!nvram.empty()) {
       options.nvramFile = sim::resolveStoreTarget(nvram);
       lockStore(storeLock, *options.nvramFile, nvramNoWait);
-      noteIgnoredVariables(board, *options.nvramFile);
     }
     const auto broken = bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot,
                                     record, check, pictureFiles);
