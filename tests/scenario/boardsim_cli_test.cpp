@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -113,6 +114,7 @@ const BadRun kBadRuns[] = {
     {"S3TooMany", "--s3 1001", 2, "--s3: expected a whole number from 0 to 1000"},
     {"UnknownOption", "--bogus", 2, "--bogus"},
     {"OptionWithoutItsArgument", "--board", 2, "--board: 1 required FILE missing"},
+    {"MergeWithoutAFile", "--merge", 2, "--merge: 1 required FILE missing"},
     // Options that would be ignored: refused.
     {"TemplateWithABoard", "--print-default-board --board dup.json", 2,
      "--print-default-board prints the built-in default board and exits, so --board would be "

@@ -436,6 +436,8 @@ int main(int argc, char **argv) {
                  "more than once, and several boards run one after the other with a summary table; "
                  "default: the built-in default board")
       ->type_name("FILE")
+      // One file a time: the help would add "..." after the name of a list.
+      ->option_text("FILE")
       ->allow_extra_args(false);
   // The account is written boot by boot and only the previous boot's is kept, so memory does not
   // grow with the number of boots; the limit is one of time.
@@ -453,7 +455,9 @@ int main(int argc, char **argv) {
                  "about 2 KB each")
       ->expected(0, 1)
       ->default_str("1")
-      ->type_name("[N]")
+      ->type_name("N")
+      // The help shows the value as optional; it would add "=1" for the value of `--s3` alone.
+      ->option_text("[N]")
       ->check(wholeNumber(0, 1000));
   app.add_flag("--json", json, "print the account as JSON");
   app.add_flag("--print-default-board", printDefault,
@@ -477,7 +481,9 @@ int main(int argc, char **argv) {
   app.add_option("--export-record", exportRecord,
                  "with --decode-nvram: write the 159 bytes of configuration record NAME (e.g. "
                  "TolmSioConfig) to FILE, the form --record reads")
-      ->type_name("NAME FILE");
+      ->type_name("NAME FILE")
+      // Two values: the help would add "x 2" after their names.
+      ->option_text("NAME FILE");
   app.add_option("--acpi-out", acpiOut,
                  "write each ACPI table installed in a boot to DIR/SIGNATURE-OEMTABLEID.aml "
                  "(DIR is created when missing; a later boot overwrites)")
@@ -521,6 +527,8 @@ int main(int argc, char **argv) {
   app.add_option("--engine", engine,
                  "which build of the modules runs: 'host' (the host build, default) or 'image' "
                  "(the PE images that ship, in the CPU emulator)")
+      // The help would show "TEXT:{host,image}".
+      ->option_text("host|image")
       ->check(CLI::IsMember({"host", "image"}));
   app.add_option("--images", imagesDir,
                  "with --engine image or --compare-engines: the folder of the .efi images "
@@ -556,7 +564,9 @@ int main(int argc, char **argv) {
   app.add_option("--merge", mergeFiles,
                  "read the --json output of runs (e.g. the slices of --shard), print the summary "
                  "table and exit 1 if anything broke")
-      ->type_name("FILE...");
+      ->type_name("FILE")
+      // Any number of files: the help would add "..." after the name.
+      ->option_text("FILE...");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
