@@ -102,7 +102,8 @@ TEST_F(DeterminismTest, TwoRunsWriteTheSameTraceAndAccount) {
   }
 }
 
-// What the default board's trace names: no status, priority level or known GUID as a number.
+// What the default board's trace names: no status, priority level, memory type or known GUID as a
+// number.
 TEST_F(DeterminismTest, ServiceLinesNameStatusesLevelsAndKnownGuids) {
   const std::string trace = run("", 1).trace;
   std::istringstream lines(trace);
@@ -112,6 +113,7 @@ TEST_F(DeterminismTest, ServiceLinesNameStatusesLevelsAndKnownGuids) {
       continue;
     ++svc;
     EXPECT_FALSE(std::regex_search(line, std::regex(" tpl [0-9]"))) << line;
+    EXPECT_FALSE(std::regex_search(line, std::regex("memory type [0-9]"))) << line;
     // A configuration value read shows the value; every other result is a status name.
     static const std::regex valueRead("^svc Get(8|16|32|64|Bool|Size|Ptr) ");
     const size_t arrow = line.find(" -> ");
@@ -126,6 +128,9 @@ TEST_F(DeterminismTest, ServiceLinesNameStatusesLevelsAndKnownGuids) {
         "svc CreateEventEx type 0x200 tpl TPL_NOTIFY group EFI_EVENT_GROUP_READY_TO_BOOT -> "
         "EFI_SUCCESS",
         "svc GetVariable \"Setup\" SETUP_VARIABLE_GUID size 900 -> EFI_SUCCESS",
+        "svc AllocatePool memory type EfiBootServicesData size 0x8 -> EFI_SUCCESS",
+        "svc AllocatePages AllocateMaxAddress 0xffffffff memory type EfiACPIMemoryNVS pages 1 -> "
+        "EFI_SUCCESS",
         "# event notify 2 tpl TPL_CALLBACK"})
     EXPECT_NE(trace.find(expected), std::string::npos) << expected;
 }
