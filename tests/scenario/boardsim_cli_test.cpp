@@ -314,6 +314,32 @@ TEST_F(BoardsimCli, TheBoardsVariablesIgnoredForAnExistingStoreAreNamed) {
   EXPECT_THAT(second.err, HasSubstr("the board's variables (\"Setup\") are not loaded"));
 }
 
+// On a 0x55 chip the early walk's fixed script runs serial port 3 (LDN 0x0B) active at IRQ 6, and
+// SioConfigDxe publishes it as it reads it, while the stored record's UART 2 of that slot keeps
+// its default, off at IRQ 5: no boot programs a chip from the record. The account says so under
+// the chips.
+TEST_F(BoardsimCli, TheRecordProgramsNoChipInABootAndTheAccountSaysSo) {
+  write("board.json", R"({"superio": [{"port": "0x2e", "key": "0x55", "id": "0x10"}]})");
+  const RunResult json = boardsim("--board board.json --json");
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const nlohmann::json boot = nlohmann::json::parse(json.out)["boots"][0];
+  const nlohmann::json serial3 = {{"ldn", "0xb"}, {"active", true}, {"base", "0x3e8"}, {"irq", 6}};
+  const auto &ldns = boot["superio"][0]["ldns"];
+  EXPECT_NE(std::find(ldns.begin(), ldns.end(), serial3), ldns.end()) << ldns.dump();
+  EXPECT_TRUE(std::any_of(boot["interfaces"].begin(), boot["interfaces"].end(), [](const auto &i) {
+    return i["base"] == "0x3e8" && i["irq"] == 6;
+  })) << boot["interfaces"].dump();
+  for (const auto &v : boot["variables"])
+    if (v["name"] == "TolmSioConfig") {
+      const auto &slot3 = v["decoded"]["slots"][3];
+      ASSERT_EQ(slot3["kind"], "key55");
+      EXPECT_EQ(slot3["uarts"][2], (nlohmann::json{{"base", "0x3e8"}, {"enable", 0}, {"irq", 5}}));
+    }
+  const RunResult text = boardsim("--board board.json");
+  EXPECT_THAT(text.out, HasSubstr("(as each kind's fixed script in SioEarlyInitPei set them; no "
+                                  "boot programs a chip from the stored"));
+}
+
 // A damaged store is refused with one message: no note that the board's variables were left
 // out for it comes first.
 TEST_F(BoardsimCli, ADamagedStoreIsRefusedWithOneMessage) {
