@@ -55,25 +55,28 @@ BoardVolumes loadBoardVolumes(const Board &board, const std::filesystem::path &m
     const FirmwareVolumeInit &v = board.firmwareVolumes[i];
     const std::string field = fmt::format("firmware_volumes[{}]", i);
     std::vector<uint8_t> bytes = v.image;
-    std::string source = board.name + " (volume given in memory)";
+    // The volume's own file, when it has one, is named beside the reason.
+    std::string source;
     if (!v.file.empty() || !v.built.empty()) {
       const std::filesystem::path path = !v.built.empty()       ? moduleDir / v.built
                                          : v.file.is_relative() ? moduleDir / v.file
                                                                 : v.file;
-      source = path.string();
+      source = path.string() + ": ";
       // A volume is at most 4 GiB: its length field is checked against the file anyway.
       FileRead read = readRegularFile(path, 1ull << 32);
       if (!read.bytes)
-        throw BoardError(source, field, "a readable firmware volume image (" + read.error + ")");
+        throw BoardError(board.label(), field,
+                         "a readable firmware volume image (" + source + read.error + ")");
       bytes = std::move(*read.bytes);
     }
     auto parsed = fv::FirmwareVolume::parse(bytes);
     if (!parsed)
-      throw BoardError(source, field, "a valid firmware volume image (" + parsed.error + ")");
+      throw BoardError(board.label(), field,
+                       "a valid firmware volume image (" + source + parsed.error + ")");
     volumes.push_back(std::make_shared<const fv::FirmwareVolume>(std::move(*parsed.volume)));
   }
   if (board.driversVolume && *board.driversVolume >= volumes.size())
-    throw BoardError(board.name, "drivers_volume",
+    throw BoardError(board.label(), "drivers_volume",
                      fmt::format("an index into firmware_volumes (0 to {}), got {}",
                                  volumes.empty() ? 0 : volumes.size() - 1, *board.driversVolume));
   return volumes;

@@ -136,6 +136,11 @@ std::optional<S3LockboxFault> s3LockboxFaultFromName(const std::string &name);
 
 struct Board {
   std::string name = "unnamed";
+  // The board file it was read from, as given; empty for a board made in code (the built-in
+  // default board). Messages name the file: boards made from one template share their name.
+  std::string file;
+  // What a message calls the board: its file, or the name of a board made in code.
+  const std::string &label() const { return file.empty() ? name : file; }
   // The fitted hardware. Its CMOS contents come from `cmos` (see machineForBoot).
   MachineConfig machine;
   uint32_t systemTableRevision = 0x00020046;

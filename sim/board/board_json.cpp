@@ -42,8 +42,14 @@ std::string describe(const json &v) {
     return fmt::format("the number {}", v.get<int64_t>());
   case json::value_t::number_unsigned:
     return fmt::format("the number {}", v.get<uint64_t>());
-  case json::value_t::number_float:
-    return excerpt(fmt::format("the number {}", v.get<double>()));
+  case json::value_t::number_float: {
+    // Written with its fraction ("1.0"), so that a message refusing it for an integer field reads
+    // as the reason, not as "got the number 1".
+    std::string text = fmt::format("{}", v.get<double>());
+    if (text.find_first_of(".eEn") == std::string::npos)
+      text += ".0";
+    return excerpt("the number " + text);
+  }
   case json::value_t::array:
     return fmt::format("a list of {} elements", v.size());
   case json::value_t::object:
@@ -96,33 +102,17 @@ public:
     throw BoardError(file_, field, expected);
   }
 
-  // A number given as a JSON integer or as a string "0x..." / decimal.
+  // A number given as a JSON integer or as a string "0x..." / decimal, 0 to `max`; the message
+  // gives the range in hex (ports, registers, values).
   uint64_t number(const json &v, const std::string &field, uint64_t max,
                   const std::string &what) const {
-    // Made only when a number is refused: a board gives hundreds of them, nearly always good ones.
-    const auto expected = [&] { return fmt::format("{} (0 to {:#x})", what, max); };
-    uint64_t value = 0;
-    if (v.is_number_unsigned()) {
-      value = v.get<uint64_t>();
-    } else if (v.is_number_integer()) {
-      if (v.get<int64_t>() < 0)
-        fail(field, expected() + ", got " + describe(v));
-      value = static_cast<uint64_t>(v.get<int64_t>());
-    } else if (v.is_string()) {
-      const std::string &s = v.get_ref<const std::string &>();
-      auto parsed = parseNumberString(s);
-      if (!parsed && s.size() > 1 && s[0] == '0' && s[1] >= '0' && s[1] <= '9')
-        fail(field, expected() + " as decimal without a leading zero or as hex with 0x, got " +
-                        describe(v));
-      if (!parsed)
-        fail(field, expected() + " as decimal or as hex with 0x, got " + describe(v));
-      value = *parsed;
-    } else {
-      fail(field, expected() + ", got " + describe(v));
-    }
-    if (value > max)
-      fail(field, expected() + ", got " + describe(v));
-    return value;
+    return inRange(v, field, {0, max, false}, what);
+  }
+  // The same for a count, an index or a frequency, `min` to `max`: the message gives the range
+  // in decimal.
+  uint64_t count(const json &v, const std::string &field, uint64_t min, uint64_t max,
+                 const std::string &what) const {
+    return inRange(v, field, {min, max, true}, what);
   }
 
   // A list of at most `max` elements; `what` names the list in the message ("a list of
@@ -152,6 +142,49 @@ public:
   }
 
 private:
+  struct Range {
+    uint64_t min = 0; // above 0 for decimal ranges only
+    uint64_t max = 0;
+    bool decimal = false;
+  };
+
+  uint64_t inRange(const json &v, const std::string &field, Range range,
+                   const std::string &what) const {
+    // Made only when a number is refused: a board gives hundreds of them, nearly always good ones.
+    const auto expected = [&] {
+      return range.decimal ? fmt::format("{} ({} to {})", what, range.min, range.max)
+                           : fmt::format("{} (0 to {:#x})", what, range.max);
+    };
+    uint64_t value = 0;
+    if (v.is_number_unsigned()) {
+      value = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+      if (v.get<int64_t>() < 0)
+        fail(field, expected() + ", got " + describe(v));
+      value = static_cast<uint64_t>(v.get<int64_t>());
+    } else if (v.is_number_float()) {
+      // The JSON reader keeps integers and numbers with a fraction or exponent apart, and a
+      // double holds neither every 64-bit value nor a fraction an integer field could take:
+      // numbers are JSON integers (or strings), as everywhere in a board file.
+      fail(field,
+           expected() + " as an integer, without a decimal point or exponent, got " + describe(v));
+    } else if (v.is_string()) {
+      const std::string &s = v.get_ref<const std::string &>();
+      auto parsed = parseNumberString(s);
+      if (!parsed && s.size() > 1 && s[0] == '0' && s[1] >= '0' && s[1] <= '9')
+        fail(field, expected() + " as decimal without a leading zero or as hex with 0x, got " +
+                        describe(v));
+      if (!parsed)
+        fail(field, expected() + " as decimal or as hex with 0x, got " + describe(v));
+      value = *parsed;
+    } else {
+      fail(field, expected() + ", got " + describe(v));
+    }
+    if (value < range.min || value > range.max)
+      fail(field, expected() + ", got " + describe(v));
+    return value;
+  }
+
   std::string file_;
 };
 
@@ -419,7 +452,7 @@ CmosInit parseCmos(const Reader &r, const json &v) {
     c.batteryLost = it->get<bool>();
   }
   if (auto it = v.find("seed"); it != v.end())
-    c.seed = r.number(*it, "cmos.seed", UINT64_MAX, "a generator seed");
+    c.seed = r.count(*it, "cmos.seed", 0, UINT64_MAX, "a generator seed");
   return c;
 }
 
@@ -514,9 +547,8 @@ void parsePci(ParseState &s, const json &v) {
 }
 
 void parseTscHz(ParseState &s, const json &v) {
-  s.b.machine.tscHz = s.r.number(v, "tsc_hz", 100'000'000'000ull, "a TSC frequency in Hz");
-  if (s.b.machine.tscHz == 0)
-    s.r.fail("tsc_hz", "a non-zero frequency");
+  // A clock that never ticks would stall every wait on the time-stamp counter.
+  s.b.machine.tscHz = s.r.count(v, "tsc_hz", 1, 100'000'000'000ull, "a TSC frequency in Hz");
 }
 
 void parseSystemTableRevision(ParseState &s, const json &v) {
@@ -593,7 +625,7 @@ void parseFaults(ParseState &s, const json &v) {
     rule.service = svc.get<std::string>();
     if (auto c = e.find("call"); c != e.end())
       rule.call = static_cast<uint32_t>(
-          r.number(*c, f + ".call", 0xFFFFFFFF, "a call number (0: every call)"));
+          r.count(*c, f + ".call", 0, 0xFFFFFFFF, "a call number (0: every call)"));
     const json &status = r.member(e, "status", f);
     const auto named =
         status.is_string() ? statusFromName(status.get_ref<const std::string &>()) : std::nullopt;
@@ -675,8 +707,8 @@ void parseDriversVolume(ParseState &s, const json &v) {
   }
   if (s.b.firmwareVolumes.empty())
     s.r.fail("drivers_volume", "null: the board lists no firmware volumes");
-  s.b.driversVolume = s.r.number(v, "drivers_volume", s.b.firmwareVolumes.size() - 1,
-                                 "an index into firmware_volumes, or null");
+  s.b.driversVolume = s.r.count(v, "drivers_volume", 0, s.b.firmwareVolumes.size() - 1,
+                                "an index into firmware_volumes, or null");
 }
 
 void parseBool(const Reader &r, const json &v, const char *field, bool &out) {
@@ -748,13 +780,13 @@ void parseReadyToLock(ParseState &s, const json &v) {
 
 void parseTscTableHz(ParseState &s, const json &v) {
   if (!v.is_null())
-    s.b.tscTableHz = s.r.number(v, "tsc_table_hz", UINT64_MAX,
-                                "a TSC frequency in Hz, or null (no table installed)");
+    s.b.tscTableHz = s.r.count(v, "tsc_table_hz", 0, UINT64_MAX,
+                               "a TSC frequency in Hz, or null (no table installed)");
 }
 
 void parseS3(ParseState &s, const json &v) {
   s.b.s3.cycles = static_cast<unsigned>(
-      s.r.number(v, "s3", 100, "a number of S3 sleep and resume cycles after the boot"));
+      s.r.count(v, "s3", 0, 100, "a number of S3 sleep and resume cycles after the boot"));
 }
 
 void parseS3Tamper(ParseState &s, const json &v) {
@@ -796,8 +828,12 @@ void parseS3LockboxFault(ParseState &s, const json &v) {
 }
 
 void parsePmTimer(ParseState &s, const json &v) {
+  if (v.is_null()) {
+    s.b.machine.pmTimer.fitted = false;
+    return;
+  }
   if (!v.is_object())
-    s.r.fail("pm_timer", "an object {\"start\", \"frozen\"}");
+    s.r.fail("pm_timer", "an object {\"start\", \"frozen\"}, or null (no PM timer)");
   s.r.onlyKeys(v, "pm_timer", {"start", "frozen"});
   if (auto f = v.find("start"); f != v.end())
     s.b.machine.pmTimer.start = static_cast<uint32_t>(
@@ -946,6 +982,8 @@ json printCmos(const Board &b) {
 }
 
 json printPmTimer(const Board &b) {
+  if (!b.machine.pmTimer.fitted)
+    return nullptr;
   return {{"start", fmt::format("{:#08x}", b.machine.pmTimer.start)},
           {"frozen", b.machine.pmTimer.frozen}};
 }
@@ -1110,8 +1148,9 @@ const BoardKey kBoardKeys[] = {
      parseS3LockboxFault,
      nullptr,
      printS3LockboxFault},
-    {{"pm_timer", "object",
-      "the ACPI power-management timer's start value, or a timer that never advances"},
+    {{"pm_timer", "object or null",
+      "the ACPI power-management timer's start value, or a timer that never advances; null: "
+      "the board has no PM timer"},
      parsePmTimer,
      nullptr,
      printPmTimer},
@@ -1138,6 +1177,7 @@ Board parseBoard(const json &doc, const std::string &fileName,
     known.insert(std::string(k.doc.name));
   r.onlyKeys(doc, "(top level)", known);
   Board b;
+  b.file = fileName;
   ParseState state{r, b, baseDirectory};
   for (const BoardKey &k : kBoardKeys) {
     if (auto it = doc.find(std::string(k.doc.name)); it != doc.end())

@@ -1,6 +1,7 @@
 #include "sim/common/status.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace sim {
 
@@ -96,6 +97,29 @@ std::string_view namedTpl(uint64_t tpl) {
 std::string tplName(uint64_t tpl) {
   const std::string_view name = namedTpl(tpl);
   return name.empty() ? std::to_string(tpl) : std::string(name);
+}
+
+std::string memoryTypeName(uint64_t type) {
+  // In the order of their values, from 0.
+  static constexpr std::string_view kNames[] = {
+      "EfiReservedMemoryType",
+      "EfiLoaderCode",
+      "EfiLoaderData",
+      "EfiBootServicesCode",
+      "EfiBootServicesData",
+      "EfiRuntimeServicesCode",
+      "EfiRuntimeServicesData",
+      "EfiConventionalMemory",
+      "EfiUnusableMemory",
+      "EfiACPIReclaimMemory",
+      "EfiACPIMemoryNVS",
+      "EfiMemoryMappedIO",
+      "EfiMemoryMappedIOPortSpace",
+      "EfiPalCode",
+      "EfiPersistentMemory",
+      "EfiUnacceptedMemoryType",
+  };
+  return type < std::size(kNames) ? std::string(kNames[type]) : std::to_string(type);
 }
 
 } // namespace sim

@@ -20,4 +20,8 @@ std::string tplName(uint64_t tpl);
 // The same name for the four named levels ("TPL_CALLBACK"); empty for any other level.
 std::string_view namedTpl(uint64_t tpl);
 
+// "EfiBootServicesData", "EfiACPIMemoryNVS", ... for the memory types the UEFI standard defines;
+// any other type as its number.
+std::string memoryTypeName(uint64_t type);
+
 } // namespace sim

@@ -1,10 +1,12 @@
 #include "sim/image_engine/emulator_core.h"
 
 #include "firmware/uefi/base.h"
+#include "sim/common/fixed_reservation.h"
 #include "sim/host_cpu/cpu_backend.h"
 #include "sim/image_engine/capstone_library.h"
 #include "sim/image_engine/unicorn_library.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/memory_map.h"
 #include "sim/services/dxe/dxe_services.h"
 #include "sim/services/core/low_memory_arena.h"
 
@@ -166,9 +168,17 @@ EmulatorCore::EmulatorCore(CpuWidth width, std::shared_ptr<LowMemoryArena> arena
     capstone().close(&decoder_);
     check(e, "open");
   }
-  // The engine's own memory: below 2 GiB like the arena, so that IA32 code reaches all of it.
-  void *r = mmap(nullptr, kRegionBytes, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
+  // The engine's own memory: below 2 GiB like the arena, so that IA32 code reaches all of it. At
+  // a fixed place where one is free (from the top of the firmware's memory down, while the arena
+  // takes it from the bottom up), so that an address in it that a message shows (the stack, a
+  // table) is the same on every run.
+  void *r = reinterpret_cast<void *>(reserveAtFirstFree(
+      kFirstRegionBase, -static_cast<int64_t>(kRegionBytes),
+      static_cast<unsigned>((kFirstRegionBase - kFirmwareMemoryBase) / kRegionBytes) + 1,
+      kRegionBytes));
+  if (r == nullptr)
+    r = mmap(nullptr, kRegionBytes, PROT_NONE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
   if (r == MAP_FAILED) {
     unicorn().close(uc_);
     capstone().close(&decoder_);

@@ -181,6 +181,9 @@ private:
 
   static constexpr uint64_t kPage = 4096;
   static constexpr uint64_t kRegionBytes = 32ull << 20;
+  // The first place tried for the region; the next ones follow downwards, kRegionBytes apart.
+  // It ends below 0x7FFF8000, where AddressSanitizer's shadow begins.
+  static constexpr uint64_t kFirstRegionBase = 0x7C000000;
   static constexpr uint64_t kStackBytes = 256u << 10;
   static constexpr uint64_t kDeviceSpace = 0x80000000;
 

@@ -8,7 +8,7 @@ void PmTimer::decode(const PciConfigSpace &space, IoBus &io) {
   port_.reset();
   countPort_ = kNoPort;
   const PciFunction *lpc = space.find(kAcpiBlockFunction);
-  if (!lpc)
+  if (!config_.fitted || !lpc)
     return;
   const auto reg = static_cast<uint16_t>(lpc->read(kAcpiBaseRegister, 16));
   if ((reg & 2) == 0)

@@ -23,6 +23,7 @@ inline constexpr uint16_t kPmTimerOffset = 8;
 struct PmTimerConfig {
   uint32_t start = 0;  // the count at time 0 (24 bits)
   bool frozen = false; // the counter never advances
+  bool fitted = true;  // false: the ACPI block has no timer, nothing decodes at its ports
   bool operator==(const PmTimerConfig &) const = default;
 };
 

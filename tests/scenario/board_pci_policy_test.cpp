@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -608,6 +609,74 @@ TEST(TscRecord, TimerWrapAndStoppedTimer) {
   EXPECT_EQ(reg(f, {1, 0, 0}, 0xE00), 0xB00u);
   EXPECT_EQ(module(f, "BoardPciPolicyDxe")->status, 0u);
   EXPECT_EQ(f.dxe->memory().badFrees().size(), 0u);
+}
+
+// An unpublished frequency comes with its reason, read from what the driver did: its accesses to
+// the ACPI base register and the timer port, its calls and its faults. A board without a timer
+// (`"pm_timer": null`) is one of the reasons, and nothing decodes its ports.
+TEST(TscRecord, AnUnpublishedFrequencySaysWhyFromWhatTheDriverDid) {
+  struct ReasonCase {
+    const char *name;
+    std::function<void(json &)> change;
+    std::vector<std::string> says; // parts of "not_published_because", in order
+  };
+  const json deviceError = "EFI_DEVICE_ERROR";
+  const ReasonCase cases[] = {
+      {"no PM timer",
+       [](json &b) { b["pm_timer"] = nullptr; },
+       {"nothing answered at the PM timer port 0x408 (",
+        " reads, all 0xffffffff): the driver "
+        "enabled the ACPI block at 0x400 (register 0x40 of 00:1f.0 written 0x402), yet no timer "
+        "answers there"}},
+      {"a frozen timer",
+       [](json &b) {
+         b["pm_timer"] = {{"start", "0x1234"}, {"frozen", true}};
+       },
+       {"the PM timer at port 0x408 never advanced (", " reads, all 0x1234)"}},
+      {"no function at 00:1f.0",
+       [](json &b) { b["pci"].erase(0); },
+       {"nothing answered at the PM timer port 0x408", "no PCI function answers at 00:1f.0 (its "
+                                                       "register 0x40 read 0xff)"}},
+      {"the block enabled elsewhere",
+       [](json &b) { b["pci"][0]["registers"]["0x40"] = "0x603"; },
+       {"nothing answered at the PM timer port 0x408", "register 0x40 of 00:1f.0 read 0x03: the "
+                                                       "ACPI block was enabled already"}},
+      {"the installation failed",
+       [&](json &b) {
+         b["faults"] = {
+             {{"service", "InstallConfigurationTable"}, {"call", 1}, {"status", deviceError}}};
+       },
+       {"the measurement ran (", " ticks), but InstallConfigurationTable failed (injected fault "
+                                 "InstallConfigurationTable#1)"}},
+      {"no pool for the word",
+       [&](json &b) {
+         b["faults"] = {{{"service", "AllocatePool"}, {"call", 0}, {"status", deviceError}}};
+       },
+       {"the measurement ran (", "but the driver installed no table: it publishes the value from "
+                                 "an 8-byte pool block, and AllocatePool failed"}},
+      {"a counter too slow to count",
+       [](json &b) { b["tsc_hz"] = 500; },
+       {"the measurement ran (", "but the driver installed no table: the time-stamp counter did "
+                                 "not advance over it"}},
+  };
+  for (const ReasonCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = baseBoard();
+    c.change(doc);
+    const json record = boardsim::bootAccount(bootOnce(doc))["tsc_record"];
+    EXPECT_FALSE(record["published"].get<bool>());
+    ASSERT_TRUE(record["not_published_because"].is_string()) << record.dump();
+    const std::string reason = record["not_published_because"].get<std::string>();
+    EXPECT_TRUE(reason.starts_with(c.says.front())) << reason;
+    size_t at = 0;
+    for (const std::string &part : c.says) {
+      at = reason.find(part, at);
+      EXPECT_NE(at, std::string::npos) << part << "\nin: " << reason;
+    }
+  }
+  const json published = boardsim::bootAccount(bootOnce(baseBoard()))["tsc_record"];
+  EXPECT_TRUE(published["published"].get<bool>());
+  EXPECT_TRUE(published["not_published_because"].is_null());
 }
 
 // ---- the recorder and its lockboxes at ready-to-lock

@@ -21,15 +21,6 @@ const std::string kBoards = fmt::format("--board {0}/docs/boards/presence-missin
                                         "{0}/docs/boards/controller-without-window.json",
                                         BOARDFW_SOURCE_DIR);
 
-// The table without its time column, which a merge cannot know.
-std::string withoutTimes(const std::string &table) {
-  std::istringstream in(table);
-  std::string out;
-  for (std::string line; std::getline(in, line);)
-    out += line.substr(0, line.find_last_not_of(" -0123456789.s") + 1) + "\n";
-  return out;
-}
-
 class BoardSet : public BoardsimRunTest {};
 
 // The fault matrix (clean boots and cases) and plain boots (whole boards) alike.
@@ -53,7 +44,7 @@ TEST_F(BoardSet, SlicesConcatenatedAreTheWholeRunAndMergeToItsTable) {
       EXPECT_EQ(joined, whole.out) << n << " slices";
       const RunResult merged = boardsim("--merge" + files);
       EXPECT_EQ(merged.exitCode, whole.exitCode);
-      EXPECT_EQ(withoutTimes(merged.out), withoutTimes(whole.err)) << n << " slices";
+      EXPECT_EQ(merged.out, whole.err) << n << " slices";
     }
   }
 }
@@ -147,7 +138,7 @@ TEST_F(BoardSet, TheParallelScriptRunsTheSlicesAndMergesThem) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << read(dir_ / "err.txt");
   EXPECT_EQ(read(dir_ / "results" / "results.jsonl"), whole.out);
-  EXPECT_EQ(withoutTimes(read(dir_ / "table.txt")), withoutTimes(whole.err));
+  EXPECT_EQ(read(dir_ / "table.txt"), whole.err);
 
   // A board name with shell syntax in it is a file name like any other, on every slice.
   const std::string hostile = "cd '" + dir_.string() + "' && " + script +

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -63,6 +64,8 @@ TEST_P(BoardsimBadRun, EndsWithItsExitCodeAndSaysWhatWasExpected) {
   write("huge.json", R"({"tsc_hz": )" + std::string(100'000, '9') + "}");
   write("alias.json", R"({"pci": [{"address": "00:1f.0", "registers": {"0x10": 1, "16": 2}}]})");
   write("loose.json", R"({"pci": [{"address": "0x0:0x1f.0x0"}]})");
+  // Named like every board made from the template: the message names the file.
+  write("volume.json", R"({"name": "default", "firmware_volumes": [{"data": "00"}]})");
   fs::create_directories(dir_ / "folder");
 
   const RunResult r = boardsim(c.args, c.stdoutTo);
@@ -105,6 +108,9 @@ const BadRun kBadRuns[] = {
      "alias.json: pci[0].registers.16: expected each register listed once"},
     {"LoosePciAddress", "--board loose.json", 2,
      "loose.json: pci[0].address: expected a PCI address \"BB:DD.F\""},
+    {"VolumeBytesDamaged", "--board volume.json", 2,
+     "board file error: volume.json: firmware_volumes[0]: expected a valid firmware volume "
+     "image"},
     // Usage: exit 2, the option named and what it takes.
     {"BootsNotANumber", "--boots abc", 2,
      "--boots: expected a whole number from 1 to 1000000, got \"abc\""},
@@ -115,6 +121,7 @@ const BadRun kBadRuns[] = {
     {"S3TooMany", "--s3 1001", 2, "--s3: expected a whole number from 0 to 1000"},
     {"UnknownOption", "--bogus", 2, "--bogus"},
     {"OptionWithoutItsArgument", "--board", 2, "--board: 1 required FILE missing"},
+    {"MergeWithoutAFile", "--merge", 2, "--merge: 1 required FILE missing"},
     // Options that would be ignored: refused.
     {"TemplateWithABoard", "--print-default-board --board dup.json", 2,
      "--print-default-board prints the built-in default board and exits, so --board would be "
@@ -312,6 +319,74 @@ TEST_F(BoardsimCli, TheBoardsVariablesIgnoredForAnExistingStoreAreNamed) {
   const RunResult second = boardsim("--nvram nv.bin");
   ASSERT_EQ(second.exitCode, 0) << second.err;
   EXPECT_THAT(second.err, HasSubstr("the board's variables (\"Setup\") are not loaded"));
+}
+
+// On a 0x55 chip the early walk's fixed script runs serial port 3 (LDN 0x0B) active at IRQ 6, and
+// SioConfigDxe publishes it as it reads it, while the stored record's UART 2 of that slot keeps
+// its default, off at IRQ 5: no boot programs a chip from the record. The account says so under
+// the chips.
+TEST_F(BoardsimCli, TheRecordProgramsNoChipInABootAndTheAccountSaysSo) {
+  write("board.json", R"({"superio": [{"port": "0x2e", "key": "0x55", "id": "0x10"}]})");
+  const RunResult json = boardsim("--board board.json --json");
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const nlohmann::json boot = nlohmann::json::parse(json.out)["boots"][0];
+  const nlohmann::json serial3 = {{"ldn", "0xb"}, {"active", true}, {"base", "0x3e8"}, {"irq", 6}};
+  const auto &ldns = boot["superio"][0]["ldns"];
+  EXPECT_NE(std::find(ldns.begin(), ldns.end(), serial3), ldns.end()) << ldns.dump();
+  EXPECT_TRUE(std::any_of(boot["interfaces"].begin(), boot["interfaces"].end(), [](const auto &i) {
+    return i["base"] == "0x3e8" && i["irq"] == 6;
+  })) << boot["interfaces"].dump();
+  for (const auto &v : boot["variables"])
+    if (v["name"] == "TolmSioConfig") {
+      const auto &slot3 = v["decoded"]["slots"][3];
+      ASSERT_EQ(slot3["kind"], "key55");
+      EXPECT_EQ(slot3["uarts"][2], (nlohmann::json{{"base", "0x3e8"}, {"enable", 0}, {"irq", 5}}));
+    }
+  const RunResult text = boardsim("--board board.json");
+  EXPECT_THAT(text.out, HasSubstr("(as each kind's fixed script in SioEarlyInitPei set them; no "
+                                  "boot programs a chip from the stored"));
+}
+
+// A damaged store is refused with one message: no note that the board's variables were left
+// out for it comes first.
+TEST_F(BoardsimCli, ADamagedStoreIsRefusedWithOneMessage) {
+  write("nv.bin", "not a store");
+  const RunResult r = boardsim("--nvram nv.bin");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_THAT(r.err, HasSubstr("nv.bin"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("not loaded"))) << r.err;
+}
+
+// --help names each option's value as it is typed: no default after "=", no count after "x",
+// no "..." after a value that is given once, no type name of the option library's own.
+TEST_F(BoardsimCli, HelpNamesEachValueAsItIsTyped) {
+  const RunResult help = boardsim("--help");
+  ASSERT_EQ(help.exitCode, 0);
+  const std::map<std::string, std::string> named = {{"--s3", "[N]"},
+                                                    {"--merge", "FILE..."},
+                                                    {"--export-record", "NAME FILE"},
+                                                    {"--board", "FILE"},
+                                                    {"--engine", "host|image"}};
+  size_t seen = 0;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  --"))
+      continue;
+    // The option and its value, up to the gap before the description.
+    const std::string head = line.substr(2, line.find("  ", 2) - 2);
+    const std::string option = head.substr(0, head.find(' '));
+    const std::string value = head.size() > option.size() ? head.substr(option.size() + 1) : "";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(value.find_first_of("=:{"), std::string::npos);
+    EXPECT_EQ(value.find(" x "), std::string::npos);
+    EXPECT_EQ(value.find(" ..."), std::string::npos);
+    if (auto it = named.find(option); it != named.end()) {
+      EXPECT_EQ(value, it->second);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, named.size());
 }
 
 // Two chips that publish the same serial ports on boot 1, none on boot 2: the record changes, the

@@ -1,6 +1,8 @@
 // Two runs of boardsim with the same board and options write the same bytes: the access trace
 // and the JSON account. Addresses that firmware sees come from the same places on every run, and
 // what cannot (addresses inside a module image) is shown relative to its image.
+#include "tests/support/two_runs.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -100,7 +102,8 @@ TEST_F(DeterminismTest, TwoRunsWriteTheSameTraceAndAccount) {
   }
 }
 
-// What the default board's trace names: no status, priority level or known GUID as a number.
+// What the default board's trace names: no status, priority level, memory type or known GUID as a
+// number.
 TEST_F(DeterminismTest, ServiceLinesNameStatusesLevelsAndKnownGuids) {
   const std::string trace = run("", 1).trace;
   std::istringstream lines(trace);
@@ -110,6 +113,7 @@ TEST_F(DeterminismTest, ServiceLinesNameStatusesLevelsAndKnownGuids) {
       continue;
     ++svc;
     EXPECT_FALSE(std::regex_search(line, std::regex(" tpl [0-9]"))) << line;
+    EXPECT_FALSE(std::regex_search(line, std::regex("memory type [0-9]"))) << line;
     // A configuration value read shows the value; every other result is a status name.
     static const std::regex valueRead("^svc Get(8|16|32|64|Bool|Size|Ptr) ");
     const size_t arrow = line.find(" -> ");
@@ -124,6 +128,9 @@ TEST_F(DeterminismTest, ServiceLinesNameStatusesLevelsAndKnownGuids) {
         "svc CreateEventEx type 0x200 tpl TPL_NOTIFY group EFI_EVENT_GROUP_READY_TO_BOOT -> "
         "EFI_SUCCESS",
         "svc GetVariable \"Setup\" SETUP_VARIABLE_GUID size 900 -> EFI_SUCCESS",
+        "svc AllocatePool memory type EfiBootServicesData size 0x8 -> EFI_SUCCESS",
+        "svc AllocatePages AllocateMaxAddress 0xffffffff memory type EfiACPIMemoryNVS pages 1 -> "
+        "EFI_SUCCESS",
         "# event notify 2 tpl TPL_CALLBACK"})
     EXPECT_NE(trace.find(expected), std::string::npos) << expected;
 }
@@ -155,6 +162,76 @@ TEST_F(DeterminismTest, AccountIsTheSameWithAndWithoutTheTrace) {
     }
   }
   EXPECT_GT(boards, 0u);
+}
+
+// Every output of boardsim, not only the trace and the JSON account, is the same on every run:
+// the readable account, the messages, the pictures, the tables of the matrices and of board sets
+// (worker processes and all), for boots that go well and for boots with faults and bad inputs.
+// Each command runs twice, in two processes, in two folders that hold the same files.
+TEST_F(DeterminismTest, EveryOutputOfEveryKindOfRunIsTheSameOnEveryRun) {
+  const fs::path templ = dir_ / "template.json";
+  ASSERT_EQ(
+      std::system((std::string(BOARDSIM_PATH) + " --print-default-board > '" + templ.string() + "'")
+                      .c_str()),
+      0);
+  const json base = json::parse(readFile(templ));
+  const auto variant = [&](const json &changes) {
+    json doc = base;
+    doc.merge_patch(changes);
+    return doc.dump(2);
+  };
+  const json deviceError = "EFI_DEVICE_ERROR";
+  const std::string faulty =
+      variant({{"s3", 1},
+               {"s3_tamper", {"entry-value"}},
+               {"faults",
+                {{{"service", "AllocatePool"}, {"call", 3}, {"status", deviceError}},
+                 {{"service", "SetVariable"}, {"call", 2}, {"status", deviceError}},
+                 {{"service", "ReadSection"}, {"call", 9}, {"status", deviceError}}}}});
+  const std::string quiet = variant({{"s3", 0}});
+  const std::string noTimer = variant({{"pm_timer", nullptr}});
+  const std::string boards = BOARDFW_SOURCE_DIR "/docs/boards/";
+  struct RunCase {
+    const char *name;
+    std::map<std::string, std::string> inputs;
+    std::string args;
+  };
+  const RunCase cases[] = {
+      {"the readable account, the trace and the pictures of a board with faults",
+       {{"board.json", faulty}},
+       "--board board.json --boots 2 --trace trace.txt --timeline timeline.json --vcd boot.vcd "
+       "--acpi-out acpi"},
+      {"the JSON account and the store of a board with faults",
+       {{"board.json", faulty}},
+       "--board board.json --boots 3 --json --nvram nv.bin"},
+      {"the account of a board without a PM timer",
+       {{"board.json", noTimer}},
+       "--board board.json"},
+      {"the fault matrix in two worker processes",
+       {{"board.json", quiet}},
+       "--fault-matrix --verbose --jobs 2 --board board.json"},
+      {"the fault matrix's JSON Lines, one slice", {}, "--fault-matrix --json --shard 2/3"},
+      {"a set of boards and its table",
+       {{"board.json", quiet}},
+       "--board board.json --board " + boards + "presence-missing.json --boots 2"},
+      {"a set of boards under the fault matrix, in two workers",
+       {},
+       "--fault-matrix --jobs 2 --board " + boards},
+      {"the Super I/O fits", {}, "--sio-fits --limit 8"},
+      {"the S3 attack matrix", {}, "--s3-attack-matrix"},
+      {"a board file with a syntax error",
+       {{"board.json", "{\"s3\": 1,\n}"}},
+       "--board board.json"},
+      {"a damaged store file", {{"nv.bin", "not a store"}}, "--nvram nv.bin"},
+  };
+  for (const RunCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = testsupport::runInFreshFolder(dir_ / "first", c.inputs, c.args);
+    const auto second = testsupport::runInFreshFolder(dir_ / "second", c.inputs, c.args);
+    EXPECT_FALSE(first.outputs.at("(stdout)").empty() && first.outputs.at("(stderr)").empty())
+        << "the run printed nothing";
+    EXPECT_EQ(testsupport::firstDifference(first, second), "");
+  }
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 #include "tools/boardsim/shared_platform.h"
 #include "tools/boardsim/fault_matrix.h"
 #include "tools/boardsim/s3_attack_matrix.h"
+#include "tests/support/boardsim_run.h"
+#include "tests/support/two_runs.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -592,6 +594,74 @@ TEST(ImageEngineChecks, AFaultOfEmulatedCodeIsABrokenInvariant) {
         f.rfind("no fault: S3 resume 1 refused the boot script", 0) != 0)
       ADD_FAILURE() << "a broken invariant other than the planted fault: " << f;
   fs::remove_all(dir);
+}
+
+// --compare-engines compares with code offsets blanked, but what it prints is each build's own
+// text: the fault's real place, in the differing line and in the list of faults, so that one run
+// tells where the image stopped.
+TEST(ImageEngineChecks, TheComparisonShowsTheRealPlaceOfAFault) {
+  uint32_t entry = 0;
+  const fs::path dir = patchedImages("hlt-compare", "BoardPciPolicyDxe.efi", [&](auto &bytes) {
+    entry = entryFileOffset(bytes);
+    bytes[entry] = 0xF4; // HLT
+  });
+  const std::string where = fmt::format("BoardPciPolicyDxe+{:#x}", entry);
+  const boardsim::EngineComparison c = boardsim::compareEngines(sim::defaultBoard(), dir, 1);
+  EXPECT_FALSE(c.equal);
+  EXPECT_NE(c.report.find("> cpu fault " + where + ": HLT\n"), std::string::npos) << c.report;
+  EXPECT_NE(c.report.find("faults of emulated code under the image engine (1):\n  boot 1: " +
+                          where + ": HLT\n"),
+            std::string::npos)
+      << c.report;
+  EXPECT_EQ(c.report.find("+0xOFFSET"), std::string::npos) << c.report;
+  fs::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+// Every output of an image-engine run is the same on every run, a fault of emulated code and
+// a bad pointer handed to a service (whose message names the pointer) included: two processes,
+// two folders with the same files, compared byte for byte.
+class ImageEngineRuns : public testsupport::BoardsimRunTest {};
+
+TEST_F(ImageEngineRuns, EveryOutputIsTheSameOnEveryRun) {
+  const fs::path hlt = patchedImages("runs-hlt", "BoardPciPolicyDxe.efi", [](auto &bytes) {
+    bytes[entryFileOffset(bytes)] = 0xF4; // HLT
+  });
+  // SioConfigDxe's entry asks AllocatePool to write its buffer's address into the boot services
+  // table, which firmware may only read: mov rax, [rdx+0x60]; mov r8, rax; mov ecx, 4;
+  // mov edx, 8; sub rsp, 0x28; call [rax+0x40]; add rsp, 0x28; ret
+  const fs::path badPointer = patchedImages("runs-pointer", "SioConfigDxe.efi", [](auto &bytes) {
+    const uint8_t code[] = {0x48, 0x8B, 0x42, 0x60, 0x49, 0x89, 0xC0, 0xB9, 4,    0,
+                            0,    0,    0xBA, 8,    0,    0,    0,    0x48, 0x83, 0xEC,
+                            0x28, 0xFF, 0x50, 0x40, 0x48, 0x83, 0xC4, 0x28, 0xC3};
+    std::copy(std::begin(code), std::end(code), bytes.begin() + entryFileOffset(bytes));
+  });
+  struct RunCase {
+    const char *name;
+    std::string args;
+  };
+  const RunCase cases[] = {
+      {"a clean boot, its trace and accounts", "--engine image --trace t.txt --boots 2 --s3 1"},
+      {"a faulting image under --check",
+       "--engine image --images " + hlt.string() + " --check --trace t.txt --timeline t.json"},
+      {"a bad pointer handed to a service",
+       "--engine image --images " + badPointer.string() + " --json --trace t.txt"},
+      {"the engines compared over a faulting image", "--compare-engines --images " + hlt.string()},
+      {"the fault matrix over a faulting image, in two workers",
+       "--fault-matrix --engine image --jobs 2 --images " + hlt.string()},
+  };
+  for (const RunCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto first = testsupport::runInFreshFolder(dir_ / "first", {}, c.args);
+    const auto second = testsupport::runInFreshFolder(dir_ / "second", {}, c.args);
+    EXPECT_FALSE(first.outputs.at("(stdout)").empty());
+    EXPECT_EQ(testsupport::firstDifference(first, second), "");
+  }
+  fs::remove_all(hlt);
+  fs::remove_all(badPointer);
 }
 
 } // namespace

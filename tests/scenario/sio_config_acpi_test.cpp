@@ -571,6 +571,8 @@ TEST_F(SioAcpiBoardFile, VolumeFilesAreFoundBesideTheBoardFile) {
   EXPECT_EQ(r.acpiSupport->tables().size(), 1u);
 }
 
+// The message names the board file (boards made from the template share their name), the
+// volume's entry, and the volume file with the reason.
 TEST_F(SioAcpiBoardFile, ADamagedOrMissingVolumeIsABoardErrorNamingTheFileAndTheReason) {
   Bytes damaged = volumeWithTables({kSio});
   damaged[0x28] ^= 0xFF; // the volume signature
@@ -588,8 +590,9 @@ TEST_F(SioAcpiBoardFile, ADamagedOrMissingVolumeIsABoardErrorNamingTheFileAndThe
       sim::Platform platform(board);
       ADD_FAILURE() << "accepted";
     } catch (const sim::BoardError &e) {
-      EXPECT_EQ(e.file(), (dir / c.file).string());
+      EXPECT_EQ(e.file(), (dir / "board.json").string());
       EXPECT_EQ(e.field(), "firmware_volumes[0]");
+      EXPECT_THAT(e.what(), HasSubstr((dir / c.file).string() + ": "));
       EXPECT_THAT(e.what(), HasSubstr(c.reason));
     }
   }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,38 @@ TEST(SioFits, SummaryCountsTheFitsThatShowEachHazard) {
   EXPECT_FALSE(result["hazards"].contains("left-in-configuration-mode"));
   for (size_t i = 0; i < 32; ++i)
     EXPECT_TRUE(result["fits"][i]["hazards"].empty()) << result["fits"][i].dump();
+}
+
+// The readable table has a header, and each heading stands over its column: the fit numbers and
+// the interface counts end where theirs end, the rows of each module start where theirs start.
+TEST(SioFits, TheTableHasAHeaderOverItsColumns) {
+  std::ostringstream text;
+  boardsim::printSioFits(boardsim::runSioFits(sim::defaultBoard(), 12), text);
+  std::istringstream lines(text.str());
+  std::string title, header;
+  std::getline(lines, title);
+  std::getline(lines, header);
+  ASSERT_TRUE(header.starts_with("fit  chips (port key)")) << header;
+  const size_t pei = header.find("PEI programmed");
+  const size_t dxe = header.find("DXE detected");
+  ASSERT_NE(pei, std::string::npos);
+  ASSERT_NE(dxe, std::string::npos);
+  ASSERT_TRUE(header.ends_with("interfaces")) << header;
+  size_t rows = 0;
+  for (std::string row; std::getline(lines, row);) {
+    if (!row.starts_with(" ") || row.starts_with("    hazard"))
+      continue;
+    SCOPED_TRACE(row);
+    ++rows;
+    EXPECT_EQ(row.size(), header.size());
+    EXPECT_NE(row[2], ' ') << "the fit number ends under \"fit\"";
+    EXPECT_NE(row[pei], ' ');
+    EXPECT_EQ(row[pei - 1], ' ');
+    EXPECT_NE(row[dxe], ' ');
+    EXPECT_EQ(row[dxe - 1], ' ');
+    EXPECT_NE(row.back(), ' ');
+  }
+  EXPECT_EQ(rows, 12u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Board files: the template round-trips, and bad files are refused with file, field and
 // expectation named.
 #include "sim/board/board_json.h"
+#include "sim/board/board_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,7 +85,20 @@ TEST(BoardJson, BadFilesNameTheFieldAndWhatWasExpected) {
       {R"({"pci": [{"address": "00:1f.0", "registers": {"0x4d": 1}}]})", "pci[0].registers.0x4d",
        "dword-aligned"},
       {R"({"faults": [{"service": "InstallPpi"}]})", "faults[0].status", "missing"},
-      {R"({"tsc_hz": 0})", "tsc_hz", "non-zero"},
+      // Counts, indexes and frequencies give their range in decimal, from their real minimum.
+      {R"({"tsc_hz": 0})", "tsc_hz", "(1 to 100000000000), got the number 0"},
+      {R"({"s3": 101})", "s3", "(0 to 100), got the number 101"},
+      {R"({"faults": [{"service": "ReadSection", "call": -1, "status": 1}]})", "faults[0].call",
+       "(0 to 4294967295), got the number -1"},
+      {R"({"cmos": {"seed": "x"}})", "cmos.seed", "(0 to 18446744073709551615)"},
+      {R"({"firmware_volumes": [{"data": "00"}], "drivers_volume": 1})", "drivers_volume",
+       "(0 to 0), got the number 1"},
+      // A number with a fraction or an exponent is no integer, whole or not: said so.
+      {R"({"s3": 1.0})", "s3",
+       "(0 to 100) as an integer, without a decimal point or exponent, got the number 1.0"},
+      {R"({"superio": [{"port": 4.6e1, "key": "0x87", "id": 1}]})", "superio[0].port",
+       "(0 to 0xfffe) as an integer, without a decimal point or exponent, got the number 46.0"},
+      {R"({"pm_timer": 1})", "pm_timer", "or null (no PM timer)"},
       {R"({"faults": [{"service": "ReadSection", "call": 0, "status": 0}]})", "faults[0].status",
        "error status"},
       {R"({"faults": [{"service": "ReadSection", "status": "EFI_SUCCESS"}]})", "faults[0].status",
@@ -212,6 +227,54 @@ TEST(BoardJson, PlatformKeysLeftOutTakeTheirDefaults) {
   EXPECT_EQ(none.readyToLock, sim::ReadyToLock::None);
   const sim::Board empty = sim::parseBoard(json::parse(R"({"setup_data": {}})"), "b.json");
   EXPECT_EQ(empty.setupData, sim::SetupDataInit{}) << "an empty producer: every field 0";
+}
+
+// `"pm_timer": null` is a board without the timer: nothing decodes its ports, and the board prints
+// back the same way.
+TEST(BoardJson, ANullPmTimerIsABoardWithoutOne) {
+  const sim::Board b = sim::parseBoard(json::parse(R"({"pm_timer": null})"), "b.json");
+  EXPECT_FALSE(b.machine.pmTimer.fitted);
+  const json printed = sim::boardToJson(b);
+  EXPECT_TRUE(printed["pm_timer"].is_null());
+  EXPECT_FALSE(sim::parseBoard(printed, "printed.json").machine.pmTimer.fitted);
+  EXPECT_TRUE(sim::boardToJson(sim::defaultBoard())["pm_timer"].is_object())
+      << "the template keeps the default board's timer";
+}
+
+// A board file that is not JSON is refused with the place and what was wrong in a reader's
+// words, never with the JSON library's own tags and token names.
+TEST(BoardJson, SyntaxErrorsGiveThePlaceAndWhatWasWrongInPlainWords) {
+  struct Case {
+    std::string text;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"{\"s3\": 1,\n}", "at line 2, column 1: a key in double quotes, got '}'"},
+      {R"({"s3" 1})", "at line 1, column 7: ':' after the key, got a number"},
+      {R"({"s3": tru})",
+       "at line 1, column 11: a word JSON does not know, 'tru' (only true, false and null"},
+      {R"({"s3": 1} x)", "a word JSON does not know, 'x'"},
+      {R"({"name": "abc)", "at the end of the text: a string without its closing quote"},
+      {"{\"name\": \"a\nb\"}", "a string: control character U+000A (LF) must be escaped"},
+      {R"({"s3": [1, 2}})", "at line 1, column 13: ',' or ']', got '}'"},
+      {R"({"s3": -})", "a number, expected digit after '-', got '-'"},
+      {"", "at the end of the text: a value, got the end of the text"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      sim::parseBoardText(
+          std::span(reinterpret_cast<const uint8_t *>(c.text.data()), c.text.size()), "bad.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardError &e) {
+      const std::string what = e.what();
+      EXPECT_EQ(e.field(), "(syntax)");
+      EXPECT_TRUE(what.starts_with("bad.json: (syntax): expected valid JSON, ")) << what;
+      EXPECT_NE(what.find(c.says), std::string::npos) << what;
+      for (const char *internal : {"json.exception", "parse_error", "literal", "last read"})
+        EXPECT_EQ(what.find(internal), std::string::npos) << what;
+    }
+  }
 }
 
 TEST(BoardJson, CmosCellsApplyOnTopOfBatteryLossContents) {

@@ -225,7 +225,10 @@ void addPolicyJson(json &boot, const PolicyOutcome &p) {
   boot["tsc_frequency_hz"] = valueOrNull(p.tscFrequencyHz);
   boot["tsc_record"] = {{"measured_by_driver", p.tscRecord.measuredByDriver},
                         {"published", p.tscRecord.published},
-                        {"pm_timer_reads", p.tscRecord.pmTimerReads}};
+                        {"pm_timer_reads", p.tscRecord.pmTimerReads},
+                        {"not_published_because", p.tscRecord.notPublishedReason
+                                                      ? json(*p.tscRecord.notPublishedReason)
+                                                      : json(nullptr)}};
   boot["boot_script"] = scriptJson(p.bootScript);
   json tokens = json::object();
   for (const auto &[token, value] : p.scriptTokens)

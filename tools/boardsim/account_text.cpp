@@ -112,7 +112,8 @@ void printPolicyText(const BootAccount &boot, std::ostream &out) {
                                     : std::string("nothing (the board was reset)"),
                          m.unloaded ? " (image unloaded)" : "");
   if (!p.tscFrequencyHz)
-    out << "  TSC frequency: not published\n";
+    out << "  TSC frequency: not published: " << p.tscRecord.notPublishedReason.value_or("?")
+        << '\n';
   else
     out << fmt::format("  TSC frequency: {} Hz ({})\n", *p.tscFrequencyHz,
                        p.tscRecord.measuredByDriver ? "measured against the PM timer"
@@ -243,6 +244,13 @@ void printBootText(const BootAccount &boot, const BootAccount *previous, std::os
       out << fmt::format("    LDN {:>4}: {:<8} base {:>6} irq {}\n", hex(l.ldn),
                          l.active ? "active" : "inactive", hex(l.base), l.irq);
   }
+  // The stored record can read otherwise (a 0x55 chip's serial port 3 runs active at IRQ 6 while
+  // the default record's UART 2 says off at IRQ 5): the early walk writes each kind's fixed
+  // script, the DXE driver publishes what it reads back and only stores the record.
+  if (std::any_of(pei.probes.begin(), pei.probes.end(),
+                  [](const ProbeOutcome &p) { return p.answered; }))
+    out << "  (as each kind's fixed script in SioEarlyInitPei set them; no boot programs a chip "
+           "from the stored record: boardsim --program SLOT applies a slot's settings)\n";
   if (boot.dxe) {
     const DxeOutcome &dxe = *boot.dxe;
     out << "SioConfigDxe\n";

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -17,11 +16,6 @@ namespace boardsim {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A board's label as a line of the text output or a cell of the table shows it: control characters
 // (a newline in a file name) as \xNN, so that one board is one line.
@@ -78,12 +72,10 @@ void runMatrices(const std::vector<NamedBoard> &boards, const BoardSetOptions &o
   if (options.shard.count == 1) {
     // The whole run: each board's clean boot and cases on the same workers, board after board.
     for (size_t b = 0; b < boards.size(); ++b) {
-      const Clock::time_point start = Clock::now();
       auto take = [&](const FaultCaseResult &r) { takeCase(boards[b], r, options, out, rows[b]); };
       runPlannedMatrix(
           boards[b].board, options.matrix, [&](const FaultMatrixPlan &plan) { take(plan.clean); },
           [&](size_t, const FaultCaseResult &r) { take(r); });
-      rows[b].seconds = secondsSince(start);
     }
     return;
   }
@@ -91,9 +83,7 @@ void runMatrices(const std::vector<NamedBoard> &boards, const BoardSetOptions &o
   std::vector<FaultMatrixPlan> plans;
   size_t total = 0;
   for (size_t b = 0; b < boards.size(); ++b) {
-    const Clock::time_point start = Clock::now();
     plans.push_back(planFaultMatrix(boards[b].board, options.matrix));
-    rows[b].seconds = secondsSince(start);
     total += 1 + plans.back().cases.size();
   }
   const auto [begin, end] = shardRange(options.shard, total);
@@ -102,7 +92,6 @@ void runMatrices(const std::vector<NamedBoard> &boards, const BoardSetOptions &o
     const NamedBoard &board = boards[b];
     const FaultMatrixPlan &plan = plans[b];
     BoardTally &row = rows[b];
-    const Clock::time_point start = Clock::now();
     auto take = [&](const FaultCaseResult &r) { takeCase(board, r, options, out, row); };
     if (first >= begin && first < end)
       take(plan.clean);
@@ -113,7 +102,6 @@ void runMatrices(const std::vector<NamedBoard> &boards, const BoardSetOptions &o
                                        plan.cases.begin() + static_cast<ptrdiff_t>(to));
     runFaultCases(board.board, slice, options.matrix,
                   [&](size_t, const FaultCaseResult &r) { take(r); });
-    *row.seconds += secondsSince(start);
     first += 1 + plan.cases.size();
   }
 }
@@ -125,7 +113,6 @@ void runBoots(const std::vector<NamedBoard> &boards, const BoardSetOptions &opti
   for (size_t b = begin; b < end; ++b) {
     const NamedBoard &board = boards[b];
     BoardTally &row = rows[b];
-    const Clock::time_point start = Clock::now();
     sim::Platform platform(board.board, options.platform);
     for (unsigned i = 0; i < options.boots; ++i) {
       const sim::BootReport report = platform.boot();
@@ -148,7 +135,6 @@ void runBoots(const std::vector<NamedBoard> &boards, const BoardSetOptions &opti
       if (!broken.empty())
         break;
     }
-    row.seconds = secondsSince(start);
   }
 }
 
@@ -211,7 +197,7 @@ std::vector<BoardTally> runBoardSet(const std::vector<NamedBoard> &boards,
                                     const BoardSetOptions &options, std::ostream &out) {
   std::vector<BoardTally> rows;
   for (const NamedBoard &b : boards)
-    rows.push_back({b.label, 0, 0, std::nullopt});
+    rows.push_back({b.label, 0, 0});
   if (options.faultMatrix)
     runMatrices(boards, options, out, rows);
   else
@@ -236,7 +222,7 @@ void mergeResults(std::istream &in, const std::string &name, std::vector<BoardTa
     auto row = std::find_if(rows.begin(), rows.end(),
                             [&](const BoardTally &r) { return r.board == board; });
     if (row == rows.end())
-      row = rows.insert(rows.end(), BoardTally{board, 0, 0, std::nullopt});
+      row = rows.insert(rows.end(), BoardTally{board, 0, 0});
     ++row->cases;
     row->broken += j["broken"].size();
   }
@@ -245,15 +231,15 @@ void mergeResults(std::istream &in, const std::string &name, std::vector<BoardTa
 }
 
 void printBoardTable(const std::vector<BoardTally> &rows, std::ostream &out) {
+  // No wall time: the table is the same on every run, and a merge of slices gives the table of
+  // the whole run.
   size_t width = 5;
   for (const auto &r : rows)
     width = std::max(width, labelText(r.board).size());
-  out << fmt::format("{:<{}}  {:<7} {:>7} {:>7} {:>9}\n", "board", width, "result", "cases",
-                     "broken", "time");
+  out << fmt::format("{:<{}}  {:<7} {:>7} {:>7}\n", "board", width, "result", "cases", "broken");
   for (const auto &r : rows)
-    out << fmt::format("{:<{}}  {:<7} {:>7} {:>7} {:>9}\n", labelText(r.board), width,
-                       r.broken == 0 ? "held" : "broken", r.cases, r.broken,
-                       r.seconds ? fmt::format("{:.2f} s", *r.seconds) : std::string("-"));
+    out << fmt::format("{:<{}}  {:<7} {:>7} {:>7}\n", labelText(r.board), width,
+                       r.broken == 0 ? "held" : "broken", r.cases, r.broken);
 }
 
 } // namespace boardsim

@@ -57,7 +57,6 @@ struct BoardTally {
   std::string board;
   size_t cases = 0;  // fault cases or boots run
   size_t broken = 0; // broken invariants, crashes and hangs
-  std::optional<double> seconds;
 };
 
 // --check's checks of one boot: one line per broken invariant, each naming the boot.

@@ -166,6 +166,8 @@ struct TscRecord {
   bool measuredByDriver = false;
   bool published = false;
   int64_t pmTimerReads = 0;
+  // Why no table is there, from what the driver did; none when the frequency is published.
+  std::optional<std::string> notPublishedReason;
   bool operator==(const TscRecord &) const = default;
 };
 

@@ -219,9 +219,8 @@ int decodeRecordFile(const std::string &file, bool json) {
   return 0;
 }
 
-// Names the board's variables that a run on an existing store does not load.
+// Names the board's variables that a run on an existing store did not load.
 void noteIgnoredVariables(const sim::Board &board, const std::filesystem::path &store) {
-  // Only a store that will be read: anything else is refused when the platform loads it.
   std::error_code ec;
   if (board.variables.empty() || !std::filesystem::is_regular_file(store, ec))
     return;
@@ -319,6 +318,9 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
   if (!traceFile.empty() && traceFile != "-")
     traceOut.emplace(traceFile, "the trace file");
   sim::Platform platform(board, options);
+  // Told once the store has been read: a damaged store ends the run before, with its own message.
+  if (options.nvramFile)
+    noteIgnoredVariables(board, *options.nvramFile);
   // Everything but the boots; "board" comes before "boots", the rest after.
   nlohmann::json account;
   boardsim::addEngineAccount(account, platform);
@@ -434,6 +436,8 @@ int main(int argc, char **argv) {
                  "more than once, and several boards run one after the other with a summary table; "
                  "default: the built-in default board")
       ->type_name("FILE")
+      // One file a time: the help would add "..." after the name of a list.
+      ->option_text("FILE")
       ->allow_extra_args(false);
   // The account is written boot by boot and only the previous boot's is kept, so memory does not
   // grow with the number of boots; the limit is one of time.
@@ -451,7 +455,9 @@ int main(int argc, char **argv) {
                  "about 2 KB each")
       ->expected(0, 1)
       ->default_str("1")
-      ->type_name("[N]")
+      ->type_name("N")
+      // The help shows the value as optional; it would add "=1" for the value of `--s3` alone.
+      ->option_text("[N]")
       ->check(wholeNumber(0, 1000));
   app.add_flag("--json", json, "print the account as JSON");
   app.add_flag("--print-default-board", printDefault,
@@ -475,7 +481,9 @@ int main(int argc, char **argv) {
   app.add_option("--export-record", exportRecord,
                  "with --decode-nvram: write the 159 bytes of configuration record NAME (e.g. "
                  "TolmSioConfig) to FILE, the form --record reads")
-      ->type_name("NAME FILE");
+      ->type_name("NAME FILE")
+      // Two values: the help would add "x 2" after their names.
+      ->option_text("NAME FILE");
   app.add_option("--acpi-out", acpiOut,
                  "write each ACPI table installed in a boot to DIR/SIGNATURE-OEMTABLEID.aml "
                  "(DIR is created when missing; a later boot overwrites)")
@@ -519,6 +527,8 @@ int main(int argc, char **argv) {
   app.add_option("--engine", engine,
                  "which build of the modules runs: 'host' (the host build, default) or 'image' "
                  "(the PE images that ship, in the CPU emulator)")
+      // The help would show "TEXT:{host,image}".
+      ->option_text("host|image")
       ->check(CLI::IsMember({"host", "image"}));
   app.add_option("--images", imagesDir,
                  "with --engine image or --compare-engines: the folder of the .efi images "
@@ -554,7 +564,9 @@ int main(int argc, char **argv) {
   app.add_option("--merge", mergeFiles,
                  "read the --json output of runs (e.g. the slices of --shard), print the summary "
                  "table and exit 1 if anything broke")
-      ->type_name("FILE...");
+      ->type_name("FILE")
+      // Any number of files: the help would add "..." after the name.
+      ->option_text("FILE...");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
@@ -682,7 +694,7 @@ int main(int argc, char **argv) {
         if (app.count("--s3") > 0 && s3Cycles)
           b.board.s3.cycles = *s3Cycles;
         if (engine == "image" && !b.board.s3.smmRecords.empty())
-          throw sim::BoardError(b.board.name, "s3_smm_records",
+          throw sim::BoardError(b.board.label(), "s3_smm_records",
                                 "no run-time SMM records under the image engine (the SMI record "
                                 "hook exists only in the host build); leave out --engine image");
       }
@@ -711,7 +723,7 @@ int main(int argc, char **argv) {
       board.s3.cycles = *s3Cycles;
 
     if ((engine == "image" || compareEngines) && !board.s3.smmRecords.empty())
-      throw sim::BoardError(board.name, "s3_smm_records",
+      throw sim::BoardError(board.label(), "s3_smm_records",
                             "no run-time SMM records under the image engine (the SMI record "
                             "hook exists only in the host build); leave out --engine image");
     sim::PlatformOptions engineOptions;
@@ -749,7 +761,7 @@ int main(int argc, char **argv) {
       const boardsim::FaultMatrixResult r =
           boardsim::runFaultMatrix(board, matrixOptions, &std::cout);
       std::cout << fmt::format(
-          "fault matrix on {}: {} services, {} boots{}, {} invariant{} broken\n", board.name,
+          "fault matrix on {}: {} services, {} boots{}, {} invariant{} broken\n", board.label(),
           r.cleanCalls.size(), r.cases,
           r.sampled ? " (call numbers of the busiest services sampled)" : "", r.failures.size(),
           r.failures.size() == 1 ? "" : "s");
@@ -761,12 +773,13 @@ int main(int argc, char **argv) {
       const boardsim::S3AttackResult r =
           boardsim::runS3AttackMatrix(board, &std::cout, engineOptions);
       if (r.noCase)
-        std::cout << fmt::format("S3 attack matrix on {}: nothing to attack: {}\n", board.name,
+        std::cout << fmt::format("S3 attack matrix on {}: nothing to attack: {}\n", board.label(),
                                  *r.noCase);
       else
         std::cout << fmt::format("S3 attack matrix on {}: {} cases ({} refused whole, {} with "
                                  "entries past the table lockbox refused), {} broken\n",
-                                 board.name, r.cases, r.refused, r.partlyRefused, r.broken.size());
+                                 board.label(), r.cases, r.refused, r.partlyRefused,
+                                 r.broken.size());
       boardsim::finishStandardOutput();
       return r.broken.empty() ? 0 : 1;
     }
@@ -781,7 +794,6 @@ int main(int argc, char **argv) {
     if (!nvram.empty()) {
       options.nvramFile = sim::resolveStoreTarget(nvram);
       lockStore(storeLock, *options.nvramFile, nvramNoWait);
-      noteIgnoredVariables(board, *options.nvramFile);
     }
     const auto broken = bootAndTell(board, options, boots, json, traceFile, acpiOut, programSlot,
                                     record, check, pictureFiles);

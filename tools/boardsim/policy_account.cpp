@@ -9,6 +9,7 @@
 #include "firmware/contract/presence_cmos.h"
 #include "firmware/contract/tsc_frequency_table.h"
 #include "sim/common/efi_guid.h"
+#include "sim/common/status.h"
 #include "sim/s3/boot_script_codec.h"
 
 #include <fmt/format.h>
@@ -191,10 +192,21 @@ std::vector<LockboxOutcome> lockboxesOutcome(const sim::BootReport &report) {
 // What the account reads of the driver's accesses, found in one pass over them: a boot's entry
 // holds over a thousand, most of them the TSC measurement's PM-timer polls, and the account is
 // made for every boot of a long run and every fault case.
+// The driver's reads of the PM timer port, as the TSC measurement polled it.
+struct TimerReads {
+  size_t count = 0;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  bool allSame = true;
+};
+
 struct EntryScan {
   AccessCounts counts;
   int64_t pmTimerReads = 0; // dword port reads: the measurement's polls
   bool readAcpiBase = false;
+  std::optional<uint8_t> acpiBase;         // the byte the driver read at the ACPI base register
+  std::optional<uint16_t> acpiBaseWritten; // what it wrote there to enable the block
+  TimerReads timer;
   // The CMOS cells as the driver read and wrote them: the index written to the extended index
   // port, then the data port access.
   std::optional<uint8_t> countRead, checkRead, countWritten, checkWritten;
@@ -219,10 +231,22 @@ EntryScan scanEntry(sim::SectionViews sections) {
           (write ? s.checkWritten : s.checkRead) = v;
       }
       index = a.kind == sim::AccessKind::IoWrite && a.address == EXT_CMOS_INDEX_PORT ? &a : nullptr;
-      if (a.kind == sim::AccessKind::IoRead && a.widthBits == 32)
+      if (a.kind == sim::AccessKind::IoRead && a.widthBits == 32) {
         ++s.pmTimerReads;
-      if (a.kind == sim::AccessKind::MemRead && a.address == ACPI_BASE_REGISTER)
+        if (a.address == PM_TIMER_PORT) {
+          const auto v = static_cast<uint32_t>(a.value);
+          TimerReads &t = s.timer;
+          t.first = t.count++ == 0 ? v : t.first;
+          t.allSame = t.allSame && v == t.first;
+          t.last = v;
+        }
+      }
+      if (a.kind == sim::AccessKind::MemRead && a.address == ACPI_BASE_REGISTER) {
         s.readAcpiBase = true;
+        s.acpiBase = static_cast<uint8_t>(a.value);
+      }
+      if (a.kind == sim::AccessKind::MemWrite && a.address == ACPI_BASE_REGISTER)
+        s.acpiBaseWritten = static_cast<uint16_t>(a.value);
       if (a.plain)
         ++s.counts.plain;
       else
@@ -235,6 +259,72 @@ EntryScan scanEntry(sim::SectionViews sections) {
   s.counts.memWrites = perKind[static_cast<size_t>(sim::AccessKind::MemWrite)];
   s.counts.total = all - s.counts.plain;
   return s;
+}
+
+// Why no TSC frequency table is there at the end of the boot, from what the driver did: its
+// accesses (the ACPI base register, the PM-timer polls), its calls and its faults.
+std::string tscNotPublishedReason(const EntryScan &scan, const sim::BootReport &report) {
+  const auto module = std::find_if(report.modules.begin(), report.modules.end(),
+                                   [](const sim::ModuleRun &m) { return m.name == kDriver; });
+  if (module == report.modules.end())
+    return "BoardPciPolicyDxe did not run";
+  std::optional<std::string> fault;
+  for (const sim::ImageFault &f : report.imageFaults)
+    if (f.module == kDriver && !fault)
+      fault = fmt::format("the driver's code faulted at {} ({})", f.where, f.what);
+  const TimerReads &t = scan.timer;
+  if (!scan.acpiBase || t.count == 0) {
+    if (fault)
+      return *fault + (scan.acpiBase ? ", during the measurement" : ", before the measurement");
+    return fmt::format("the driver did not measure: its entry ended before the measurement "
+                       "({})",
+                       module->returned ? "returned " + sim::statusName(module->status)
+                                        : std::string("it did not return"));
+  }
+  if (t.allSame && t.first == 0xFFFFFFFF) {
+    std::string why;
+    if (*scan.acpiBase == 0xFF)
+      why = "no PCI function answers at 00:1f.0 (its register 0x40 read 0xff), so the driver "
+            "took the ACPI block for enabled and nothing decodes the timer";
+    else if (scan.acpiBaseWritten)
+      why = fmt::format("the driver enabled the ACPI block at {:#x} (register 0x40 of 00:1f.0 "
+                        "written {:#x}), yet no timer answers there: the board has no PM timer",
+                        ACPI_IO_BASE, *scan.acpiBaseWritten);
+    else
+      why = fmt::format("register 0x40 of 00:1f.0 read {:#04x}: the ACPI block was enabled "
+                        "already, so the driver left it where it was, and no timer answers at "
+                        "{:#x}",
+                        *scan.acpiBase, PM_TIMER_PORT);
+    return fmt::format("nothing answered at the PM timer port {:#x} ({} reads, all 0xffffffff): "
+                       "{}",
+                       PM_TIMER_PORT, t.count, why);
+  }
+  if (t.allSame)
+    return fmt::format("the PM timer at port {:#x} never advanced ({} reads, all {:#x}): a "
+                       "frozen timer measures nothing, and the driver publishes no 0",
+                       PM_TIMER_PORT, t.count, t.first);
+  const uint32_t ticks = (t.last - t.first) & 0xFFFFFF;
+  const std::string measured =
+      fmt::format("the measurement ran ({} PM-timer reads, {} ticks)", t.count, ticks);
+  if (fault)
+    return measured + ", then " + *fault;
+  const auto fired = [&](std::string_view service) -> std::optional<std::string> {
+    for (const std::string &f : report.faultsFired)
+      if (f.starts_with(service) && f.size() > service.size() && f[service.size()] == '#')
+        return f;
+    return std::nullopt;
+  };
+  if (auto f = fired("InstallConfigurationTable"))
+    return measured + ", but InstallConfigurationTable failed (injected fault " + *f + ")";
+  if (report.faults && report.faults->calls("InstallConfigurationTable") > 0)
+    return measured + ", but InstallConfigurationTable did not keep the table";
+  if (auto f = fired("AllocatePool"))
+    return measured +
+           ", but the driver installed no table: it publishes the value from an "
+           "8-byte pool block, and AllocatePool failed (injected fault " +
+           *f + ")";
+  return measured + ", but the driver installed no table: the time-stamp counter did not "
+                    "advance over it, and the driver publishes no 0";
 }
 
 // The presence decision from the CMOS cells the entry read and wrote.
@@ -316,6 +406,8 @@ PolicyOutcome makePolicyOutcome(const sim::BootReport &report) {
   p.tscRecord.measuredByDriver = scan.readAcpiBase;
   p.tscRecord.published = p.tscFrequencyHz.has_value();
   p.tscRecord.pmTimerReads = scan.pmTimerReads;
+  if (!p.tscRecord.published)
+    p.tscRecord.notPublishedReason = tscNotPublishedReason(scan, report);
   p.bootScript = scriptOutcome(report, BOOT_SCRIPT_STATE_TOKEN);
   // The two configuration values the recorders share, as the store holds them (none: unset).
   for (const uint64_t token : {BOOT_SCRIPT_STATE_TOKEN, SMM_SCRIPT_STATE_TOKEN})

@@ -242,8 +242,10 @@ json runSioFits(const sim::Board &board, size_t limit, const sim::PlatformOption
   json hazards = json::object();
   for (const auto &[type, seen] : byType)
     hazards[type] = {{"fits", seen.first}, {"first_fit", seen.second}};
-  return {
-      {"board", board.name}, {"fits_total", fits.size()}, {"fits", results}, {"hazards", hazards}};
+  return {{"board", board.label()},
+          {"fits_total", fits.size()},
+          {"fits", results},
+          {"hazards", hazards}};
 }
 
 void printSioFits(const json &result, std::ostream &out) {
@@ -255,15 +257,20 @@ void printSioFits(const json &result, std::ostream &out) {
       s += (s.empty() ? "" : " ") + std::to_string(r.get<size_t>());
     return s.empty() ? std::string("-") : s;
   };
+  // One format for the header and the rows, so that each heading stands over its column.
+  const auto row = [&](auto fit, const std::string &chips, const std::string &pei,
+                       const std::string &dxe, auto interfaces) {
+    out << fmt::format("{:>3}  {:<46}  {:<14}  {:<14}  {:>10}\n", fit, chips, pei, dxe, interfaces);
+  };
+  if (!result["fits"].empty())
+    row("fit", "chips (port key)", "PEI programmed", "DXE detected", "interfaces");
   for (const auto &f : result["fits"]) {
     std::string chips;
     for (const auto &c : f["chips"])
       chips += fmt::format("{}{} {}", chips.empty() ? "" : ", ", c["port"].get<std::string>(),
                            c["key"].get<std::string>());
-    out << fmt::format("fit {:>2} {:<48} PEI {:<9} DXE {:<9} {:>2} interfaces\n",
-                       f["fit"].get<size_t>(), chips.empty() ? "no chip" : chips,
-                       rows(f["pei_rows_programmed"]), rows(f["dxe_rows_detected"]),
-                       f["interfaces"].get<size_t>());
+    row(f["fit"].get<size_t>(), chips.empty() ? "no chip" : chips, rows(f["pei_rows_programmed"]),
+        rows(f["dxe_rows_detected"]), f["interfaces"].get<size_t>());
     for (const auto &h : f["hazards"])
       out << "    hazard " << h["type"].get<std::string>() << ": " << h["what"].get<std::string>()
           << '\n';

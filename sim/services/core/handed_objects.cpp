@@ -1,5 +1,7 @@
 #include "sim/services/core/handed_objects.h"
 
+#include "sim/common/fixed_reservation.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -8,11 +10,24 @@
 
 namespace sim {
 
+namespace {
+
+// Firmware sees these objects' addresses, and traces and messages may show them: a fixed place
+// makes them the same on every run. Above 4 GiB, clear of where the host loads programs and
+// libraries and of AddressSanitizer's shadow.
+constexpr uint64_t kFirstBase = 0x300000000000;
+constexpr unsigned kCandidates = 64;
+
+} // namespace
+
 HandedObjects::HandedObjects() {
-  void *r = mmap(nullptr, kBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (r == MAP_FAILED)
-    throw std::bad_alloc();
-  base_ = reinterpret_cast<uint64_t>(r);
+  base_ = reserveAtFirstFree(kFirstBase, static_cast<int64_t>(kBytes), kCandidates, kBytes);
+  if (base_ == 0) {
+    void *r = mmap(nullptr, kBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED)
+      throw std::bad_alloc();
+    base_ = reinterpret_cast<uint64_t>(r);
+  }
   top_ = base_;
 }
 

@@ -63,7 +63,7 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n,
   const EFI_STATUS s = S().allocatePages(t, m, n, a);
   if (S().tracing())
     S().svc(fmt::format("AllocatePages {} {:#x} memory type {} pages {} -> {}{}",
-                        allocateTypeName(t), asked, static_cast<int>(m), n, statusName(s),
+                        allocateTypeName(t), asked, memoryTypeName(m), n, statusName(s),
                         s == EFI_SUCCESS ? fmt::format(" {:#x}", *a) : ""));
   return s;
 }
@@ -81,7 +81,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE t, UINTN n, VOID **b) {
   GUARD("AllocatePool");
   const EFI_STATUS s = S().allocatePool(t, n, b);
   if (S().tracing())
-    S().svc(fmt::format("AllocatePool memory type {} size {:#x} -> {}{}", static_cast<int>(t), n,
+    S().svc(fmt::format("AllocatePool memory type {} size {:#x} -> {}{}", memoryTypeName(t), n,
                         statusName(s), s == EFI_SUCCESS ? fmt::format(" {}", *b) : ""));
   return s;
 }

@@ -270,8 +270,8 @@ EFI_STATUS SmmServices::allocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **bu
       s = EFI_OUT_OF_RESOURCES;
   }
   if (services_.tracing())
-    services_.svc(fmt::format("SmmAllocatePool type {} size {:#x} -> {}{}", static_cast<int>(type),
-                              size, statusName(s),
+    services_.svc(fmt::format("SmmAllocatePool memory type {} size {:#x} -> {}{}",
+                              memoryTypeName(type), size, statusName(s),
                               s == EFI_SUCCESS ? fmt::format(" {}", *buffer) : ""));
   return s;
 }
