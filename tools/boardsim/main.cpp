@@ -622,6 +622,8 @@ int main(int argc, char **argv) {
     if (!traceFile.empty() && traceFile != "-")
       if (auto problem = boardsim::outputFileProblem(traceFile))
         throw boardsim::OutputError("cannot write the trace file " + traceFile + ": " + *problem);
+    if (auto problem = boardsim::pictureFilesProblem(pictureFiles))
+      throw boardsim::OutputError(*problem);
     if (!acpiOut.empty())
       if (auto problem = boardsim::outputFolderProblem(acpiOut))
         throw boardsim::OutputError("cannot write ACPI tables to " + acpiOut + ": " + *problem);

@@ -9,39 +9,45 @@
 namespace boardsim {
 namespace {
 
+// Whether two names reach one file (links and "." resolved), whether or not it exists yet.
 bool sameFile(const std::filesystem::path &a, const std::filesystem::path &b) {
   std::error_code ea, eb;
-  const auto ca = std::filesystem::weakly_canonical(a, ea);
-  const auto cb = std::filesystem::weakly_canonical(b, eb);
+  const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ea), ea);
+  const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, eb), eb);
   return ea || eb ? a.lexically_normal() == b.lexically_normal() : ca == cb;
 }
 
 } // namespace
 
-BootPictures::BootPictures(const PictureFiles &files, const std::string &subject)
-    : vcdFile_(files.vcd) {
-  // Every file is checked before any is created, so that a bad name leaves no file behind.
-  std::vector<std::pair<std::string, const char *>> outputs = {
+std::optional<std::string> pictureFilesProblem(const PictureFiles &files) {
+  const std::vector<std::pair<std::string, const char *>> outputs = {
       {files.timeline, "the timeline file"},
       {files.vcd, "the VCD file"},
       {files.vcd.empty() ? std::string() : gtkwaveLayoutPath(files.vcd).string(),
        "the GTKWave save file"},
-      {files.vcdBits, "the VCD file"},
+      {files.vcdBits, "the one-bit VCD file"},
       {files.report, "the report file"}};
   for (const auto &[file, what] : outputs)
     if (!file.empty())
       if (auto problem = outputFileProblem(file))
-        throw OutputError(std::string("cannot write ") + what + " " + file + ": " + *problem);
+        return fmt::format("cannot write {} {}: {}", what, file, *problem);
   // Two outputs in one file would write over each other.
   for (size_t i = 0; i < outputs.size(); ++i)
     for (size_t k = i + 1; k < outputs.size(); ++k)
       if (!outputs[i].first.empty() && sameFile(outputs[i].first, outputs[k].first))
-        throw OutputError(fmt::format("cannot write {} and {} both to {}", outputs[i].second,
-                                      outputs[k].second, outputs[i].first));
+        return fmt::format("cannot write {} and {} both to {}", outputs[i].second,
+                           outputs[k].second, outputs[i].first);
   if (!files.vcd.empty())
     if (auto problem = gtkwaveLayoutProblem(files.vcd))
-      throw OutputError("cannot write the VCD file " + files.vcd +
-                        " with its save file: " + *problem);
+      return "cannot write the VCD file " + files.vcd + " with its save file: " + *problem;
+  return std::nullopt;
+}
+
+BootPictures::BootPictures(const PictureFiles &files, const std::string &subject)
+    : vcdFile_(files.vcd) {
+  // Every file is checked before any is created, so that a bad name leaves no file behind.
+  if (auto problem = pictureFilesProblem(files))
+    throw OutputError(*problem);
   if (!files.timeline.empty())
     timeline_.emplace(files.timeline);
   if (!files.vcd.empty())

@@ -27,6 +27,10 @@ struct PictureFiles {
   }
 };
 
+// Why the files cannot be written, if one cannot: a missing folder, a folder in a file's place,
+// two outputs in one file, a capture's save file that cannot name it.
+std::optional<std::string> pictureFilesProblem(const PictureFiles &files);
+
 class BootPictures {
 public:
   // `subject` titles the report (the board). Throws OutputError when a file cannot be written.
