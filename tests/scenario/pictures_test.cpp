@@ -302,3 +302,26 @@ INSTANTIATE_TEST_SUITE_P(Runs, CaptureRun, ::testing::ValuesIn(kPictureRuns),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+using PicturesOfTwoRuns = testsupport::BoardsimRunTest;
+
+// Two runs of one board draw the same pictures, byte for byte: nothing of the host (an address,
+// the time, a folder) gets into them.
+TEST_F(PicturesOfTwoRuns, AreTheSameByteForByte) {
+  const std::string args = "--boots 2 --s3 --timeline boot.json --vcd boot.vcd --vcd-bits "
+                           "bits.vcd --report boot.html";
+  for (const char *run : {"first", "second"}) {
+    std::filesystem::create_directory(dir_ / run);
+    const auto r = boardsim(args, "out.txt", std::string("cd ") + run + " &&");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  for (const char *file : {"boot.json", "boot.vcd", "boot.gtkw", "bits.vcd", "boot.html"}) {
+    const std::string first = read(dir_ / "first" / file);
+    EXPECT_FALSE(first.empty()) << file;
+    EXPECT_TRUE(first == read(dir_ / "second" / file)) << file << " differs between the runs";
+  }
+}
+
+} // namespace
