@@ -150,10 +150,8 @@ private:
 
   void module(const std::string &name) {
     closeNotify(); // the header comes back when a notification inside the entry returns
-    if (module_ && module_->name == name) {
-      mark();
+    if (module_ && module_->name == name)
       return;
-    }
     closeModule();
     enterPhase(phaseOfModule(name));
     open(module_, BootSpan::Kind::Module, "module " + name, name);

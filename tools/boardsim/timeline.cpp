@@ -62,7 +62,7 @@ void addAccesses(const BootPicture &picture, std::vector<Event> &events) {
     const PlacedAccess &first = accesses[i];
     if (end - i == 1) {
       events.push_back({first.endNs, std::nullopt, first.device, sim::formatAccess(first.access),
-                        json{{"virtual_us", micros(first.virtualEndNs)}}});
+                        json{{"virtual_at_us", micros(first.virtualEndNs)}}});
     } else {
       const PlacedAccess &last = accesses[end - 1];
       std::string line = sim::formatAccess(first.access);
