@@ -230,6 +230,8 @@ TEST_F(BoardsimCli, EveryOptionTakesItsValueWithASpaceOrAnEqualsSign) {
       {"--decode-record", "rec.bin", ""},
       {"--timeline", "t.json", ""},
       {"--vcd", "t.vcd", ""},
+      {"--vcd-bits", "t.bits.vcd", ""},
+      {"--report", "r.html", ""},
       {"--images", kImageDir.c_str(), "--engine image"},
       {"--jobs", "2", "--fault-matrix"},
       {"--shard", "2/3", "--fault-matrix"},

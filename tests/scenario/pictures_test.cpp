@@ -1,8 +1,10 @@
 // The pictures of a run: --timeline writes a Trace Event Format document that keeps the format's
-// rules (events well formed, slices nested per track, time moving forward on every track) and
-// holds every access of the trace; --vcd writes a Value Change Dump from which sigrok-cli reads
-// back every access of the trace, in order.
+// rules (events well formed, slices nested per track, time moving forward on every track), holds
+// every access of the trace (a run of reads of one register as one slice) and gives every phase
+// width; --vcd-bits writes a Value Change Dump from which sigrok-cli reads back every access of
+// the trace, in order.
 #include "tests/support/boardsim_run.h"
+#include "tests/support/picture_runs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,36 +21,9 @@ namespace {
 using nlohmann::json;
 using Pictures = testsupport::BoardsimRunTest;
 
-struct PictureRun {
-  const char *name;
-  std::string args;
-  unsigned boots;
-  unsigned s3Cycles;
-  bool resets; // every boot ends in a reset
-};
-
-void PrintTo(const PictureRun &r, std::ostream *os) {
-  *os << r.name;
-}
-
-const std::string kPresenceBoard =
-    std::string(BOARDFW_SOURCE_DIR) + "/docs/boards/presence-missing.json";
-
-const PictureRun kRuns[] = {
-    {"DefaultBoard", "", 1, 1, false},
-    {"S3CyclesOverTwoBoots", "--boots 2 --s3=3", 2, 3, false},
-    {"PresenceResets", "--board " + kPresenceBoard + " --boots 3", 3, 0, true},
-};
-
-// The access lines of a trace, in order.
-std::vector<std::string> accessLines(const std::string &trace) {
-  std::vector<std::string> out;
-  std::istringstream in(trace);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("io ") || line.starts_with("mem "))
-      out.push_back(line);
-  return out;
-}
+using testsupport::accessLines;
+using testsupport::kPictureRuns;
+using testsupport::PictureRun;
 
 // The format's rules, checked on a whole document; returns the first rule broken, or "".
 std::string formatProblem(const json &doc) {
@@ -119,8 +94,14 @@ TEST_P(TimelineRun, KeepsTheFormatsRulesAndHoldsEveryAccess) {
       tracks[e["pid"]].insert(e["args"]["name"].get<std::string>());
       trackName[{e["pid"], e["tid"]}] = e["args"]["name"];
     }
-  std::vector<std::pair<double, std::string>> accesses;
-  double lastOfPreviousBoot = 0;
+  // The device tracks' events in time order: an instant per access, a slice per run of reads of
+  // one register.
+  struct DeviceEvent {
+    double ts;
+    json event;
+  };
+  std::vector<DeviceEvent> deviceEvents;
+  double lastOfPreviousBoot = 0, lastOfThisBoot = 0;
   int boot = 0;
   for (const json &e : doc["traceEvents"]) {
     if (e["ph"] == "M")
@@ -128,19 +109,50 @@ TEST_P(TimelineRun, KeepsTheFormatsRulesAndHoldsEveryAccess) {
     if (e["pid"] != boot) { // boots follow one another in the file and on the clock
       EXPECT_EQ(e["pid"].get<int>(), boot + 1);
       boot = e["pid"];
-      for (const auto &[ts, line] : accesses)
-        lastOfPreviousBoot = std::max(lastOfPreviousBoot, ts);
+      lastOfPreviousBoot = lastOfThisBoot;
       EXPECT_GE(e["ts"].get<double>(), lastOfPreviousBoot) << "boot " << boot;
     }
-    if (e["ph"] == "i" && trackName[{e["pid"], e["tid"]}].starts_with("device: "))
-      accesses.emplace_back(e["ts"].get<double>(), e["name"].get<std::string>());
+    lastOfThisBoot = std::max(lastOfThisBoot, e["ts"].get<double>() + e.value("dur", 0.0));
+    if (trackName[{e["pid"], e["tid"]}].starts_with("device: "))
+      deviceEvents.push_back({e["ts"].get<double>(), e});
   }
-  std::stable_sort(accesses.begin(), accesses.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
-  std::vector<std::string> names;
-  for (const auto &a : accesses)
-    names.push_back(a.second);
-  EXPECT_EQ(names, accessLines(read(dir_ / "boot.trace")));
+  // An instant marks its access's end, a slice the start of its run: an access that ends where a
+  // run starts comes before it.
+  std::stable_sort(deviceEvents.begin(), deviceEvents.end(), [](const auto &a, const auto &b) {
+    if (a.ts != b.ts)
+      return a.ts < b.ts;
+    return a.event["ph"] == "i" && b.event["ph"] != "i";
+  });
+  // Walked against the trace: an instant is its access line; a slice stands for the run of reads
+  // that starts at its first line and ends at its last, all of one register, and a run is never
+  // cut short (the line after it reads another register, or is no read).
+  const std::vector<std::string> lines = accessLines(read(dir_ / "boot.trace"));
+  auto registerOf = [](const std::string &line) { return line.substr(0, line.rfind(' ')); };
+  size_t at = 0;
+  for (const DeviceEvent &d : deviceEvents) {
+    ASSERT_LT(at, lines.size()) << d.event.dump();
+    if (d.event["ph"] == "i") {
+      EXPECT_EQ(d.event["name"], lines[at]) << "access " << at;
+      ++at;
+      continue;
+    }
+    const json &args = d.event["args"];
+    const size_t reads = args["reads"];
+    ASSERT_GE(reads, 2u) << d.event.dump();
+    ASSERT_LE(at + reads, lines.size()) << d.event.dump();
+    EXPECT_EQ(args["first"], lines[at]);
+    EXPECT_EQ(args["last"], lines[at + reads - 1]);
+    const std::string reg = registerOf(lines[at]);
+    EXPECT_TRUE(reg.find(" r") != std::string::npos) << reg;
+    EXPECT_EQ(d.event["name"], reg + " x" + std::to_string(reads));
+    for (size_t k = at; k < at + reads; ++k)
+      EXPECT_EQ(registerOf(lines[k]), reg) << "access " << k;
+    if (at + reads < lines.size()) {
+      EXPECT_NE(registerOf(lines[at + reads]), reg) << "the run goes on at access " << at + reads;
+    }
+    at += reads;
+  }
+  EXPECT_EQ(at, lines.size()) << "accesses of the trace missing from the timeline";
 
   ASSERT_EQ(tracks.size(), c.boots);
   for (const auto &[pid, names] : tracks) {
@@ -155,7 +167,44 @@ TEST_P(TimelineRun, KeepsTheFormatsRulesAndHoldsEveryAccess) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, TimelineRun, ::testing::ValuesIn(kRuns),
+// Every phase has width of its own, in the boot's order: none shorter than the pictures' minimum
+// (20 us), each starting where the one before it ended or later, even those in which virtual
+// time stands still (ready-to-lock, ready-to-boot, an S3 cycle).
+TEST_P(TimelineRun, EveryPhaseHasWidthInTheBootsOrder) {
+  const PictureRun &c = GetParam();
+  const testsupport::RunResult r = boardsim(c.args + " --timeline boot.json");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const json doc = json::parse(read(dir_ / "boot.json"));
+  std::map<std::pair<int, int>, std::string> trackName;
+  for (const json &e : doc["traceEvents"])
+    if (e["name"] == "thread_name")
+      trackName[{e["pid"], e["tid"]}] = e["args"]["name"];
+  std::map<int, std::vector<std::pair<double, double>>> phases; // per boot: start, end
+  std::map<int, std::vector<std::string>> names;
+  for (const json &e : doc["traceEvents"]) {
+    if (e["ph"] != "X")
+      continue;
+    const std::string &track = trackName[{e["pid"], e["tid"]}];
+    if (e["name"] != track) // a phase is the slice named as its track
+      continue;
+    const double ts = e["ts"], dur = e["dur"];
+    EXPECT_GE(dur, 20.0) << e.dump();
+    phases[e["pid"]].emplace_back(ts, ts + dur);
+    names[e["pid"]].push_back(track);
+  }
+  ASSERT_EQ(phases.size(), c.boots);
+  for (auto &[boot, list] : phases) {
+    std::sort(list.begin(), list.end());
+    for (size_t i = 1; i < list.size(); ++i)
+      EXPECT_GE(list[i].first, list[i - 1].second)
+          << "boot " << boot << ": phase " << i << " starts inside the one before it";
+    // PEI, DXE, then (unless a reset ends the boot) ready-to-lock, ready-to-boot and the cycles.
+    const size_t expected = c.resets ? 2 : 4 + c.s3Cycles;
+    EXPECT_GE(list.size(), expected) << "boot " << boot;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TimelineRun, ::testing::ValuesIn(kPictureRuns),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A broken document is caught by the rules the test above applies.
@@ -235,7 +284,7 @@ TEST_P(CaptureRun, SigrokReadsBackEveryAccess) {
   if (std::string(SIGROK_CLI_PATH).empty())
     GTEST_SKIP() << "sigrok-cli is not installed (scripts/deps.sh installs it)";
   const PictureRun &c = GetParam();
-  const testsupport::RunResult r = boardsim(c.args + " --vcd boot.vcd --trace boot.trace");
+  const testsupport::RunResult r = boardsim(c.args + " --vcd-bits boot.vcd --trace boot.trace");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // sigrok-cli samples the file at its time unit, 1 ns; every stretch without a change is folded
   // to two samples, so that the capture stays small. The order and the values of the lines are
@@ -249,7 +298,30 @@ TEST_P(CaptureRun, SigrokReadsBackEveryAccess) {
   EXPECT_EQ(accessesFromCapture(read(dir_ / "capture.csv")), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, CaptureRun, ::testing::ValuesIn(kRuns),
+INSTANTIATE_TEST_SUITE_P(Runs, CaptureRun, ::testing::ValuesIn(kPictureRuns),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+using PicturesOfTwoRuns = testsupport::BoardsimRunTest;
+
+// Two runs of one board draw the same pictures, byte for byte: nothing of the host (an address,
+// the time, a folder) gets into them.
+TEST_F(PicturesOfTwoRuns, AreTheSameByteForByte) {
+  const std::string args = "--boots 2 --s3 --timeline boot.json --vcd boot.vcd --vcd-bits "
+                           "bits.vcd --report boot.html";
+  for (const char *run : {"first", "second"}) {
+    std::filesystem::create_directory(dir_ / run);
+    const auto r = boardsim(args, "out.txt", std::string("cd ") + run + " &&");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+  for (const char *file : {"boot.json", "boot.vcd", "boot.gtkw", "bits.vcd", "boot.html"}) {
+    const std::string first = read(dir_ / "first" / file);
+    EXPECT_FALSE(first.empty()) << file;
+    EXPECT_TRUE(first == read(dir_ / "second" / file)) << file << " differs between the runs";
+  }
+}
 
 } // namespace

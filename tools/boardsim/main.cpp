@@ -310,10 +310,10 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
                                      const std::string &acpiOut,
                                      std::optional<unsigned> programSlot,
                                      const std::optional<std::vector<uint8_t>> &record, bool check,
-                                     const std::pair<std::string, std::string> &pictureFiles) {
+                                     const boardsim::PictureFiles &pictureFiles) {
   std::vector<std::string> broken;
   size_t resumesChecked = 0;
-  boardsim::BootPictures pictures(pictureFiles.first, pictureFiles.second);
+  boardsim::BootPictures pictures(pictureFiles, board.name);
   std::optional<boardsim::OutputFile> traceOut;
   if (!traceFile.empty() && traceFile != "-")
     traceOut.emplace(traceFile, "the trace file");
@@ -353,19 +353,23 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
       else
         std::cout << text.view();
     }
-    pictures.add(report);
     if (!acpiOut.empty())
       for (const auto &file : writeAcpiTables(report, acpiOut))
         if (!json)
           std::cout << "ACPI table written to " << file.string() << '\n';
-    if (!json) {
+    // The readable account, printed, and shown on the report's page whatever is printed.
+    std::string accountText;
+    if (!json || pictures.wantsAccount()) {
       std::ostringstream text;
       boardsim::printBootText(boot, previous ? &*previous : nullptr, text);
       if (boot.program)
         boardsim::printProgram(*boot.program, text);
-      std::cout << boardsim::fitColumns(text.view());
+      accountText = boardsim::fitColumns(text.view());
       summary.append(boardsim::fitColumns(boardsim::summaryLine(boot)));
     }
+    pictures.add(report, accountText);
+    if (!json)
+      std::cout << accountText;
     if (check) {
       broken = boardsim::checkBoot(board, report, boot);
       resumesChecked += report.s3Resumes.size();
@@ -380,26 +384,35 @@ std::vector<std::string> bootAndTell(const sim::Board &board, const sim::Platfor
   }
   if (traceOut)
     traceOut->close();
-  pictures.close();
   if (check)
     account["check"] = {{"broken", broken}};
+  // The closing lines: engine, summary and check, printed after the readable account.
+  std::ostringstream head;
+  boardsim::printEngine(account, imageFaults, head);
+  head << "== Summary ==\n";
+  std::ostringstream text;
+  if (check) {
+    for (const auto &line : broken)
+      text << "Check: " << line << '\n';
+    text << fmt::format("Check: {} boot{} and {} S3 resume{} checked, {}\n", booted,
+                        booted == 1 ? "" : "s", resumesChecked, resumesChecked == 1 ? "" : "s",
+                        broken.empty() ? "nothing broken"
+                                       : "the run ended at the first broken one");
+  }
+  if (pictures.wantsAccount()) {
+    std::ostringstream closing;
+    closing << boardsim::fitColumns(head.view());
+    summary.copyTo(closing);
+    closing << boardsim::fitColumns(text.view());
+    pictures.close(closing.view());
+  } else {
+    pictures.close();
+  }
   if (streamed)
     streamed->finish(account);
   else {
-    std::ostringstream head;
-    boardsim::printEngine(account, imageFaults, head);
-    head << "== Summary ==\n";
     std::cout << boardsim::fitColumns(head.view());
     summary.copyTo(std::cout);
-    std::ostringstream text;
-    if (check) {
-      for (const auto &line : broken)
-        text << "Check: " << line << '\n';
-      text << fmt::format("Check: {} boot{} and {} S3 resume{} checked, {}\n", booted,
-                          booted == 1 ? "" : "s", resumesChecked, resumesChecked == 1 ? "" : "s",
-                          broken.empty() ? "nothing broken"
-                                         : "the run ended at the first broken one");
-    }
     std::cout << boardsim::fitColumns(text.view());
   }
   return broken;
@@ -430,7 +443,7 @@ int main(int argc, char **argv) {
   bool s3AttackMatrix = false;
   bool sioFits = false;
   unsigned fitLimit = 0;
-  std::pair<std::string, std::string> pictureFiles; // --timeline, --vcd
+  boardsim::PictureFiles pictureFiles;
   app.add_option("--board", boardFiles,
                  "board file (JSON), or a folder of them (its *.json in name order); may be given "
                  "more than once, and several boards run one after the other with a summary table; "
@@ -513,13 +526,22 @@ int main(int argc, char **argv) {
   app.add_option("--limit", fitLimit, "with --sio-fits: boot only the first N fits")
       ->type_name("N")
       ->check(wholeNumber(1, 1000000));
-  app.add_option("--timeline", pictureFiles.first,
+  app.add_option("--timeline", pictureFiles.timeline,
                  "write the boots as a timeline to FILE (Trace Event Format JSON, for trace "
                  "viewers; docs/timeline.md)")
       ->type_name("FILE");
-  app.add_option("--vcd", pictureFiles.second,
-                 "write the boots' I/O and memory accesses to FILE as a Value Change Dump (for "
-                 "waveform viewers and logic-analyser software; docs/timeline.md)")
+  app.add_option("--vcd", pictureFiles.vcd,
+                 "write the boots' I/O and memory accesses to FILE as a Value Change Dump of "
+                 "buses, with the boot's phase and running code, and a GTKWave save file beside "
+                 "it (FILE.gtkw) that lays them out (docs/timeline.md)")
+      ->type_name("FILE");
+  app.add_option("--vcd-bits", pictureFiles.vcdBits,
+                 "write the same capture to FILE with one signal per bit, the form "
+                 "logic-analyser software such as sigrok-cli and PulseView reads")
+      ->type_name("FILE");
+  app.add_option("--report", pictureFiles.report,
+                 "write the run to FILE as one self-contained HTML page: each boot's timeline, "
+                 "its bus accesses per device and module, and its account (docs/timeline.md)")
       ->type_name("FILE");
   std::string engine = "host";
   std::string imagesDir;
@@ -612,6 +634,8 @@ int main(int argc, char **argv) {
     if (!traceFile.empty() && traceFile != "-")
       if (auto problem = boardsim::outputFileProblem(traceFile))
         throw boardsim::OutputError("cannot write the trace file " + traceFile + ": " + *problem);
+    if (auto problem = boardsim::pictureFilesProblem(pictureFiles))
+      throw boardsim::OutputError(*problem);
     if (!acpiOut.empty())
       if (auto problem = boardsim::outputFolderProblem(acpiOut))
         throw boardsim::OutputError("cannot write ACPI tables to " + acpiOut + ": " + *problem);
@@ -673,8 +697,9 @@ int main(int argc, char **argv) {
       return std::filesystem::is_directory(f, ec);
     });
     if (boardFiles.size() > 1 || folder || !shardText.empty() || (faultMatrix && json)) {
-      for (const char *option : {"--trace", "--nvram", "--acpi-out", "--program", "--timeline",
-                                 "--vcd", "--compare-engines", "--s3-attack-matrix", "--sio-fits"})
+      for (const char *option :
+           {"--trace", "--nvram", "--acpi-out", "--program", "--timeline", "--vcd", "--vcd-bits",
+            "--report", "--compare-engines", "--s3-attack-matrix", "--sio-fits"})
         if (app.count(option) > 0) {
           std::cerr << fmt::format("boardsim: {} works on one board at a time; leave it out with "
                                    "several boards, a folder, --shard or --fault-matrix --json\n",
@@ -787,8 +812,7 @@ int main(int argc, char **argv) {
     // The account reads its module sections, kept whatever the recording; the trace itself is
     // recorded only for what prints it.
     sim::PlatformOptions options = engineOptions;
-    options.trace =
-        !traceFile.empty() || !pictureFiles.first.empty() || !pictureFiles.second.empty();
+    options.trace = !traceFile.empty() || pictureFiles.any();
     // The store is locked before it is read and stays locked until the last boot has saved it.
     std::optional<sim::StoreFileLock> storeLock;
     if (!nvram.empty()) {
