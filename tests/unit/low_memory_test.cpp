@@ -3,6 +3,7 @@
 // shared by successive owners (a platform's boots) comes back zeroed at the same addresses.
 #include "sim/common/sanitizers.h"
 #include "sim/services/core/low_memory.h"
+#include "tests/support/access_fault.h"
 
 #include <gtest/gtest.h>
 
@@ -53,15 +54,15 @@ TEST(LowMemoryPoolDeathTest, ReadingOneBytePastABlockFaults) {
   ASSERT_NE(word, nullptr);
   static_cast<uint8_t *>(word)[7] = 0x5C;
   EXPECT_EQ(readByte(word, 7), 0x5C) << "the block's last byte is the caller's";
-  EXPECT_DEATH(readByte(word, 8), "");
-  EXPECT_DEATH(readByte(header, 40), "");
+  EXPECT_ACCESS_FAULT(readByte(word, 8));
+  EXPECT_ACCESS_FAULT(readByte(header, 40));
 }
 
 TEST(LowMemoryPoolDeathTest, AFreedBlockCannotBeReadAgain) {
   sim::LowMemory memory;
   void *p = memory.allocatePool(64);
   ASSERT_TRUE(memory.freePool(p));
-  EXPECT_DEATH(readByte(p, 0), "");
+  EXPECT_ACCESS_FAULT(readByte(p, 0));
 }
 
 TEST(LowMemoryPool, AWriteIntoTheSlackIsReportedAtFreePool) {
@@ -189,8 +190,8 @@ TEST(LowMemoryArenaDeathTest, PoolInAnArenaStillEndsAtAGuardPage) {
   ASSERT_NE(page, nullptr);
   static_cast<uint8_t *>(word)[7] = 0x5C;
   EXPECT_EQ(readByte(word, 7), 0x5C) << "the block's last byte is the caller's";
-  EXPECT_DEATH(readByte(word, 8), "");
-  EXPECT_DEATH(readByte(page, 4096), "");
+  EXPECT_ACCESS_FAULT(readByte(word, 8));
+  EXPECT_ACCESS_FAULT(readByte(page, 4096));
 }
 
 TEST(LowMemoryArena, ARequestBelowTheArenaGetsAMappingOfItsOwnWithinTheLimit) {
@@ -257,7 +258,7 @@ TEST(LowMemoryArenaDeathTest, AJoinedSlotKeepsAGuardPage) {
     a.give(s, true);
   const uint64_t big = a.take(2, 0xFFFFFFFF); // two slots (four pages) joined
   ASSERT_EQ(big, slots[0]);
-  EXPECT_DEATH(readByte(reinterpret_cast<void *>(big), 2 * kPage), "");
+  EXPECT_ACCESS_FAULT(readByte(reinterpret_cast<void *>(big), 2 * kPage));
 }
 
 // Started over, an arena hands out what a new one would: the same places relative to its base,
@@ -303,7 +304,7 @@ TEST(LowMemoryArenaDeathTest, StartedOverItKeepsItsGuardPages) {
   ASSERT_TRUE(a.reset());
   const uint64_t again = a.take(1, 0xFFFFFFFF);
   ASSERT_EQ(again, first);
-  EXPECT_DEATH(readByte(reinterpret_cast<void *>(again), kPage), "")
+  EXPECT_ACCESS_FAULT(readByte(reinterpret_cast<void *>(again), kPage))
       << "the page after a one-page slot is its guard, though it was a block's page before";
 }
 

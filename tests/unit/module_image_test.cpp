@@ -3,6 +3,7 @@
 #include "sim/module_image.h"
 
 #include "firmware/uefi/base.h"
+#include "tests/support/access_fault.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(ModuleImage, AnUnloadedInstancesCopyIsOutOfReachUntilTheInstanceEnds) {
   EXPECT_TRUE(a->unloaded());
   EXPECT_EQ(a->symbol("ProbeStateBump"), nullptr);
   EXPECT_TRUE(a->contains(fn)) << "the unloaded image keeps its addresses";
-  EXPECT_DEATH(firstByte(fn), "") << "every page of the unloaded copy faults";
+  EXPECT_ACCESS_FAULT(firstByte(fn)) << "every page of the unloaded copy faults";
 
   // While the unloaded instance lives, others get other copies, away from its addresses.
   auto b = probe.instantiate();
