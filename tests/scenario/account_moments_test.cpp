@@ -4,6 +4,7 @@
 #include "tools/boardsim/account.h"
 
 #include "sim/board/board_json.h"
+#include "tests/support/board_builders.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@
 namespace {
 
 using nlohmann::json;
+using testsupport::bridge;
+using testsupport::hex;
+using testsupport::pciFunction;
 
 json bootAccount(sim::Board board, sim::PlatformOptions options = {}) {
   options.trace = true;
@@ -72,28 +76,9 @@ TEST(AccountMoments, BootScriptEntriesShowTheValuesWritten) {
 
 // ---- why each controller was or was not programmed --------------------------------------------
 
-std::string hex(uint64_t v) {
-  return fmt::format("{:#x}", v);
-}
-
-json function(const std::string &address, uint32_t id, uint16_t classWord, uint8_t headerType = 0) {
-  return {{"address", address},
-          {"registers",
-           {{"0x0", hex(id)},
-            {"0x8", hex(uint32_t{classWord} << 16)},
-            {"0xc", hex(uint32_t{headerType} << 16)}}}};
-}
-
-json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate,
-            uint8_t headerType) {
-  json b = function(address, 0x7F018086, 0x0604, headerType);
-  b["registers"]["0x18"] = hex(uint32_t{subordinate} << 16 | uint32_t{secondary} << 8);
-  return b;
-}
-
 json controller(const std::string &address, uint32_t id, uint32_t bar0, uint32_t e00 = 0x400,
                 uint32_t e30 = 0x10000) {
-  json n = function(address, id, 0x0200);
+  json n = pciFunction(address, id, 0x0200);
   n["registers"]["0x10"] = hex(bar0);
   n["mmio"] = {{"0xe00", hex(e00)}, {"0xe30", hex(e30)}};
   return n;
@@ -104,11 +89,11 @@ json controller(const std::string &address, uint32_t id, uint32_t bar0, uint32_t
 // walk never sees opening bus 2, and controllers in each place the walk may pass by.
 json topology(json setupData) {
   json pci = json::array({
-      function("00:1f.0", 0x7F028086, 0x0601), bridge("00:1c.0", 1, 1, 0x01),
+      pciFunction("00:1f.0", 0x7F028086, 0x0601), bridge("00:1c.0", 1, 1, 0x01),
       bridge("00:1c.1", 2, 2, 0x01), controller("01:00.0", 0x15338086, 0x20000000, 0xB00, 0x70000),
       controller("02:00.0", 0x15338086, 0x20100000),
       controller("00:03.1", 0x15338086, 0x20200000), // function 0 of 00:03 absent
-      function("00:04.0", 0x7F108086, 0x0c03),       // single-function
+      pciFunction("00:04.0", 0x7F108086, 0x0c03),    // single-function
       controller("00:04.1", 0x15338086, 0x20300000),
       controller("00:05.0", 0x7F058086, 0x20400000), // an Ethernet controller not listed
   });

@@ -5,6 +5,7 @@
 #include "sim/common/sanitizers.h"
 #include "sim/platform.h"
 #include "tools/boardsim/account.h"
+#include "tests/support/board_builders.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,10 @@ namespace {
 using nlohmann::json;
 using sim::Access;
 using sim::AccessKind;
+using testsupport::bridge;
+using testsupport::hex;
+using testsupport::nic;
+using testsupport::pciFunction;
 
 constexpr uint64_t kEcam = 0xE0000000;
 constexpr uint64_t kNotFound = 0x800000000000000Eull;
@@ -34,35 +39,7 @@ uint64_t cfg(unsigned bus, unsigned dev, unsigned fn, unsigned reg) {
   return kEcam + (uint64_t{bus} << 20 | dev << 15 | fn << 12 | reg);
 }
 
-std::string hex(uint64_t v) {
-  return fmt::format("{:#x}", v);
-}
-
 // A PCI function in board-file form.
-json fn(const std::string &address, uint32_t id, uint16_t classWord, uint8_t headerType = 0,
-        std::optional<uint32_t> bar0 = std::nullopt) {
-  json regs = {{"0x0", hex(id)},
-               {"0x8", hex(uint32_t{classWord} << 16)},
-               {"0xc", hex(uint32_t{headerType} << 16)}};
-  if (bar0)
-    regs["0x10"] = hex(*bar0);
-  return {{"address", address}, {"registers", regs}};
-}
-
-json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate,
-            uint8_t headerType = 0x01) {
-  json b = fn(address, 0x7F018086, 0x0604, headerType);
-  b["registers"]["0x18"] = hex(uint32_t{subordinate} << 16 | uint32_t{secondary} << 8);
-  return b;
-}
-
-json nic(const std::string &address, uint32_t id, uint32_t bar0, uint32_t e00 = 0x400,
-         uint32_t e30 = 0x10000, uint16_t classWord = 0x0200) {
-  json n = fn(address, id, classWord, 0, bar0);
-  n["mmio"] = {{"0xe00", hex(e00)}, {"0xe30", hex(e30)}};
-  return n;
-}
-
 json setupVariable(uint8_t e30Set, size_t size = 900) {
   std::string data(size * 2, '0');
   if (size > 883) {
@@ -76,7 +53,7 @@ json setupVariable(uint8_t e30Set, size_t size = 900) {
 // A board with the LPC bridge, the given functions, setup data asking for both registers and no
 // presence check, and the "Setup" variable asking for bits 17 and 18.
 json baseBoard(json functions = json::array()) {
-  json pci = json::array({fn("00:1f.0", 0x7F028086, 0x0601, 0)});
+  json pci = json::array({pciFunction("00:1f.0", 0x7F028086, 0x0601, 0)});
   for (auto &f : functions)
     pci.push_back(f);
   return {{"name", "policy-test"},
@@ -187,10 +164,11 @@ TEST(PciWalk, BusBoundFollowsTheBridgesMet) {
 TEST(PciWalk, SkippedDevicesAndSingleFunctionDevices) {
   // 00:03: function 0 absent, function 1 present: never examined. 00:04: single-function
   // header, a function 2 that answers is not examined. 00:05: multi-function, all examined.
-  auto r = bootOnce(baseBoard(
-      json::array({fn("00:03.1", 0x11118086, 0x0200), fn("00:04.0", 0x22228086, 0x0780, 0x00),
-                   fn("00:04.2", 0x7F108086, 0x0780, 0x00), fn("00:05.0", 0x33338086, 0x0780, 0x80),
-                   fn("00:05.6", 0x34348086, 0x0780, 0x00)})));
+  auto r = bootOnce(baseBoard(json::array({pciFunction("00:03.1", 0x11118086, 0x0200),
+                                           pciFunction("00:04.0", 0x22228086, 0x0780, 0x00),
+                                           pciFunction("00:04.2", 0x7F108086, 0x0780, 0x00),
+                                           pciFunction("00:05.0", 0x33338086, 0x0780, 0x80),
+                                           pciFunction("00:05.6", 0x34348086, 0x0780, 0x00)})));
   const auto a = driver(r);
   EXPECT_EQ(count(a, AccessKind::MemRead, cfg(0, 3, 0, 0x0A)), 1u);
   for (unsigned f = 1; f < 8; ++f) {
@@ -359,7 +337,7 @@ TEST(NicPolicy, BarFlagBitsAreMaskedAndUnusableBarsLeftAlone) {
   // An I/O BAR or a BAR that reads 0 on a listed controller: no register access, no record.
   for (uint32_t bar : {0x0000E001u, 0x0u}) {
     SCOPED_TRACE(hex(bar));
-    auto r = bootOnce(baseBoard(json::array({fn("01:00.0", 0x15338086, 0x0200, 0, bar)})));
+    auto r = bootOnce(baseBoard(json::array({pciFunction("01:00.0", 0x15338086, 0x0200, 0, bar)})));
     for (const auto &x : driver(r))
       EXPECT_TRUE(x.isIo() || (x.address >= kEcam && x.address < kEcam + 0x10000000))
           << sim::formatAccess(x);
@@ -392,9 +370,9 @@ TEST(NicPolicy, AListedControllerWithoutRegistersIsProgrammedWhereNothingAnswers
     SCOPED_TRACE(c.name);
     if (sim::kAddressSanitizer && c.lowWindowHost)
       continue; // AddressSanitizer keeps that range for itself
-    json n = fn("01:00.0", 0x15338086, 0x0200, 0, c.bar0);
+    json n = pciFunction("01:00.0", 0x15338086, 0x0200, 0, c.bar0);
     n["registers"]["0x14"] = hex(c.bar1);
-    json doc = baseBoard(json::array({fn("00:00.0", 0x7F008086, 0x0600), n}));
+    json doc = baseBoard(json::array({pciFunction("00:00.0", 0x7F008086, 0x0600), n}));
     auto r = bootOnce(doc);
     EXPECT_EQ(module(r, "BoardPciPolicyDxe")->status, 0u);
     const auto a = driver(r);

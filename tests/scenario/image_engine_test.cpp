@@ -13,6 +13,7 @@
 #include "tools/boardsim/s3_attack_matrix.h"
 #include "tests/support/boardsim_run.h"
 #include "tests/support/two_runs.h"
+#include "tests/support/board_builders.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@
 namespace {
 
 using json = nlohmann::json;
+using testsupport::bridge;
+constexpr auto nic = testsupport::nicWithUpperBar;
 namespace fs = std::filesystem;
 
 json defaultBoardJson() {
@@ -39,27 +42,6 @@ json defaultBoardJson() {
 
 sim::Board boardFrom(const json &doc, const std::string &name) {
   return sim::parseBoard(doc, name, {});
-}
-
-json nic(const std::string &address, uint32_t id, uint32_t bar0, std::optional<uint32_t> bar1) {
-  json regs = {{"0x0", fmt::format("{:#x}", id)},
-               {"0x8", "0x2000000"},
-               {"0xc", "0x0"},
-               {"0x10", fmt::format("{:#x}", bar0)}};
-  if (bar1)
-    regs["0x14"] = fmt::format("{:#x}", *bar1);
-  return {{"address", address},
-          {"registers", regs},
-          {"mmio", {{"0xe00", "0x400"}, {"0xe30", "0x10000"}}}};
-}
-
-json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate) {
-  return {{"address", address},
-          {"registers",
-           {{"0x0", "0x7f018086"},
-            {"0x8", "0x6040000"},
-            {"0xc", "0x10000"},
-            {"0x18", fmt::format("{:#x}", uint32_t{subordinate} << 16 | secondary << 8)}}}};
 }
 
 struct EquivalenceCase {

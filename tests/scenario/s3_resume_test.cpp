@@ -4,6 +4,7 @@
 #include "sim/board/board_json.h"
 #include "sim/platform.h"
 #include "tools/boardsim/account.h"
+#include "tests/support/board_builders.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,26 +18,14 @@
 namespace {
 
 using nlohmann::json;
-using sim::Access;
+using testsupport::bridge;
+using testsupport::hex;
 
-std::string hex(uint64_t v) {
-  return fmt::format("{:#x}", v);
-}
-
+// The listed controller every board here carries.
 json nic(const std::string &address, uint32_t bar0) {
-  return {{"address", address},
-          {"registers", {{"0x0", "0x15338086"}, {"0x8", "0x02000000"}, {"0x10", hex(bar0)}}},
-          {"mmio", {{"0xe00", "0x400"}, {"0xe30", "0x10000"}}}};
+  return testsupport::nic(address, 0x15338086, bar0);
 }
-
-json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate) {
-  return {{"address", address},
-          {"registers",
-           {{"0x0", "0x7f018086"},
-            {"0x8", "0x06040000"},
-            {"0xc", "0x00010000"},
-            {"0x18", hex(uint32_t{subordinate} << 16 | uint32_t{secondary} << 8)}}}};
-}
+using sim::Access;
 
 json setupVariable(uint8_t e30Set) {
   std::string data(1800, '0');

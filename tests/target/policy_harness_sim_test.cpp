@@ -8,6 +8,7 @@
 #include "sim/platform.h"
 #include "target/policy_expectations.h"
 #include "tools/boardsim/account.h"
+#include "tests/support/board_builders.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,37 +21,26 @@
 namespace {
 
 using nlohmann::json;
+using testsupport::hex;
+using testsupport::pciFunction;
+
+// The harness's bridges carry an ID of their own.
+json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate) {
+  return testsupport::bridge(address, secondary, subordinate, 0x01, 0xB0017E57);
+}
 
 constexpr const char *kSetupGuid = "A04A27F4-DF00-4D42-B552-39511302113D";
 constexpr uint64_t kAcpiBaseRegister = 0xE00F8040;
-
-std::string hex(uint64_t v) {
-  return fmt::format("{:#x}", v);
-}
-
-json function(const std::string &address, uint32_t id, uint16_t classWord, uint8_t headerType = 0) {
-  return {{"address", address},
-          {"registers",
-           {{"0x0", hex(id)},
-            {"0x8", hex(uint32_t{classWord} << 16)},
-            {"0xc", hex(uint32_t{headerType} << 16)}}}};
-}
-
-json bridge(const std::string &address, uint8_t secondary, uint8_t subordinate) {
-  json b = function(address, 0xB0017E57, 0x0604, 0x01);
-  b["registers"]["0x18"] = hex(uint32_t{subordinate} << 16 | uint32_t{secondary} << 8);
-  return b;
-}
 
 // Invented IDs carry vendor 0x7E57, which no maker holds.
 // The harness machine's shape: root port (bus 1) -> PCIe-to-PCI bridge (bus 2) -> PCI bridge
 // (bus 3) -> an Ethernet-class function whose ID the driver does not list, with a memory BAR
 // and registers at 0xE00/0xE30 the driver must leave alone.
 json harnessBoard() {
-  json unlisted = function("03:02.0", 0xE0017E57, 0x0200);
+  json unlisted = pciFunction("03:02.0", 0xE0017E57, 0x0200);
   unlisted["registers"]["0x10"] = "0x20000000";
   unlisted["mmio"] = {{"0xe00", "0x400"}, {"0xe30", "0x10000"}};
-  json pci = json::array({function("00:1f.0", 0x1F007E57, 0x0601), bridge("00:1c.0", 1, 3),
+  json pci = json::array({pciFunction("00:1f.0", 0x1F007E57, 0x0601), bridge("00:1c.0", 1, 3),
                           bridge("01:00.0", 2, 3), bridge("02:01.0", 3, 3), unlisted});
   std::string setup(900 * 2, '0');
   return {{"name", "policy-harness"},
@@ -68,12 +58,12 @@ json withCells(json doc, policy_expect::Cells cells) {
 }
 
 json presenceBoard(bool devicePresent, policy_expect::Cells cells) {
-  json pci = json::array({function("00:1f.0", 0x1F007E57, 0x0601), bridge("00:1c.0", 1, 1)});
+  json pci = json::array({pciFunction("00:1f.0", 0x1F007E57, 0x0601), bridge("00:1c.0", 1, 1)});
   if (devicePresent)
-    pci.push_back(function("01:00.0",
-                           uint32_t{policy_expect::PRESENCE_DEVICE_ID} << 16 |
-                               policy_expect::PRESENCE_VENDOR_ID,
-                           0x0200));
+    pci.push_back(pciFunction("01:00.0",
+                              uint32_t{policy_expect::PRESENCE_DEVICE_ID} << 16 |
+                                  policy_expect::PRESENCE_VENDOR_ID,
+                              0x0200));
   json doc = harnessBoard();
   doc["pci"] = pci;
   doc["setup_data"] = {{"EthernetRegE00Enable", 1},
