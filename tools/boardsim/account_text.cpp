@@ -324,11 +324,11 @@ std::string summaryLine(const BootAccount &b) {
   const size_t programmed =
       std::count_if(b.policy.nics.begin(), b.policy.nics.end(),
                     [](const NicOutcome &n) { return n.walk.code.starts_with("programmed"); });
-  return fmt::format("boot {}: {}; {} of 9 placements answered; {} device interfaces; {} ACPI "
+  return fmt::format("boot {}: {}; {} of {} placements answered; {} device interfaces; {} ACPI "
                      "tables; {} NICs programmed; {} boot-script entries; {} lockboxes; {}{}\n",
-                     b.boot, mods, answered, b.interfaces.size(), b.acpiTables.size(), programmed,
-                     b.policy.bootScript.entries.size(), b.policy.lockboxes.size(), b.endedBy,
-                     s3Summary(b.policy.s3Resumes));
+                     b.boot, mods, answered, SIO_CONFIG_SLOTS, b.interfaces.size(),
+                     b.acpiTables.size(), programmed, b.policy.bootScript.entries.size(),
+                     b.policy.lockboxes.size(), b.endedBy, s3Summary(b.policy.s3Resumes));
 }
 
 std::string fitColumns(std::string_view text, size_t width) {

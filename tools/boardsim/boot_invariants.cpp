@@ -127,8 +127,8 @@ std::vector<std::string> sioInvariantViolations(const sim::Board &board,
   for (const std::u16string name : {u"TolmSioConfig", u"TolmSioConfigDefault"})
     if (const auto *v = report.variables.find(name, sioGuid);
         v && v->data.size() != kSioRecordSize && !asGiven(name, *v))
-      out.push_back(fmt::format("variable \"{}\" holds {} bytes, not 159", sim::toUtf8(name),
-                                v->data.size()));
+      out.push_back(fmt::format("variable \"{}\" holds {} bytes, not {}", sim::toUtf8(name),
+                                v->data.size(), kSioRecordSize));
 
   if (!report.dxe)
     return out;

@@ -1,4 +1,5 @@
 // boardsim: boots a simulated board through the firmware modules and tells what they did.
+#include "firmware/contract/sio_config_record.h"
 #include "sim/board/board_json.h"
 #include "sim/common/file_read.h"
 #include "sim/platform.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr size_t kRecordSize = 159;
+constexpr size_t kRecordSize = sizeof(SIO_CONFIG);
 
 // A file-name-safe form of a table's signature or OEM table id.
 std::string fileNamePart(const std::string &text) {
