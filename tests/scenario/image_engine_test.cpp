@@ -217,6 +217,50 @@ TEST(ImageEngine, OneChangedImmediateInAnImageMakesTheEnginesDiffer) {
   fs::remove_all(dir);
 }
 
+// The presence retry limit of 10 is the immediate of a byte compare (`cmp al, 10` or
+// `cmp r8, 10`) that a conditional short jump follows; its offset in the image.
+size_t retryLimitImmediate(const std::vector<uint8_t> &bytes) {
+  std::vector<size_t> found;
+  for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+    const bool cmpAl = bytes[i] == 0x3C && bytes[i + 1] == 10 && (bytes[i + 2] & 0xF0) == 0x70;
+    const bool cmpR8 = bytes[i] == 0x80 && bytes[i + 1] >= 0xF8 && bytes[i + 2] == 10 &&
+                       (bytes[i + 3] & 0xF0) == 0x70;
+    if (cmpAl)
+      found.push_back(i + 1);
+    if (cmpR8)
+      found.push_back(i + 2);
+  }
+  EXPECT_EQ(found.size(), 1u) << "the retry limit is not one byte-compare immediate in the image";
+  return found.empty() ? 0 : found.front();
+}
+
+// One boot shows a retry limit moved by one either way, on the board whose counter starts at the
+// edge that limit moves: 9 stops the series a reset early, 11 makes one reset more.
+TEST(ImageEngine, TheCounterBoardsShowARetryLimitMovedByOne) {
+  struct Case {
+    uint8_t limit;
+    std::string board;
+  };
+  for (const Case &c :
+       {Case{9, "presence-tenth-reset.json"}, Case{11, "presence-limit-reached.json"}}) {
+    SCOPED_TRACE(c.board);
+    const fs::path dir = patchedImages("retry-limit-" + std::to_string(c.limit),
+                                       "BoardPciPolicyDxe.efi", [&](auto &bytes) {
+                                         const size_t at = retryLimitImmediate(bytes);
+                                         ASSERT_NE(at, 0u);
+                                         bytes[at] = c.limit;
+                                       });
+    const sim::Board board = boardFile(c.board);
+    const boardsim::EngineComparison same = boardsim::compareEngines(board, imageDir(), 1);
+    EXPECT_TRUE(same.equal) << same.report;
+    const boardsim::EngineComparison changed = boardsim::compareEngines(board, dir, 1);
+    EXPECT_FALSE(changed.equal);
+    EXPECT_NE(changed.report.find("made by the image at BoardPciPolicyDxe+0x"), std::string::npos)
+        << changed.report;
+    fs::remove_all(dir);
+  }
+}
+
 struct PlantedFault {
   std::string name;
   std::vector<uint8_t> code; // written over the entry point of SioConfigDxe
