@@ -36,13 +36,9 @@ std::string labelText(const std::string &label) {
 json faultCaseLine(const NamedBoard &board, const FaultCaseResult &r, uint64_t status) {
   const bool clean = r.fault.service.empty();
   json faults = json::array();
-  for (const sim::FaultRule &f : board.board.faults)
+  for (const sim::FaultRule &f : caseFaultRules(board.board, r.fault, status))
     faults.push_back(
         {{"service", f.service}, {"call", f.call}, {"status", sim::statusName(f.status)}});
-  if (!clean)
-    faults.push_back({{"service", r.fault.service},
-                      {"call", r.fault.call},
-                      {"status", sim::statusName(status)}});
   return {{"kind", "fault_case"},
           {"board", board.label},
           {"case", caseName(r.fault)},

@@ -42,19 +42,16 @@ struct WorkerKeep {
 };
 
 // One rule as a board file writes it.
-std::string faultRuleJson(const std::string &service, uint32_t call, uint64_t status) {
-  return fmt::format("{{\"service\": \"{}\", \"call\": {}, \"status\": \"{}\"}}", service, call,
-                     sim::statusName(status));
+std::string faultRuleJson(const sim::FaultRule &f) {
+  return fmt::format("{{\"service\": \"{}\", \"call\": {}, \"status\": \"{}\"}}", f.service, f.call,
+                     sim::statusName(f.status));
 }
 
 std::vector<std::string> bootAndCheck(const sim::Board &board, const FaultCase *fault,
                                       const FaultMatrixOptions &options, const WorkerKeep &keep,
                                       std::map<std::string, uint32_t> *calls) {
-  const uint64_t status = options.status;
-  // The board's own rules stay: each case adds its one fault to the board as it boots plainly.
   sim::Board b = board;
-  if (fault)
-    b.faults.push_back({fault->service, fault->call, status});
+  b.faults = caseFaultRules(board, fault ? *fault : FaultCase{}, options.status);
   // The platform keeps the case's board; the checks read it from there.
   sim::Platform platform(std::move(b), keep.parts.apply({.engine = options.engine,
                                                          .imageDirectory = options.imageDirectory,
@@ -568,6 +565,14 @@ const char *verdictName(FaultCaseResult::Verdict verdict) {
   return "?";
 }
 
+std::vector<sim::FaultRule> caseFaultRules(const sim::Board &board, const FaultCase &c,
+                                           uint64_t status) {
+  std::vector<sim::FaultRule> rules = board.faults;
+  if (!c.service.empty())
+    rules.push_back({c.service, c.call, status});
+  return rules;
+}
+
 std::string caseName(const FaultCase &c) {
   if (c.service.empty())
     return "no fault";
@@ -676,11 +681,9 @@ FaultMatrixResult runFaultMatrix(const sim::Board &board, const FaultMatrixOptio
     // the board's own rules, then the case's.
     if (progress && !clean && !r.broken.empty()) {
       std::string rules;
-      for (const sim::FaultRule &f : board.faults)
-        rules += faultRuleJson(f.service, f.call, f.status) + ", ";
-      *progress << fmt::format("  as a plain boot: \"faults\": [{}]\n",
-                               rules +
-                                   faultRuleJson(r.fault.service, r.fault.call, options.status));
+      for (const sim::FaultRule &f : caseFaultRules(board, r.fault, options.status))
+        rules += (rules.empty() ? "" : ", ") + faultRuleJson(f);
+      *progress << fmt::format("  as a plain boot: \"faults\": [{}]\n", rules);
     }
   };
   runPlannedMatrix(

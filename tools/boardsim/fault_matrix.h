@@ -60,6 +60,10 @@ const char *verdictName(FaultCaseResult::Verdict verdict);
 
 // The case's name in reports: "no fault", "SetVariable#3", "SetVariable#every".
 std::string caseName(const FaultCase &c);
+// The fault rules a case boots with: the board's own, which every case keeps, then the case's one
+// (none for the clean boot), answering `status`.
+std::vector<sim::FaultRule> caseFaultRules(const sim::Board &board, const FaultCase &c,
+                                           uint64_t status);
 
 // The clean boot and the cases it makes.
 struct FaultMatrixPlan {
