@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <utility>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -595,15 +596,21 @@ TEST(ImageEngineKept, ACaseAfterAHundredOthersBootsAsOnAnEngineOfItsOwn) {
 
 namespace {
 
-// A shipped image that crashes is a finding of every check, as a guest CPU exception fails a run
-// on QEMU: `--check` exits 1 and the fault matrix counts it in every case.
-TEST(ImageEngineChecks, AFaultOfEmulatedCodeIsABrokenInvariant) {
+// The shipped images with a HLT at BoardPciPolicyDxe's entry: the folder, and the place a fault
+// there is told at ("BoardPciPolicyDxe+0x...").
+std::pair<fs::path, std::string> hltAtDriverEntry(const std::string &tag) {
   uint32_t entry = 0;
-  const fs::path dir = patchedImages("hlt-check", "BoardPciPolicyDxe.efi", [&](auto &bytes) {
+  fs::path dir = patchedImages(tag, "BoardPciPolicyDxe.efi", [&](auto &bytes) {
     entry = entryFileOffset(bytes);
     bytes[entry] = 0xF4; // HLT
   });
-  const std::string where = fmt::format("BoardPciPolicyDxe+{:#x}", entry);
+  return {std::move(dir), fmt::format("BoardPciPolicyDxe+{:#x}", entry)};
+}
+
+// A shipped image that crashes is a finding of every check, as a guest CPU exception fails a run
+// on QEMU: `--check` exits 1 and the fault matrix counts it in every case.
+TEST(ImageEngineChecks, AFaultOfEmulatedCodeIsABrokenInvariant) {
+  const auto [dir, where] = hltAtDriverEntry("hlt-check");
   const auto [exit, text] = runBoardsim("--engine image --images " + dir.string() + " --check");
   EXPECT_EQ(exit, 1) << text;
   EXPECT_NE(text.find("emulated code faulted at " + where + ": HLT"), std::string::npos) << text;
@@ -626,12 +633,7 @@ TEST(ImageEngineChecks, AFaultOfEmulatedCodeIsABrokenInvariant) {
 // text: the fault's real place, in the differing line and in the list of faults, so that one run
 // tells where the image stopped.
 TEST(ImageEngineChecks, TheComparisonShowsTheRealPlaceOfAFault) {
-  uint32_t entry = 0;
-  const fs::path dir = patchedImages("hlt-compare", "BoardPciPolicyDxe.efi", [&](auto &bytes) {
-    entry = entryFileOffset(bytes);
-    bytes[entry] = 0xF4; // HLT
-  });
-  const std::string where = fmt::format("BoardPciPolicyDxe+{:#x}", entry);
+  const auto [dir, where] = hltAtDriverEntry("hlt-compare");
   const boardsim::EngineComparison c = boardsim::compareEngines(sim::defaultBoard(), dir, 1);
   EXPECT_FALSE(c.equal);
   EXPECT_NE(c.report.find("> cpu fault " + where + ": HLT\n"), std::string::npos) << c.report;
